@@ -1,0 +1,27 @@
+// Starting and stopping the emulated machine, and the link between video memory and the terminal.
+//
+// StartMachine takes the arguments and environment, reads the machine's own settings (PCMACH_*),
+// and, when standard input and output are a terminal, puts it in raw mode on the alternate
+// screen, switches mouse reports on, and installs handlers so that every way out (normal end,
+// Halt, run-time error, SIGINT, SIGTERM, SIGHUP, a fatal signal) restores the terminal.
+// Without a terminal the machine runs headless: video memory only, keys from type-ahead.
+#pragma once
+
+namespace machine {
+
+struct MachineOptions {
+    bool use_terminal = true;  // false: headless even on a terminal (tests)
+};
+
+void StartMachine(int argc, char** argv, const MachineOptions& options = {});
+bool TerminalAttached();
+// Sends the changes of video memory and the cursor to the terminal now.
+void FlushScreen();
+// Hands the terminal back for a child (normal mode, cursor visible, mouse reports off, default
+// signal handlers) and takes it back afterwards, redrawing the screen.
+void ReleaseTerminal();
+void ReclaimTerminal();
+// Restores the terminal for good (idempotent); called on every way out.
+void RestoreTerminal();
+
+}  // namespace machine

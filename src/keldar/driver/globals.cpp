@@ -1,0 +1,123 @@
+#include "driver/globals.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace keldar {
+
+HostConfig Host;
+VariableList IndependentList;
+VariableList DependentList;
+int ScreenRows = 25;
+bool StandAlone = false;
+std::int32_t OutputCounter = 0;
+std::string DataFileName;
+std::string HostDirectory;
+std::string HelpFilePath;
+std::string DefaultsFilePath;
+bool DefaultsFileFound = true;
+bool StartUpComplete = false;
+std::uint8_t SavedTextAttr = 0x07;
+bool FormOpen = false;
+
+int FrameColour = 4;
+int WindowBackground = 7;
+int TextColour = 0;
+int EditForeground = 15;
+int EditBackground = 0;
+int HelpFrameColour = 15;
+int HelpBackground = 3;
+int LaunchBackground = 1;
+std::uint8_t FormTextAttr = 0x70;
+std::uint8_t EditAttr = 0x0F;
+std::uint8_t FrameAttr = 0x74;
+std::uint8_t HelpTextAttr = 0x3F;
+
+namespace {
+
+std::uint16_t Word(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+void PutWord(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v & 0xFF);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+// A short string at p with room for max characters after the length byte.
+std::string ShortString(const std::uint8_t* p, std::size_t max) {
+    std::size_t n = std::min<std::size_t>(p[0], max);
+    return std::string(reinterpret_cast<const char*>(p + 1), n);
+}
+void PutShortString(std::uint8_t* p, const std::string& s, std::size_t max) {
+    std::size_t n = std::min(s.size(), max);
+    p[0] = static_cast<std::uint8_t>(n);
+    std::memcpy(p + 1, s.data(), n);
+}
+
+}  // namespace
+
+HostConfig HostConfig::Parse(const std::uint8_t* b) {
+    HostConfig h;
+    h.PageWidth = Word(b + 0);
+    h.LogFileName = ShortString(b + 2, 42);
+    h.DiskOn = b[45];
+    h.PrintOn = b[46];
+    h.ExtendedChars = b[47];
+    h.PrinterSetup = ShortString(b + 49, 79);
+    h.HeaderTemplate = ShortString(b + 129, 82);
+    h.FormFeedAtEnd = b[212];
+    h.PrinterLineFeeds = b[273];
+    h.PrinterPort = b[337];
+    h.SoundOn = b[342];
+    // The selection text may run up to the cursor fields.
+    h.SelectionText = ShortString(b + 386, 255);
+    h.CursorX = Word(b + 1238);
+    h.CursorY = Word(b + 1240);
+    h.PauseOn = b[1242];
+    return h;
+}
+
+void HostConfig::Serialize(std::uint8_t* b) const {
+    std::memset(b, 0, kBytes);
+    PutWord(b + 0, PageWidth);
+    PutShortString(b + 2, LogFileName, 42);
+    b[45] = DiskOn;
+    b[46] = PrintOn;
+    b[47] = ExtendedChars;
+    PutShortString(b + 49, PrinterSetup, 79);
+    PutShortString(b + 129, HeaderTemplate, 82);
+    b[212] = FormFeedAtEnd;
+    b[273] = PrinterLineFeeds;
+    b[337] = PrinterPort;
+    b[342] = SoundOn;
+    PutShortString(b + 386, SelectionText, 255);
+    PutWord(b + 1238, CursorX);
+    PutWord(b + 1240, CursorY);
+    b[1242] = PauseOn;
+}
+
+void ChoosePalette(bool monochrome) {
+    if (monochrome) {
+        FrameColour = 0;
+        WindowBackground = 7;
+        TextColour = 0;
+        EditForeground = 7;
+        EditBackground = 0;
+        HelpFrameColour = 0;
+        HelpBackground = 7;
+        LaunchBackground = 0;
+        HelpTextAttr = static_cast<std::uint8_t>(7 * 16 + 0);
+    } else {
+        FrameColour = 4;
+        WindowBackground = 7;
+        TextColour = 0;
+        EditForeground = 15;
+        EditBackground = 0;
+        HelpFrameColour = 15;
+        HelpBackground = 3;
+        LaunchBackground = 1;
+        HelpTextAttr = static_cast<std::uint8_t>(3 * 16 + 15);
+    }
+    FormTextAttr = static_cast<std::uint8_t>(WindowBackground * 16 + TextColour);
+    EditAttr = static_cast<std::uint8_t>(EditBackground * 16 + EditForeground);
+    FrameAttr = static_cast<std::uint8_t>(WindowBackground * 16 + FrameColour);
+}
+
+}  // namespace keldar

@@ -1,0 +1,76 @@
+// The program-wide state that start-up sets and every subsystem reads: the host's output
+// settings from the link file, the variable lists, the screen size, the palette, the output
+// counter and the file names derived from the program's own path.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace keldar {
+
+// The host's 1243-byte output settings record of the link file. Only the members KELDAR uses
+// are kept; Parse and Serialize use the record's byte offsets.
+struct HostConfig {
+    static constexpr std::size_t kBytes = 1243;
+
+    std::uint16_t PageWidth = 0;       // 0
+    std::string LogFileName;           // 2, short string of up to 42 characters
+    std::uint8_t DiskOn = 0;           // 45
+    std::uint8_t PrintOn = 0;          // 46
+    std::uint8_t ExtendedChars = 0;    // 47
+    std::string PrinterSetup;          // 49, up to 79 characters
+    std::string HeaderTemplate;        // 129, up to 82 characters
+    std::uint8_t FormFeedAtEnd = 0;    // 212
+    std::uint8_t PrinterLineFeeds = 0; // 273
+    std::uint8_t PrinterPort = 0;      // 337: 31 LPT1 .. 33 LPT3, 34 COM1, 35 COM2
+    std::uint8_t SoundOn = 0;          // 342
+    std::string SelectionText;         // 386, short string
+    std::uint16_t CursorX = 0;         // 1238
+    std::uint16_t CursorY = 0;         // 1240
+    std::uint8_t PauseOn = 0;          // 1242
+
+    static HostConfig Parse(const std::uint8_t* bytes);  // kBytes bytes
+    void Serialize(std::uint8_t* bytes) const;           // writes kBytes bytes (others zero)
+};
+
+// A 16-bit count and up to 507 16-bit variable numbers (1016 bytes in the link file).
+struct VariableList {
+    static constexpr int kMaxEntries = 507;
+    static constexpr std::size_t kBytes = 1016;
+    std::uint16_t Count = 0;
+    std::array<std::uint16_t, kMaxEntries> Numbers{};  // Numbers[0] is entry 1
+};
+
+extern HostConfig Host;
+extern VariableList IndependentList;
+extern VariableList DependentList;
+extern int ScreenRows;        // 25 unless the link file says otherwise
+extern bool StandAlone;       // started without a link file
+extern std::int32_t OutputCounter;
+extern std::string DataFileName;
+extern std::string HostDirectory;
+extern std::string HelpFilePath;
+extern std::string DefaultsFilePath;
+extern bool DefaultsFileFound;
+extern bool StartUpComplete;  // from here on the exit saves the settings
+extern std::uint8_t SavedTextAttr;
+extern bool FormOpen;         // the settings form is being edited
+
+// The palette, chosen once at start-up for a colour or a monochrome screen.
+extern int FrameColour;
+extern int WindowBackground;
+extern int TextColour;
+extern int EditForeground;
+extern int EditBackground;
+extern int HelpFrameColour;
+extern int HelpBackground;
+extern int LaunchBackground;
+extern std::uint8_t FormTextAttr;
+extern std::uint8_t EditAttr;
+extern std::uint8_t FrameAttr;
+extern std::uint8_t HelpTextAttr;
+
+void ChoosePalette(bool monochrome);
+
+}  // namespace keldar

@@ -1,0 +1,25 @@
+// The mouse: one wait for a key or an accepted click, in which the waiting dialog's click handler
+// decides what a click means, and the test of where the last click lies.
+#pragma once
+
+#include <cstdint>
+
+namespace keldar {
+
+using ClickHandlerProc = void (*)();
+
+extern bool MouseEnabled;
+extern ClickHandlerProc ClickHandler;
+extern bool ClickAccepted;
+extern std::uint8_t ClickKey;
+extern std::uint8_t ClickRow;
+extern std::uint8_t ClickColumn;
+
+void InitMouse();  // module initialisation: no handler, mouse not enabled
+bool MouseDriverPresent();
+void MouseShow();
+void MouseHide();
+std::uint8_t WaitKeyOrClick();
+int ClickZone(int x1, int y1, int x2, int y2);  // 2 inside, 1 on the frame, 0 outside
+
+}  // namespace keldar

@@ -1,0 +1,43 @@
+// Screen primitives: direct writes into text video memory, frames and boxes, the hardware
+// cursor's shape, the start-up switches and a few short-string routines. Positions are 1-based
+// (columns 1..80, rows 1..ScreenRows); an attribute is background * 16 + foreground.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace keldar {
+
+// Module state, set by InitScreen.
+extern std::uint16_t VideoSegment;      // 0xB000 on a monochrome adapter, 0xB800 otherwise
+extern bool SnowCheck;                  // a CGA: every cell write waits for a retrace
+extern bool MonoRequested;              // the switch "M" was given
+extern std::uint16_t SavedCursorShape;  // start line << 8 | end line, as found at start-up
+
+void InitScreen();  // module initialisation: video segment, snow check, monochrome switch
+bool EgaOrBetter();
+
+std::uint8_t Attr(int foreground, int background);
+void WriteAt(int x, int y, std::uint8_t attr, std::string_view text);
+void PaintCells(int x, int y, std::uint8_t attr, std::uint16_t count);
+void PaintAttr(int x1, int y1, int x2, int y2, int foreground, int background);
+void ClearRect(int x1, int y1, int x2, int y2, int foreground, int background);
+std::string RuleText(int count, char character);
+void DrawFrame(int x1, int y1, int x2, int y2, int foreground, int background, int style);
+void DrawBox(int x1, int y1, int x2, int y2, int foreground, int background, int style);
+
+bool IsMonoMode();
+void SaveCursorShape();
+void SetCursorLines(std::uint16_t lines);
+void SetCursorShape(int mode);  // 0 underline, 1 half block, 2 hidden, 3 as at start-up
+
+bool OptionGiven(std::string_view text);
+bool SwitchGiven(char letter);
+
+void UpperCase(std::string& text);
+std::string UpperCase(std::string_view text);
+std::string PadRight(std::string_view text, int n);
+std::string PadLeft(std::string_view text, int n);
+
+}  // namespace keldar

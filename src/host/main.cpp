@@ -1,9 +1,34 @@
-// tabulon: the host's side of KELDAR.
+// tabulon: the host's side of KELDAR. It writes the link file, starts keldar, reads back what
+// keldar hands over, converts CSV files into system files, and shows the browse file.
 #include <cstdio>
+#include <cstring>
+
+#include "commands.h"
+
+namespace {
+
+void Usage() {
+    std::fputs(
+        "usage: tabulon run DATAFILE --x NAMES --y NAMES [options]   start keldar on a data file\n"
+        "       tabulon link DATAFILE --x NAMES --y NAMES [options]  write TABULON.LNK only\n"
+        "       tabulon import FILE.csv OUT [options]                make a system file from CSV\n"
+        "       tabulon browse [FILE]                                show the browse file as text\n"
+        "       tabulon COMMAND --help                               the options of a command\n",
+        stderr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    std::fprintf(stderr, "usage: tabulon run|link|import|browse ...\n");
+    if (argc < 2) {
+        Usage();
+        return 2;
+    }
+    const char* cmd = argv[1];
+    if (std::strcmp(cmd, "import") == 0) return tabulon::ImportCommand(argc - 1, argv + 1);
+    if (std::strcmp(cmd, "browse") == 0) return tabulon::BrowseCommand(argc - 1, argv + 1);
+    if (std::strcmp(cmd, "run") == 0) return tabulon::RunCommand(argc - 1, argv + 1);
+    if (std::strcmp(cmd, "link") == 0) return tabulon::LinkCommand(argc - 1, argv + 1);
+    Usage();
     return 2;
 }

@@ -32,3 +32,15 @@ void ReadNextCaseBlock() { Block.Count = 0; }
 void EndCaseReading() {}
 
 }  // namespace keldar
+
+#include "data/readers.h"
+
+namespace keldar {
+machine::DosFile& DataFile() {
+    static machine::DosFile f;
+    return f;
+}
+std::uint8_t* FileBuffer() { return nullptr; }
+void ReadSystemDictionary() {}
+void ReadSystemBlock() {}
+}  // namespace keldar

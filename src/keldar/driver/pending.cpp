@@ -50,6 +50,6 @@ KELDAR_WEAK void LaunchRegression(std::string_view program_path, std::string_vie
 }
 KELDAR_WEAK void InitSwapEngine() {}
 KELDAR_WEAK bool CaseSelected(int) { return true; }
-KELDAR_WEAK int CaseWeight(int) { return 1; }
+KELDAR_WEAK std::int16_t CaseWeight(int) { return 1; }
 
 }  // namespace keldar

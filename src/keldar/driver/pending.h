@@ -31,6 +31,6 @@ void InitSwapEngine();
 
 // Case selection and weighting, for case j (1..Count) of the block.
 bool CaseSelected(int j);
-int CaseWeight(int j);
+std::int16_t CaseWeight(int j);
 
 }  // namespace keldar

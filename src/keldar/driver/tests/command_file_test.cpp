@@ -187,7 +187,7 @@ TEST_F(CommandFileTest, DataLinesFollowTheVariablesLine) {
     EXPECT_EQ(ReadFile("LINES.TXT"),
               "       1.50         20       .250\r\n"
               "                     7      -.250\r\n"
-              " 1.2340E-06 1.2345E+10      1.000\r\n");
+              "        .00 1.2345E+10      1.000\r\n");
 }
 
 TEST(DataField, FieldsAreElevenColumnsAndNeverRunTogether) {

@@ -16,6 +16,7 @@
 #include "driver/command_file.h"
 #include "driver/globals.h"
 #include "driver/settings.h"
+#include "forms/form_field.h"
 #include "machine/dos.h"
 #include "machine/session.h"
 

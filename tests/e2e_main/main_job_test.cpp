@@ -4,6 +4,8 @@
 // leaves a listing with a line longer than a short string.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,7 +73,17 @@ protected:
         output_ = Slurp(dir_ / "out.txt");
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    // tabulon link; false when the data readers cannot open the file yet (they land separately).
+    // base.csv made into the host's own data file BASE.TBN by tabulon import; false when the
+    // import or the data readers are not there yet (they land separately).
+    bool MakeData(const std::string& base, const std::string& csv) {
+        Write(base + ".csv", csv);
+        std::string upper = base;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        int rc = Sh("./tabulon import " + base + ".csv " + upper + ".TBN");
+        if (rc != 0 && output_.find("not available") != std::string::npos) return false;
+        EXPECT_EQ(rc, 0) << output_;
+        return rc == 0;
+    }
     bool Link(const std::string& args) {
         int rc = Sh("./tabulon link " + args);
         if (rc != 0 && output_.find("cannot read data file") != std::string::npos) return false;
@@ -89,12 +101,14 @@ protected:
     std::string output_;
 };
 
+#define DATA_OR_SKIP(base, csv) \
+    if (!MakeData(base, csv)) GTEST_SKIP() << "tabulon import is not there yet: " << output_
 #define LINK_OR_SKIP(args) \
     if (!Link(args)) GTEST_SKIP() << "the data readers cannot open the file yet: " << output_
 
 TEST_F(MainJob, TwoDependentVariablesGiveTwoRunsAndTwoOutputs) {
-    Write("grow.csv", "T,N,M\n0,1.5,2\n1,2.5,4\n2,4.5,8\n3,8.5,16\n");
-    LINK_OR_SKIP("grow.csv --x T --y N,M --counter 7");
+    DATA_OR_SKIP("grow", "T,N,M\n0,1.5,2\n1,2.5,4\n2,4.5,8\n3,8.5,16\n");
+    LINK_OR_SKIP("GROW.TBN --x T --y N,M --counter 7");
     ASSERT_EQ(Keldar("<F10><F10>"), 0) << output_;
 
     std::string first = Slurp(dir_ / "VRX.1"), second = Slurp(dir_ / "VRX.2");
@@ -112,8 +126,8 @@ TEST_F(MainJob, TwoDependentVariablesGiveTwoRunsAndTwoOutputs) {
 }
 
 TEST_F(MainJob, DataLinesHaveFixedFieldsAndMissingValuesAsBlanks) {
-    Write("data.csv", "X1,X2,Y\n1.5,20,.25\n,20,.25\n");
-    LINK_OR_SKIP("data.csv --x X1,X2 --y Y");
+    DATA_OR_SKIP("data", "X1,X2,Y\n1.5,20,.25\n,20,.25\n");
+    LINK_OR_SKIP("DATA.TBN --x X1,X2 --y Y");
     ASSERT_EQ(Keldar("<F10><F10>"), 0) << output_;
     auto lines = Lines(Slurp(dir_ / "VRX.1"));
     auto data = std::find(lines.begin(), lines.end(), "DATA");
@@ -127,8 +141,8 @@ TEST_F(MainJob, DataLinesHaveFixedFieldsAndMissingValuesAsBlanks) {
 TEST_F(MainJob, EscWhileTheDataIsReadEndsTheDataAtTheBlock) {
     std::string csv = "X,Y\n";
     for (int i = 0; i < 40; ++i) csv += std::to_string(i) + "," + std::to_string(2 * i) + "\n";
-    Write("many.csv", csv);
-    LINK_OR_SKIP("many.csv --x X --y Y");
+    DATA_OR_SKIP("many", csv);
+    LINK_OR_SKIP("MANY.TBN --x X --y Y");
     ASSERT_EQ(Keldar("<F10><F10><Esc>"), 0) << output_;
     auto lines = Lines(Slurp(dir_ / "VRX.1"));
     auto data = std::find(lines.begin(), lines.end(), "DATA");
@@ -143,17 +157,17 @@ TEST_F(MainJob, WithoutUsableDataTheDefaultsFileIsLeftAlone) {
     EXPECT_EQ(Keldar(""), 0) << output_;
     EXPECT_EQ(Slurp(dir_ / "KELDAR.DEF"), defaults);
     // A link file naming a data file that is gone.
-    Write("gone.csv", "X,Y\n1,2\n");
-    LINK_OR_SKIP("gone.csv --x X --y Y");
-    fs::remove(dir_ / "gone.csv");
+    DATA_OR_SKIP("gone", "X,Y\n1,2\n");
+    LINK_OR_SKIP("GONE.TBN --x X --y Y");
+    fs::remove(dir_ / "GONE.TBN");
     EXPECT_EQ(Keldar(""), 0) << output_;
     EXPECT_EQ(Slurp(dir_ / "KELDAR.DEF"), defaults);
     EXPECT_FALSE(fs::exists(dir_ / "VRX.1"));
 }
 
 TEST_F(MainJob, AnEmptyProgramPathIsAskedForBeforeTheRun) {
-    Write("d.csv", "X,Y\n1,2\n2,4\n");
-    LINK_OR_SKIP("d.csv --x X --y Y");
+    DATA_OR_SKIP("d", "X,Y\n1,2\n2,4\n");
+    LINK_OR_SKIP("D.TBN --x X --y Y");
     ASSERT_EQ(Keldar("<F10><F10>"), 0) << output_;  // makes the defaults file
     std::string def = Slurp(dir_ / "KELDAR.DEF");
     ASSERT_EQ(def.size(), 42u * 106u);
@@ -167,8 +181,8 @@ TEST_F(MainJob, AnEmptyProgramPathIsAskedForBeforeTheRun) {
 }
 
 TEST_F(MainJob, ALongListingLineIsCutAtTwoHundredFiftyFiveCharacters) {
-    Write("d.csv", "X,Y\n1,2\n2,4\n");
-    LINK_OR_SKIP("d.csv --x X --y Y --log RUN.LOG --no-pause");
+    DATA_OR_SKIP("d", "X,Y\n1,2\n2,4\n");
+    LINK_OR_SKIP("D.TBN --x X --y Y --log RUN.LOG --no-pause");
     ASSERT_EQ(Keldar("<F10><F10>"), 0) << output_;
     if (!fs::exists(dir_ / "RUN.LOG")) GTEST_SKIP() << "the output stream is not linked in yet";
     std::string log = Slurp(dir_ / "RUN.LOG");

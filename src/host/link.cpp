@@ -321,6 +321,22 @@ bool ParseLinkRequest(int argc, char** argv, bool for_run, LinkRequest& request,
     auto x_names = have_x ? SplitNames(x_text) : std::vector<std::string>{};
     if (!LookUpVariables(data_file, x_names, y_names, request.link, exit_code)) return false;
     request.link.HostDirectory = machine::CurrentDirectory().substr(0, 60);
+    // keldar adds to the log file; a log a person names for the first time is started empty.
+    const std::string& log = host.LogFileName;
+    if (host.DiskOn && !log.empty()) {
+        machine::SearchRec rec;
+        if (machine::FindFirst(log, machine::attr::kAnyFile, rec) != machine::DosError::None) {
+            machine::DosFile f;
+            if (f.Create(log) != machine::DosError::None) {
+                machine::TakeIOResult();
+                std::fprintf(stderr, "tabulon %s: cannot create the log file %s\n", command, log.c_str());
+                exit_code = 1;
+                return false;
+            }
+            f.Close();
+        }
+        machine::TakeIOResult();
+    }
     return true;
 }
 

@@ -174,7 +174,10 @@ TEST_F(MainJob, AnEmptyProgramPathIsAskedForBeforeTheRun) {
     def[41 * 106 + 35] = 0;  // field 42's text: empty
     Write("KELDAR.DEF", def);
     fs::remove(dir_ / "VRX.1");
-    ASSERT_EQ(Keldar("<F10><F10><Wait><C-K>\\CURVAX\\CURVAX.EXE<F10>"), 0) << output_;
+    // Every poll for Esc while the data is read and the message box take a key before the form
+    // shows the field; spare keys reach the field and are cleared with it.
+    ASSERT_EQ(Keldar("<F10><F10><Wait>x<Wait>x<Wait>x<Wait>x<Wait>x<Wait>x<Wait><Home><C-K>\\CURVAX\\CURVAX.EXE<F10>"), 0)
+        << output_;
     EXPECT_TRUE(fs::exists(dir_ / "VRX.1"));
     std::string saved = Slurp(dir_ / "KELDAR.DEF");
     EXPECT_EQ(saved.substr(41 * 106 + 35, 19), std::string("\x12") + "\\CURVAX\\CURVAX.EXE");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -47,7 +48,8 @@ class MainJob : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / ("keldar_e2e_main_" + std::string(info->name()));
+        // A short folder: the host directory in the link file holds 60 characters.
+        dir_ = fs::temp_directory_path() / ("kd_main_" + std::to_string(std::hash<std::string>{}(info->name()) % 100000000));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         for (const char* prog : {"keldar", "tabulon"})

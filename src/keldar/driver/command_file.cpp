@@ -1,5 +1,6 @@
 #include "driver/command_file.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -40,48 +41,45 @@ constexpr std::uint64_t kIntPow10[] = {1ULL,
                                        100000000000000ULL,
                                        1000000000000000ULL};
 
-// The fixed form of the number formatting, for the values where a double's product with the
-// power of ten decides the rounding beyond doubt (far from a half). Writes the text as RealText
-// would build it before padding and returns its length, or -1 when the general routine must
-// decide. Millions of data values pass through here, so it avoids every allocation.
-int FastFixed(double x, int d, char* out) {
-    if (d < 0 || d > 15 || !std::isfinite(x) || (x == 0 && std::signbit(x))) return -1;
+// The fixed form of the number formatting for one data field, for the values where a double's
+// product with the power of ten decides the rounding beyond doubt (far from a half). Writes the
+// field right-aligned into field[0..10] as RealText would, and returns false when the general
+// routine must decide (ties, large or odd values, texts wider than the field). Millions of values
+// pass through here, so it works in place without allocating or dividing by variables.
+bool FastField(double x, int d, char* field) {
+    if (d < 0 || d > kDataFieldWidth - 2 || !std::isfinite(x) || (x == 0 && std::signbit(x))) return false;
     const bool negative = x < 0;
     const double ax = negative ? -x : x;
     const double t = ax * kPow10[d];
-    if (!(t < 1e14)) return -1;
+    if (!(t < 1e14)) return false;
     const double q = std::floor(t);
     const double frac = t - q;
     // The product is off by at most one rounding (10^d is exact), well inside this margin.
     const double margin = t * 4.5e-16 + 1e-12;
-    if (std::fabs(frac - 0.5) <= margin) return -1;
+    if (std::fabs(frac - 0.5) <= margin) return false;
     std::uint64_t r = static_cast<std::uint64_t>(q) + (frac > 0.5 ? 1 : 0);
-    const std::uint64_t ip = r / kIntPow10[d];
-    std::uint64_t fp = r % kIntPow10[d];
 
-    char digits[24];
-    int nd = 0;
-    std::uint64_t v = ip;
-    do {
-        digits[nd++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-
-    int n = 0;
-    if (negative) out[n++] = '-';
-    // Outside the form a fraction loses its leading zero: 0.25 is written .250.
-    const bool drop_zero = !FormOpen && ax < 1 && ip == 0 && d > 0;
-    if (!drop_zero)
-        while (nd > 0) out[n++] = digits[--nd];
-    if (d > 0) {
-        out[n++] = '.';
-        for (int i = d - 1; i >= 0; --i) {
-            out[n + i] = static_cast<char>('0' + fp % 10);
-            fp /= 10;
-        }
-        n += d;
+    char* const end = field + kDataFieldWidth;
+    char* p = end;
+    for (int i = 0; i < d; ++i) {
+        *--p = static_cast<char>('0' + r % 10);
+        r /= 10;
     }
-    return n;
+    if (d > 0) *--p = '.';
+    // Outside the form a fraction loses its leading zero: 0.25 is written .250.
+    if (r != 0 || FormOpen || ax >= 1 || d == 0) {
+        do {
+            if (p == field + 1) return false;  // wider than the field less its blank
+            *--p = static_cast<char>('0' + r % 10);
+            r /= 10;
+        } while (r != 0);
+    }
+    if (negative) {
+        if (p == field + 1) return false;
+        *--p = '-';
+    }
+    while (p > field) *--p = ' ';
+    return true;
 }
 
 // A value whose fixed text is wider than its field (a small fraction with many decimals): the
@@ -159,23 +157,27 @@ void WriteKeywordLines(machine::DosTextFile& file, const std::string& dep) {
 
 }  // namespace
 
-void AppendDataField(std::string& out, double value, int decimals) {
-    if (!RealDiffers(value, SYSMIS) || !RealDiffers(value, 987654321.0)) {
-        out.append(kDataFieldWidth, ' ');
+void PutDataField(char* field, double value, int decimals) {
+    if (value == SYSMIS || value == 987654321.0) {  // RealText's two blank values, compared exactly
+        std::memset(field, ' ', kDataFieldWidth);
         return;
     }
-    char buf[48];
-    int n = FastFixed(value, decimals, buf);
-    if (n >= 0 && n <= kDataFieldWidth - 1) {
-        out.append(static_cast<std::size_t>(kDataFieldWidth - n), ' ');
-        out.append(buf, static_cast<std::size_t>(n));
-        return;
-    }
+    if (FastField(value, decimals, field)) return;
     std::string s = RealText(value, kDataFieldWidth, decimals);
-    if (s.size() > static_cast<std::size_t>(kDataFieldWidth))
-        AppendNarrowScientific(out, value);
-    else
-        out += s;
+    if (s.size() > static_cast<std::size_t>(kDataFieldWidth)) {
+        s.clear();
+        AppendNarrowScientific(s, value);
+    }
+    // RealText pads to the width; a shorter text cannot come back, but a field stays 11 wide.
+    std::memset(field, ' ', kDataFieldWidth);
+    std::memcpy(field + kDataFieldWidth - std::min<std::size_t>(s.size(), kDataFieldWidth), s.data(),
+                std::min<std::size_t>(s.size(), kDataFieldWidth));
+}
+
+void AppendDataField(std::string& out, double value, int decimals) {
+    char field[kDataFieldWidth];
+    PutDataField(field, value, decimals);
+    out.append(field, kDataFieldWidth);
 }
 
 DataColumns ColumnsFor(int dependent_number) {
@@ -190,15 +192,22 @@ DataColumns ColumnsFor(int dependent_number) {
 }
 
 void WriteBlockLines(machine::DosTextFile& file, const DataColumns& cols) {
-    static thread_local std::string line;
+    char line[(VariableList::kMaxEntries + 1) * kDataFieldWidth + 2];
+    const std::size_t length = static_cast<std::size_t>(cols.Count) * kDataFieldWidth + 2;
     for (int j = 1; j <= Block.Count; ++j) {
         if (!CaseSelected(j)) continue;
         const int weight = CaseWeight(j);
         if (weight <= 0) continue;
-        line.clear();
-        for (int c = 0; c < cols.Count; ++c) AppendDataField(line, CaseValue(j, cols.Numbers[c]), cols.Decimals[c]);
-        line += "\r\n";
-        for (int w = 0; w < weight; ++w) file.Write(line);
+        const std::uint8_t* row = Block.Values + static_cast<std::size_t>(j - 1) * kCaseRowBytes;
+        char* p = line;
+        for (int c = 0; c < cols.Count; ++c, p += kDataFieldWidth) {
+            double value;
+            std::memcpy(&value, row + static_cast<std::size_t>(cols.Numbers[c] - 1) * 8, 8);
+            PutDataField(p, value, cols.Decimals[c]);
+        }
+        p[0] = '\r';
+        p[1] = '\n';
+        for (int w = 0; w < weight; ++w) file.Write(std::string_view(line, length));
     }
 }
 

@@ -240,7 +240,7 @@ TEST(DataField, QuickPathAgreesWithTheFormatting) {
         double v = static_cast<double>(next()) / static_cast<double>(1ULL << 53) * std::pow(10.0, scale);
         if (next() % 2) v = -v;
         if (next() % 8 == 0) v = std::round(v * 1000) / 1000;  // values stored with few decimals
-        int d = static_cast<int>(next() % 10);
+        int d = static_cast<int>(next() % 13);
         std::string out;
         AppendDataField(out, v, d);
         std::string expected = RealText(v, 11, d);

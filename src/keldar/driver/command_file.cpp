@@ -46,39 +46,61 @@ constexpr std::uint64_t kIntPow10[] = {1ULL,
 // field right-aligned into field[0..10] as RealText would, and returns false when the general
 // routine must decide (ties, large or odd values, texts wider than the field). Millions of values
 // pass through here, so it works in place without allocating or dividing by variables.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 bool FastField(double x, int d, char* field) {
     if (d < 0 || d > kDataFieldWidth - 2 || !std::isfinite(x) || (x == 0 && std::signbit(x))) return false;
     const bool negative = x < 0;
     const double ax = negative ? -x : x;
     const double t = ax * kPow10[d];
     if (!(t < 1e14)) return false;
-    const double q = std::floor(t);
-    const double frac = t - q;
+    const auto q = static_cast<std::uint64_t>(t);
+    const double frac = t - static_cast<double>(q);
     // The product is off by at most one rounding (10^d is exact), well inside this margin.
     const double margin = t * 4.5e-16 + 1e-12;
     if (std::fabs(frac - 0.5) <= margin) return false;
-    std::uint64_t r = static_cast<std::uint64_t>(q) + (frac > 0.5 ? 1 : 0);
+    std::uint64_t r = q + (frac > 0.5 ? 1 : 0);
 
-    char* const end = field + kDataFieldWidth;
-    char* p = end;
-    for (int i = 0; i < d; ++i) {
-        *--p = static_cast<char>('0' + r % 10);
-        r /= 10;
+    // The digits of r, two at a time from the right.
+    char digits[24];
+    char* const dend = digits + sizeof digits;
+    char* b = dend;
+    while (r >= 100) {
+        const unsigned pair = static_cast<unsigned>(r % 100);
+        r /= 100;
+        b -= 2;
+        std::memcpy(b, kDigitPairs + 2 * pair, 2);
     }
-    if (d > 0) *--p = '.';
+    if (r >= 10) {
+        b -= 2;
+        std::memcpy(b, kDigitPairs + 2 * r, 2);
+    } else {
+        *--b = static_cast<char>('0' + r);
+    }
+    const int nd = static_cast<int>(dend - b);
+    // Up to d decimals of zeros in front of short fractions: 0.05 with 3 decimals is 50.
+    while (dend - b < d + 1) *--b = '0';
+    const int int_digits = static_cast<int>(dend - b) - d;
     // Outside the form a fraction loses its leading zero: 0.25 is written .250.
-    if (r != 0 || FormOpen || ax >= 1 || d == 0) {
-        do {
-            if (p == field + 1) return false;  // wider than the field less its blank
-            *--p = static_cast<char>('0' + r % 10);
-            r /= 10;
-        } while (r != 0);
+    const bool drop_zero = int_digits == 1 && *b == '0' && nd <= d && !FormOpen && ax < 1 && d > 0;
+    const int shown_int = drop_zero ? 0 : int_digits;
+    const int length = (negative ? 1 : 0) + shown_int + (d > 0 ? d + 1 : 0);
+    if (length > kDataFieldWidth - 1) return false;  // the general routine shortens or widens
+
+    char* p = field;
+    for (int i = kDataFieldWidth - length; i > 0; --i) *p++ = ' ';
+    if (negative) *p++ = '-';
+    if (shown_int > 0) {
+        std::memcpy(p, b, static_cast<std::size_t>(shown_int));
+        p += shown_int;
     }
-    if (negative) {
-        if (p == field + 1) return false;
-        *--p = '-';
+    if (d > 0) {
+        *p++ = '.';
+        std::memcpy(p, dend - d, static_cast<std::size_t>(d));
     }
-    while (p > field) *--p = ' ';
     return true;
 }
 

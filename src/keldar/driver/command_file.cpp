@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "data/dictionary.h"
 #include "driver/format.h"
@@ -51,6 +52,40 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// Writes the n digits of v (n >= 1, leading zeros included) so that they end just before end.
+inline void PutDigits(char* end, std::uint64_t v, int n) {
+    while (n >= 2) {
+        const unsigned pair = static_cast<unsigned>(v % 100);
+        v /= 100;
+        end -= 2;
+        end[0] = kDigitPairs[2 * pair];
+        end[1] = kDigitPairs[2 * pair + 1];
+        n -= 2;
+    }
+    if (n == 1) end[-1] = static_cast<char>('0' + v % 10);
+}
+
+inline int DigitCount(std::uint64_t v) {
+    int n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+// Splits r into its integer and fraction parts for d decimals, with constant divisors.
+template <int D>
+inline void SplitAt(std::uint64_t r, std::uint64_t& ip, std::uint64_t& fp) {
+    constexpr std::uint64_t p = [] {
+        std::uint64_t v = 1;
+        for (int i = 0; i < D; ++i) v *= 10;
+        return v;
+    }();
+    ip = r / p;
+    fp = r % p;
+}
+
 bool FastField(double x, int d, char* field) {
     if (d < 0 || d > kDataFieldWidth - 2 || !std::isfinite(x) || (x == 0 && std::signbit(x))) return false;
     const bool negative = x < 0;
@@ -62,45 +97,39 @@ bool FastField(double x, int d, char* field) {
     // The product is off by at most one rounding (10^d is exact), well inside this margin.
     const double margin = t * 4.5e-16 + 1e-12;
     if (std::fabs(frac - 0.5) <= margin) return false;
-    std::uint64_t r = q + (frac > 0.5 ? 1 : 0);
+    const std::uint64_t r = q + (frac > 0.5 ? 1 : 0);
 
-    // The digits of r, two at a time from the right.
-    char digits[24];
-    char* const dend = digits + sizeof digits;
-    char* b = dend;
-    while (r >= 100) {
-        const unsigned pair = static_cast<unsigned>(r % 100);
-        r /= 100;
-        b -= 2;
-        std::memcpy(b, kDigitPairs + 2 * pair, 2);
+    std::uint64_t ip = 0, fp = 0;
+    switch (d) {
+        case 0: ip = r; break;
+        case 1: SplitAt<1>(r, ip, fp); break;
+        case 2: SplitAt<2>(r, ip, fp); break;
+        case 3: SplitAt<3>(r, ip, fp); break;
+        case 4: SplitAt<4>(r, ip, fp); break;
+        case 5: SplitAt<5>(r, ip, fp); break;
+        case 6: SplitAt<6>(r, ip, fp); break;
+        case 7: SplitAt<7>(r, ip, fp); break;
+        case 8: SplitAt<8>(r, ip, fp); break;
+        default: SplitAt<9>(r, ip, fp); break;
     }
-    if (r >= 10) {
-        b -= 2;
-        std::memcpy(b, kDigitPairs + 2 * r, 2);
-    } else {
-        *--b = static_cast<char>('0' + r);
-    }
-    const int nd = static_cast<int>(dend - b);
-    // Up to d decimals of zeros in front of short fractions: 0.05 with 3 decimals is 50.
-    while (dend - b < d + 1) *--b = '0';
-    const int int_digits = static_cast<int>(dend - b) - d;
     // Outside the form a fraction loses its leading zero: 0.25 is written .250.
-    const bool drop_zero = int_digits == 1 && *b == '0' && nd <= d && !FormOpen && ax < 1 && d > 0;
-    const int shown_int = drop_zero ? 0 : int_digits;
-    const int length = (negative ? 1 : 0) + shown_int + (d > 0 ? d + 1 : 0);
+    const bool drop_zero = ip == 0 && d > 0 && !FormOpen && ax < 1;
+    const int int_digits = drop_zero ? 0 : DigitCount(ip);
+    const int length = (negative ? 1 : 0) + int_digits + (d > 0 ? d + 1 : 0);
     if (length > kDataFieldWidth - 1) return false;  // the general routine shortens or widens
 
-    char* p = field;
-    for (int i = kDataFieldWidth - length; i > 0; --i) *p++ = ' ';
-    if (negative) *p++ = '-';
-    if (shown_int > 0) {
-        std::memcpy(p, b, static_cast<std::size_t>(shown_int));
-        p += shown_int;
-    }
+    char* end = field + kDataFieldWidth;
     if (d > 0) {
-        *p++ = '.';
-        std::memcpy(p, dend - d, static_cast<std::size_t>(d));
+        PutDigits(end, fp, d);
+        end -= d;
+        *--end = '.';
     }
+    if (int_digits > 0) {
+        PutDigits(end, ip, int_digits);
+        end -= int_digits;
+    }
+    if (negative) *--end = '-';
+    while (end > field) *--end = ' ';
     return true;
 }
 
@@ -213,14 +242,48 @@ DataColumns ColumnsFor(int dependent_number) {
     return cols;
 }
 
-void WriteBlockLines(machine::DosTextFile& file, const DataColumns& cols) {
-    char line[(VariableList::kMaxEntries + 1) * kDataFieldWidth + 2];
+namespace {
+
+// The data lines collect here and go to the file in large writes: with an unbuffered text file
+// (as the run cycle uses) the cost per line is the formatting alone. 256 KB is far below the
+// memory the program may use, and constant whatever the number of cases.
+class LineSink {
+public:
+    explicit LineSink(machine::DosTextFile& file) : file_(file) {}
+    ~LineSink() { Flush(); }
+    char* Reserve(std::size_t n) {
+        if (used_ + n > sizeof buffer_) Flush();
+        return buffer_ + used_;
+    }
+    void Commit(std::size_t n) { used_ += n; }
+    void Put(std::string_view text) {
+        if (text.size() > sizeof buffer_) {
+            Flush();
+            file_.Write(text);
+            return;
+        }
+        std::memcpy(Reserve(text.size()), text.data(), text.size());
+        Commit(text.size());
+    }
+    void Flush() {
+        if (used_ > 0) file_.Write(std::string_view(buffer_, used_));
+        used_ = 0;
+    }
+
+private:
+    machine::DosTextFile& file_;
+    std::size_t used_ = 0;
+    char buffer_[256 * 1024];
+};
+
+void WriteBlockLines(LineSink& sink, const DataColumns& cols) {
     const std::size_t length = static_cast<std::size_t>(cols.Count) * kDataFieldWidth + 2;
     for (int j = 1; j <= Block.Count; ++j) {
         if (!CaseSelected(j)) continue;
         const int weight = CaseWeight(j);
         if (weight <= 0) continue;
         const std::uint8_t* row = Block.Values + static_cast<std::size_t>(j - 1) * kCaseRowBytes;
+        char* const line = sink.Reserve(length);
         char* p = line;
         for (int c = 0; c < cols.Count; ++c, p += kDataFieldWidth) {
             double value;
@@ -229,8 +292,21 @@ void WriteBlockLines(machine::DosTextFile& file, const DataColumns& cols) {
         }
         p[0] = '\r';
         p[1] = '\n';
-        for (int w = 0; w < weight; ++w) file.Write(std::string_view(line, length));
+        sink.Commit(length);
+        // A weighted case repeats the line just made, from a copy: the sink's buffer moves on.
+        if (weight > 1) {
+            static thread_local std::string copy;
+            copy.assign(line, length);
+            for (int w = 1; w < weight; ++w) sink.Put(copy);
+        }
     }
+}
+
+}  // namespace
+
+void WriteBlockLines(machine::DosTextFile& file, const DataColumns& cols) {
+    auto sink = std::make_unique<LineSink>(file);
+    WriteBlockLines(*sink, cols);
 }
 
 void WriteCommandFile(machine::DosTextFile& file) {
@@ -240,10 +316,12 @@ void WriteCommandFile(machine::DosTextFile& file) {
 
     BeginCaseReading();
     UserAbort = false;
+    auto sink = std::make_unique<LineSink>(file);
     do {
         ReadNextCaseBlock();
-        WriteBlockLines(file, cols);
+        WriteBlockLines(*sink, cols);
     } while (CasesRead < Dictionary.CaseCount && !UserAbort);
+    sink.reset();
     machine::TakeIOResult();  // write errors on the command file are not reported
 }
 

@@ -1,4 +1,5 @@
 #include "forms/field_editors.h"
+#include "forms/input.h"
 
 #include <cerrno>
 #include <cmath>
@@ -61,7 +62,7 @@ struct Key {
 Key NextKey() {
     ClickHandler = FormClickHandler;
     Key k;
-    k.code = WaitKeyOrClick();
+    k.code = WaitForKeyOrClick();
     k.from_click = ClickAccepted && k.code == ClickKey;
     if (k.code == 0 && !k.from_click) {
         k.code = machine::ReadKey();

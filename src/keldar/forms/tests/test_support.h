@@ -117,6 +117,12 @@ protected:
             snaps_.push_back(Snapshot{std::vector<std::uint8_t>(mem, mem + 25 * 160)});
         };
     }
+    // The index of the first recorded wait at or after from whose row y holds text, or -1.
+    int FindWait(std::string_view text, int y, std::size_t from = 0) const {
+        for (std::size_t i = from; i < snaps_.size(); ++i)
+            if (snaps_[i].Row(y).find(text) != std::string::npos) return static_cast<int>(i);
+        return -1;
+    }
     std::filesystem::path dir_;
     std::vector<Snapshot> snaps_;
 };

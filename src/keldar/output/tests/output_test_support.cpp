@@ -1,8 +1,8 @@
 #include "output_test_support.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -22,7 +22,7 @@ namespace keldar::testing {
 void OutputTest::SetUp() {
     char tmpl[] = "/tmp/output_test_XXXXXX";
     dir_ = mkdtemp(tmpl);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    std::filesystem::current_path(dir_);
     machine::ClearFaults();
     machine::ResetPrinters();
     machine::FlushKeyboard();
@@ -50,9 +50,9 @@ void OutputTest::TearDown() {
     machine::ClearFaults();
     machine::ResetPrinters();
     machine::FlushKeyboard();
-    if (chdir("/tmp") == 0) {
-        [[maybe_unused]] int rc = system(("rm -rf " + dir_).c_str());
-    }
+    std::error_code ec;
+    std::filesystem::current_path("/tmp", ec);
+    std::filesystem::remove_all(dir_, ec);
 }
 
 std::string OutputTest::ScreenRow(int row) {

@@ -103,6 +103,14 @@ bool KeyPressed() {
     return !Q().codes.empty();
 }
 
+bool WaitForInput(int timeout_ms) {
+    FlushScreen();
+    ReleaseHeldBack();
+    if (Q().codes.empty()) internal::PumpTerminalInput(timeout_ms);
+    ReleaseHeldBack();
+    return !Q().codes.empty();
+}
+
 std::uint8_t ReadKey() {
     auto& q = Q();
     FlushScreen();

@@ -125,6 +125,23 @@ TEST_F(LaunchRegressionTest, RunsTheProgramOnTheCommandFileUnderTheWaitNotice) {
     ExpectCursorBack();
 }
 
+TEST_F(LaunchRegressionTest, AChildThatCrashesLeavesScreenAndDataAsTheyWere) {
+    WriteAt(1, 5, 0x1E, "OUTPUT SO FAR");
+    std::vector<std::uint8_t> screen(machine::VideoMemory(), machine::VideoMemory() + 24 * 160);
+    FillArena(80000);
+    Host.SoundOn = 1;
+    const auto sounds = machine::SoundCount();
+    setenv("LAUNCH_CHILD_DO", "crash", 1);
+    LaunchRegression(LAUNCH_CHILD, "KELDAR.VRX");
+    EXPECT_TRUE(ReadReport(report_).exists);
+    EXPECT_EQ(machine::SoundCount(), sounds) << "the child ran: nothing to report";
+    // Rows 2 to 24 as they were; row 1 carries the WAIT notice.
+    EXPECT_TRUE(std::equal(screen.begin() + 160, screen.end(), machine::VideoMemory() + 160));
+    EXPECT_TRUE(ArenaUnchanged());
+    EXPECT_FALSE(SwapFileExists());
+    ExpectCursorBack();
+}
+
 TEST_F(LaunchRegressionTest, AnEmptyHeapIsNoReasonNotToRun) {
     ASSERT_EQ(machine::HeapTop(), 0u);
     LaunchRegression(LAUNCH_CHILD, "KELDAR.VRX");

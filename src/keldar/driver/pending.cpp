@@ -6,7 +6,6 @@
 #include "driver/globals.h"
 #include "forms/form_field.h"
 #include "machine/dos.h"
-#include "machine/exec.h"
 
 #define KELDAR_WEAK __attribute__((weak))
 
@@ -45,10 +44,6 @@ KELDAR_WEAK void EndOutput() { ++OutputCounter; }
 KELDAR_WEAK void OpenPrinter(int) {}
 KELDAR_WEAK void OpenLogFile() {}
 KELDAR_WEAK void CloseLogFile() {}
-KELDAR_WEAK void LaunchRegression(std::string_view program_path, std::string_view command_file) {
-    machine::Exec(program_path, command_file);
-}
-KELDAR_WEAK void InitSwapEngine() {}
 KELDAR_WEAK bool CaseSelected(int) { return true; }
 KELDAR_WEAK int CaseWeight(int) { return 1; }
 

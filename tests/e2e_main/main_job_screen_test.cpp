@@ -84,9 +84,9 @@ TEST_F(MainJobScreen, AnEmptyProgramPathIsAskedForBeforeTheRegressionRuns) {
     e2e::PtyScreen screen({(dir_ / "tabulon").string(), "run", "d.csv", "--x", "X", "--y", "Y", "--no-pause"},
                           Options());
     ASSERT_TRUE(screen.WaitForText("PARAMETERS")) << screen.Dump();
-    screen.SendKey(VTERM_KEY_FUNCTION(10));
+    screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
     ASSERT_TRUE(screen.WaitForText("Printer resolution")) << screen.Dump();
-    screen.SendKey(VTERM_KEY_FUNCTION(10));
+    screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
     ASSERT_TRUE(screen.WaitForText("Program file not found")) << screen.Dump();
     EXPECT_FALSE(fs::exists(dir_ / "VRX.1"));  // the regression program has not run
     screen.SendKey(VTERM_KEY_ENTER);
@@ -95,7 +95,7 @@ TEST_F(MainJobScreen, AnEmptyProgramPathIsAskedForBeforeTheRegressionRuns) {
     })) << screen.Dump();
     EXPECT_FALSE(screen.Model().Contains("PARAMETERS"));  // field 42 alone
     for (char c : std::string("\\CURVAX\\CURVAX.EXE")) screen.SendChar(static_cast<unsigned char>(c));
-    screen.SendKey(VTERM_KEY_FUNCTION(10));
+    screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
     ASSERT_TRUE(screen.WaitForText("REGRESSION 1 DONE")) << screen.Dump();
     int status = screen.WaitExit();
     ASSERT_TRUE(WIFEXITED(status)) << status;

@@ -22,6 +22,8 @@ n=1
 while [ -e "VRX.$n" ]; do n=$((n+1)); done
 cp KELDAR.VRX "VRX.$n"
 printf 'REGRESSION %s DONE\r\n' "$n" > KELDAR.LST
+i=1
+while [ $i -le 40 ]; do printf 'LINE %s\r\n' $i >> KELDAR.LST; i=$((i+1)); done
 )";
 
 std::string Slurp(const fs::path& p) {
@@ -81,8 +83,7 @@ TEST_F(MainJobScreen, AnEmptyProgramPathIsAskedForBeforeTheRegressionRuns) {
     std::ofstream(dir_ / "KELDAR.DEF", std::ios::binary) << def;
     fs::remove(dir_ / "VRX.1");
 
-    e2e::PtyScreen screen({(dir_ / "tabulon").string(), "run", "d.csv", "--x", "X", "--y", "Y", "--no-pause"},
-                          Options());
+    e2e::PtyScreen screen({(dir_ / "tabulon").string(), "run", "d.csv", "--x", "X", "--y", "Y"}, Options());
     ASSERT_TRUE(screen.WaitForText("PARAMETERS")) << screen.Dump();
     screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
     ASSERT_TRUE(screen.WaitForText("Printer resolution")) << screen.Dump();
@@ -96,7 +97,12 @@ TEST_F(MainJobScreen, AnEmptyProgramPathIsAskedForBeforeTheRegressionRuns) {
     EXPECT_FALSE(screen.Model().Contains("PARAMETERS"));  // field 42 alone
     for (char c : std::string("\\CURVAX\\CURVAX.EXE")) screen.SendChar(static_cast<unsigned char>(c));
     screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
+    // The listing stops at MORE with its first lines on the screen.
     ASSERT_TRUE(screen.WaitForText("REGRESSION 1 DONE")) << screen.Dump();
+    for (int i = 0; i < 10 && screen.Running(); ++i) {
+        screen.SendKey(VTERM_KEY_ENTER);
+        screen.Pump(200);
+    }
     int status = screen.WaitExit();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -110,4 +110,40 @@ TEST_F(MainJobScreen, AnEmptyProgramPathIsAskedForBeforeTheRegressionRuns) {
     EXPECT_FALSE(fs::exists(dir_ / "KELDAR.VRX"));
 }
 
+// The newcomer's demo as ./run demo starts it: the form comes up with the model typed in, two
+// F10s run the regression and the listing pages by. The real regression program is used when
+// it has been built, the recording stand-in otherwise.
+TEST_F(MainJobScreen, TheDemoFillsInTheModelAndRuns) {
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    for (const char* prog : {"keldar", "tabulon"}) fs::copy_file(fs::path(KELDAR_BIN_DIR) / prog, bin / prog);
+    const bool real_curvax = fs::exists(fs::path(KELDAR_BIN_DIR) / "curvax");
+    fs::copy_file(real_curvax ? fs::path(KELDAR_BIN_DIR) / "curvax" : dir_ / "curvax", bin / "curvax");
+    e2e::PtyOptions options = Options();
+    options.env.push_back("KELDAR_DEMO_DIR=" + (dir_ / "work").string());
+    e2e::PtyScreen screen({std::string(KELDAR_SOURCE_DIR) + "/examples/demo.sh", bin.string()}, options);
+    ASSERT_TRUE(screen.WaitForText("Press Enter to start")) << screen.Dump();
+    screen.SendKey(VTERM_KEY_ENTER);
+    ASSERT_TRUE(screen.WaitFor([](const e2e::TerminalModel& m) {
+        return m.Contains("Decay of a tracer") && m.Contains("A=1000,K=0.1,C=50") && m.Contains("A*EXP(-K*MINUTES)+C");
+    })) << screen.Dump();
+    screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
+    ASSERT_TRUE(screen.WaitForText("Printer resolution")) << screen.Dump();
+    screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
+    ASSERT_TRUE(screen.WaitForText("CURVAX REGRESSION PROGRAM", 30000)) << screen.Dump();
+    // Plots and MORE stops wait for a key each.
+    for (int i = 0; i < 60 && screen.Running(); ++i) {
+        screen.SendKey(VTERM_KEY_ENTER);
+        screen.Pump(300);
+    }
+    int status = screen.WaitExit(30000);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << screen.Dump();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << screen.Dump();
+    EXPECT_TRUE(fs::exists(dir_ / "work" / "KELDAR.LST"));
+    if (!real_curvax) {
+        std::string command = Slurp(dir_ / "work" / "VRX.1");
+        EXPECT_NE(command.find("FUNCTION COUNTS = A*EXP(-K*MINUTES)+C\r\n"), std::string::npos) << command;
+    }
+}
+
 }  // namespace

@@ -4,10 +4,12 @@
 //   d  write video memory to $BOXDEMO_DUMP (80 x rows cells, char and attribute; then the
 //      cursor's 0-based column and row)
 //   c  next cursor shape             r  run-time error 204            q  quit (Halt 0)
+//   e  run $BOXDEMO_CHILD with the command tail $BOXDEMO_TAIL (the terminal is handed over)
 // Every other key or click is only reported: "#n key 97", "#n key 0+59", "#n click 1,1".
 #include <fstream>
 #include <string>
 
+#include "machine/exec.h"
 #include "machine/keyboard.h"
 #include "machine/mouse.h"
 #include "machine/session.h"
@@ -109,6 +111,14 @@ int main(int argc, char** argv) {
                 SetCursorShape(cursor_mode);
                 Status("cursor " + std::to_string(cursor_mode));
                 break;
+            case 'e': {
+                const char* child = std::getenv("BOXDEMO_CHILD");
+                const char* tail = std::getenv("BOXDEMO_TAIL");
+                Status("child running");
+                machine::ExecResult r = machine::Exec(child ? child : "/bin/true", tail ? tail : "");
+                Status("child ended " + std::to_string(r.exit_code) + " error " + std::to_string(machine::ToInt(r.error)));
+                break;
+            }
             case 'r': machine::RunError(204);
             case 'q': machine::Halt(0);
             default: Status("key " + std::to_string(key)); break;

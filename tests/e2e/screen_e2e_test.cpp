@@ -254,6 +254,43 @@ TEST(ScreenE2E, EveryWayOutRestoresTheTerminal) {
     }
 }
 
+TEST(ScreenE2E, AChildGetsTheTerminalAndTheScreenComesBack) {
+    const std::string dump = TempPath("child_dump");
+    {  // the child writes over the screen; afterwards the whole screen is redrawn
+        PtyScreen p({BOXDEMO_PATH}, Options({"BOXDEMO_DUMP=" + dump, "BOXDEMO_CHILD=/bin/echo",
+                                             "BOXDEMO_TAIL=hello from the child"}));
+        TerminalModel& m = p.Model();
+        ASSERT_TRUE(WaitStatus(p, 1, "ready")) << p.Dump();
+        p.SendChar('e');
+        ASSERT_TRUE(WaitStatus(p, 3, "child ended 0 error 0")) << p.Dump();
+        EXPECT_TRUE(m.AltScreen());
+        EXPECT_EQ(m.MouseMode(), VTERM_PROP_MOUSE_CLICK);
+        p.SendChar('d');
+        ASSERT_TRUE(WaitStatus(p, 4, "dumped")) << p.Dump();
+        EXPECT_FALSE(m.Contains("hello from the child")) << p.Dump();
+        ExpectScreenEquals(m, ReadFile(dump));
+        p.SendChar('q');
+        EXPECT_EQ(p.WaitExit(), 0);
+    }
+    {  // SIGTERM while the child runs: the terminal is restored at once, the end follows the child
+        PtyScreen p({BOXDEMO_PATH}, Options({"BOXDEMO_CHILD=/bin/sleep", "BOXDEMO_TAIL=3"}));
+        TerminalModel& m = p.Model();
+        ASSERT_TRUE(WaitStatus(p, 1, "ready")) << p.Dump();
+        p.SendChar('e');
+        ASSERT_TRUE(WaitStatus(p, 2, "child running")) << p.Dump();
+        ASSERT_TRUE(p.WaitFor([](const TerminalModel& t) { return t.MouseMode() == 0; }, 2000));
+        p.Kill(SIGTERM);
+        EXPECT_TRUE(p.WaitFor([](const TerminalModel& t) { return !t.AltScreen(); }, 2000)) << p.Dump();
+        EXPECT_TRUE(p.Running());
+        int status = p.WaitExit(15000);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+        EXPECT_TRUE(TerminalIsNormal(p, m)) << p.Dump();
+        EXPECT_FALSE(m.Contains("child ended")) << p.Dump();  // nothing drawn on the restored terminal
+    }
+    std::remove(dump.c_str());
+}
+
 TEST(ScreenE2E, TooSmallTerminalSaysSoAndEscEnds) {
     PtyOptions o = Options();
     o.rows = 20;

@@ -308,19 +308,22 @@ TEST(ScreenE2E, TooSmallTerminalSaysSoAndEscEnds) {
 }
 
 TEST(ScreenE2E, MonochromeAndPlainAsciiTerminals) {
-    PtyScreen p({BOXDEMO_PATH}, Options({"NO_COLOR=1", "LANG=C"}));
-    ASSERT_TRUE(WaitStatus(p, 1, "ready")) << p.Dump();
-    const TerminalModel& m = p.Model();
-    // The frame at columns 66-79 of rows 3-7 in ASCII lines, and no colours anywhere.
-    EXPECT_EQ(m.RowText(2).substr(65, 14), "+------------+") << p.Dump();
-    EXPECT_EQ(m.Cell(3, 65).ch, U'|');
-    for (int col = 0; col < 80; ++col) {
-        EXPECT_EQ(m.Cell(0, col).fg, -1);
-        EXPECT_EQ(m.Cell(0, col).bg, -1);
+    for (const char* no_colours : {"NO_COLOR=1", "TERM=dumb"}) {
+        PtyScreen p({BOXDEMO_PATH}, Options({no_colours, "LANG=C"}));
+        ASSERT_TRUE(WaitStatus(p, 1, "ready")) << no_colours << "\n" << p.Dump();
+        const TerminalModel& m = p.Model();
+        // The frame at columns 66-79 of rows 3-7 in ASCII lines, and no colours anywhere.
+        EXPECT_EQ(m.RowText(2).substr(65, 14), "+------------+") << p.Dump();
+        EXPECT_EQ(m.Cell(3, 65).ch, U'|');
+        for (int col = 0; col < 80; ++col) {
+            EXPECT_EQ(m.Cell(0, col).fg, -1) << no_colours;
+            EXPECT_EQ(m.Cell(0, col).bg, -1) << no_colours;
+        }
+        EXPECT_TRUE(m.Cell(24, 0).reverse);  // the status line in attribute 70h
+        EXPECT_EQ(m.CursorShape(), VTERM_PROP_CURSORSHAPE_UNDERLINE);
+        p.SendChar('q');
+        EXPECT_EQ(p.WaitExit(), 0);
     }
-    EXPECT_TRUE(m.Cell(24, 0).reverse);  // the status line in attribute 70h
-    p.SendChar('q');
-    EXPECT_EQ(p.WaitExit(), 0);
 }
 
 }  // namespace

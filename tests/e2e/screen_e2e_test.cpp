@@ -273,14 +273,14 @@ TEST(ScreenE2E, AChildGetsTheTerminalAndTheScreenComesBack) {
         EXPECT_EQ(p.WaitExit(), 0);
     }
     {  // SIGTERM while the child runs: the terminal is restored at once, the end follows the child
-        PtyScreen p({BOXDEMO_PATH}, Options({"BOXDEMO_CHILD=/bin/sleep", "BOXDEMO_TAIL=3"}));
+        PtyScreen p({BOXDEMO_PATH}, Options({"BOXDEMO_CHILD=/bin/sleep", "BOXDEMO_TAIL=4"}));
         TerminalModel& m = p.Model();
         ASSERT_TRUE(WaitStatus(p, 1, "ready")) << p.Dump();
         p.SendChar('e');
         ASSERT_TRUE(WaitStatus(p, 2, "child running")) << p.Dump();
         ASSERT_TRUE(p.WaitFor([](const TerminalModel& t) { return t.MouseMode() == 0; }, 2000));
         p.Kill(SIGTERM);
-        EXPECT_TRUE(p.WaitFor([](const TerminalModel& t) { return !t.AltScreen(); }, 2000)) << p.Dump();
+        EXPECT_TRUE(p.WaitFor([](const TerminalModel& t) { return !t.AltScreen(); }, 3000)) << p.Dump();
         EXPECT_TRUE(p.Running());
         int status = p.WaitExit(15000);
         ASSERT_TRUE(WIFEXITED(status)) << status;

@@ -326,7 +326,7 @@ bool AttachTerminal() {
 
     t.utf8 = LocaleIsUtf8();
     t.decoder = InputDecoder(t.utf8);
-    if (!TerminalHasColours() && CurrentVideoMode() != 7) {
+    if (CurrentVideoMode() != 7 && !TerminalHasColours()) {
         SetAdapterKind(AdapterKind::Monochrome);
         Cursor().lines = 0x0C0D;
     }

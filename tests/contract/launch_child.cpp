@@ -3,8 +3,8 @@
 // and then does what LAUNCH_CHILD_DO asks, so that tests can see the launch from the child's side.
 //
 //   LAUNCH_CHILD_REPORT  file to write the report to (key=value lines; appended to by actions)
-//   LAUNCH_CHILD_DO      comma-separated actions: truncate, remove (the swap file), crash,
-//                        exit:N, term-parent (SIGTERM to the parent, then wait for our own),
+//   LAUNCH_CHILD_DO      comma-separated actions: truncate, scribble, remove (the swap file),
+//                        crash, exit:N, term-parent (SIGTERM to the parent, then wait for our own),
 //                        readkey (one line from the terminal), sleep:MS
 #include <signal.h>
 #include <sys/stat.h>
@@ -55,6 +55,11 @@ void Report(const std::string& text) {
 void Act(const std::string& action) {
     if (action == "truncate") {
         if (truncate(kSwapFile, 100) != 0) Report("truncate_failed=1\n");
+    } else if (action == "scribble") {
+        std::fstream f(kSwapFile, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(1000);
+        f.put('\x5A').put('\xA5');
+        if (!f) Report("scribble_failed=1\n");
     } else if (action == "remove") {
         if (unlink(kSwapFile) != 0) Report("remove_failed=1\n");
     } else if (action == "crash") {

@@ -1,6 +1,8 @@
 // The launch front-end over the swap engine.
 #include "launch/launch.h"
 
+#include <algorithm>
+
 #include "driver/format.h"
 #include "driver/globals.h"
 #include "forms/messages.h"
@@ -43,7 +45,10 @@ std::string LaunchStatusMessage(std::uint8_t status, std::string_view program_pa
 }
 
 void LaunchRegression(std::string_view program_path, std::string_view command_file_name) {
-    if (!InitSwap(machine::ArenaBase() + machine::HeapTop(), kSwapFile)) {
+    // The image is the used part of the arena; with nothing in use it is one paragraph, so that
+    // an empty heap is no reason to refuse the run.
+    const std::size_t used = std::max<std::size_t>(machine::HeapTop(), 16);
+    if (!InitSwap(machine::ArenaBase() + used, kSwapFile)) {
         MessageBox("Unable to allocate swap space");
     } else {
         ShowStatus(" WAIT ", static_cast<std::uint8_t>(EditAttr | 0x80));

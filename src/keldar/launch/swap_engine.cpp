@@ -45,6 +45,14 @@ std::int64_t FreeBytesOnDriveOf(std::string_view name) {
     return machine::DiskFree(drive - 64);
 }
 
+// A fingerprint of the image (64-bit FNV-1a), so that one the child has written over in the
+// swap file is not taken for KELDAR's memory.
+std::uint64_t Fingerprint(const std::uint8_t* bytes, std::size_t count) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::size_t i = 0; i < count; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+    return h;
+}
+
 // False on an error or a short write.
 bool WriteImage(const std::uint8_t* source, std::size_t bytes_left) {
     while (bytes_left > 0) {
@@ -114,6 +122,7 @@ std::uint16_t RunSwapped(std::string_view program_path, std::string_view command
 
     if (SwapFileHandle.Seek(0) != machine::DosError::None) return 1;
     if (!WriteImage(base, byte_count)) return 1;  // the image is still in place
+    const std::uint64_t fingerprint = Fingerprint(base, byte_count);
     (void)SwapFileHandle.Commit();
 
     std::uint16_t status = 1;
@@ -125,6 +134,7 @@ std::uint16_t RunSwapped(std::string_view program_path, std::string_view command
     // Also after a refused release: the system may have dropped part of the arena on the way.
     if (!machine::ArenaRegrow(0)) machine::ImmediateExit(255);
     ReadImageBack(base, byte_count);
+    if (Fingerprint(base, byte_count) != fingerprint) machine::ImmediateExit(254);
     machine::DeliverDeferredSignals();
     return status;
 }

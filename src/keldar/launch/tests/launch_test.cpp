@@ -12,6 +12,7 @@
 #include "launch_fixture.h"
 #include "machine/crt.h"
 #include "machine/dos.h"
+#include "machine/system.h"
 #include "machine/video.h"
 #include "screen/screen.h"
 
@@ -103,40 +104,75 @@ protected:
     }
 };
 
-TEST_F(LaunchRegressionTest, RunsTheProgramOnTheCommandFileWithTheStatusLineBlanked) {
+TEST_F(LaunchRegressionTest, RunsTheProgramOnTheCommandFileUnderTheWaitNotice) {
     WriteAt(1, 25, 0x70, std::string(80, '#'));
     FillArena(100000);
+    const auto sounds = machine::SoundCount();
     LaunchRegression(LAUNCH_CHILD, "KELDAR.VRX");
     auto r = ReadReport(report_);
     ASSERT_TRUE(r.exists);
     EXPECT_EQ(r.args, std::vector<std::string>{"KELDAR.VRX"});
     EXPECT_GT(r.swap_bytes, 0) << "the child ran while the image was on disk";
+    EXPECT_EQ(Row(1).substr(72), "   WAIT ");
+    const std::uint8_t* status = machine::VideoMemory() + 72 * 2;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(status[2 * i + 1], EditAttr | 0x80) << "blinking, column " << 73 + i;
     EXPECT_EQ(Row(25), std::string(80, ' '));
     EXPECT_TRUE(RowAttrIs(25, Attr(15, LaunchBackground)));
+    EXPECT_EQ(machine::SoundCount(), sounds) << "no message box";
     EXPECT_TRUE(ArenaUnchanged());
     EXPECT_FALSE(SwapFileExists());
     EXPECT_FALSE(SwapFileOpen);
     ExpectCursorBack();
 }
 
-TEST_F(LaunchRegressionTest, AfterAFailedRunTheSwapFileIsGoneAndTheCursorBack) {
+TEST_F(LaunchRegressionTest, AChildThatCrashesLeavesScreenAndDataAsTheyWere) {
+    WriteAt(1, 5, 0x1E, "OUTPUT SO FAR");
+    std::vector<std::uint8_t> screen(machine::VideoMemory(), machine::VideoMemory() + 24 * 160);
+    FillArena(80000);
+    Host.SoundOn = 1;
+    const auto sounds = machine::SoundCount();
+    setenv("LAUNCH_CHILD_DO", "crash", 1);
+    LaunchRegression(LAUNCH_CHILD, "KELDAR.VRX");
+    EXPECT_TRUE(ReadReport(report_).exists);
+    EXPECT_EQ(machine::SoundCount(), sounds) << "the child ran: nothing to report";
+    // Rows 2 to 24 as they were; row 1 carries the WAIT notice.
+    EXPECT_TRUE(std::equal(screen.begin() + 160, screen.end(), machine::VideoMemory() + 160));
+    EXPECT_TRUE(ArenaUnchanged());
+    EXPECT_FALSE(SwapFileExists());
+    ExpectCursorBack();
+}
+
+TEST_F(LaunchRegressionTest, AnEmptyHeapIsNoReasonNotToRun) {
+    ASSERT_EQ(machine::HeapTop(), 0u);
+    LaunchRegression(LAUNCH_CHILD, "KELDAR.VRX");
+    EXPECT_TRUE(ReadReport(report_).exists);
+    EXPECT_FALSE(SwapFileExists());
+}
+
+TEST_F(LaunchRegressionTest, AfterAFailedRunTheUserIsToldTheSwapFileIsGoneAndTheCursorBack) {
     fs::create_directories(dir_ / "sub");
     struct Case {
         std::string path;
         std::int64_t free_bytes;  // on the current drive; -1: as it is
+        bool waited;              // the WAIT notice was shown: the swap file was made
     } cases[] = {
-        {"NOPROG.EXE", -1},
-        {"NODIR\\PROG.EXE", -1},
-        {"MY PROG.EXE", -1},
-        {"SUB", -1},
-        {LAUNCH_CHILD, 0},  // no room for the swap file: the child does not run
+        {"NOPROG.EXE", -1, true},
+        {"NODIR\\PROG.EXE", -1, true},
+        {"MY PROG.EXE", -1, true},
+        {"SUB", -1, true},
+        {LAUNCH_CHILD, 0, false},  // no room for the swap file: the child does not run
     };
+    Host.SoundOn = 1;  // every message box sounds its tone
     for (const Case& c : cases) {
         machine::ResetHeap();
+        machine::ClearVideo(0x07);
         FillArena(50000);
         machine::SetDiskFreeOverride('C', c.free_bytes);
         machine::GotoXY(1, 1);
+        const auto sounds = machine::SoundCount();
         LaunchRegression(c.path, "KELDAR.VRX");
+        EXPECT_EQ(machine::SoundCount(), sounds + 1) << c.path << ": one message box";
+        EXPECT_EQ(Row(1).substr(72) == "   WAIT ", c.waited) << c.path;
         EXPECT_TRUE(ArenaUnchanged()) << c.path;
         EXPECT_FALSE(SwapFileExists()) << c.path;
         EXPECT_FALSE(ReadReport(report_).exists) << c.path;

@@ -291,7 +291,7 @@ TEST_F(SwapEngineTest, AChildThatFailsOrCrashesStillCountsAsRun) {
 using SwapEngineDeathTest = SwapEngineTest;
 
 TEST_F(SwapEngineDeathTest, AChildThatTakesTheSwapFileEndsTheProgramWith254) {
-    for (const char* todo : {"truncate", "remove"}) {
+    for (const char* todo : {"truncate", "remove", "scribble"}) {
         machine::ResetHeap();
         setenv("LAUNCH_CHILD_DO", todo, 1);
         EXPECT_EXIT(

@@ -1,6 +1,6 @@
 // KELDAR: the modules start in their order, then start-up and the main sequence. Every way out
 // runs the exit chain: the run driver's orderly exit, the swap engine's, the machine's.
-#include "driver/pending.h"
+#include "launch/swap_engine.h"
 #include "driver/run_cycle.h"
 #include "driver/startup.h"
 #include "machine/session.h"

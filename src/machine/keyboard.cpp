@@ -97,7 +97,7 @@ void FlushKeyboard() {
 }
 
 bool KeyPressed() {
-    FlushScreen();
+    internal::FlushScreenIfDue();
     internal::PumpTerminalInput(0);
     ReleaseHeldBack();
     return !Q().codes.empty();

@@ -178,37 +178,40 @@ void AppendDataField(std::string& out, double value, int decimals) {
         out += s;
 }
 
+DataColumns ColumnsFor(int dependent_number) {
+    DataColumns cols;
+    for (int i = 0; i < IndependentList.Count; ++i) {
+        cols.Numbers[cols.Count] = IndependentList.Numbers[i];
+        cols.Decimals[cols.Count++] = Dictionary.Var(IndependentList.Numbers[i]).Decimals;
+    }
+    cols.Numbers[cols.Count] = dependent_number;
+    cols.Decimals[cols.Count++] = Dictionary.Var(dependent_number).Decimals;
+    return cols;
+}
+
+void WriteBlockLines(machine::DosTextFile& file, const DataColumns& cols) {
+    static thread_local std::string line;
+    for (int j = 1; j <= Block.Count; ++j) {
+        if (!CaseSelected(j)) continue;
+        const int weight = CaseWeight(j);
+        if (weight <= 0) continue;
+        line.clear();
+        for (int c = 0; c < cols.Count; ++c) AppendDataField(line, CaseValue(j, cols.Numbers[c]), cols.Decimals[c]);
+        line += "\r\n";
+        for (int w = 0; w < weight; ++w) file.Write(line);
+    }
+}
+
 void WriteCommandFile(machine::DosTextFile& file) {
     const int dep_number = DependentList.Numbers[CurrentDependent - 1];
-    const VariableInfo& dep = Dictionary.Var(dep_number);
-    WriteKeywordLines(file, dep.Name);
-
-    // The columns in the order of the VARIABLES line, with their decimals.
-    int columns[VariableList::kMaxEntries + 1];
-    int decimals[VariableList::kMaxEntries + 1];
-    int ncols = 0;
-    for (int i = 0; i < IndependentList.Count; ++i) {
-        columns[ncols] = IndependentList.Numbers[i];
-        decimals[ncols++] = Dictionary.Var(IndependentList.Numbers[i]).Decimals;
-    }
-    columns[ncols] = dep_number;
-    decimals[ncols++] = dep.Decimals;
+    WriteKeywordLines(file, Dictionary.Var(dep_number).Name);
+    const DataColumns cols = ColumnsFor(dep_number);
 
     BeginCaseReading();
     UserAbort = false;
-    std::string line;
-    line.reserve(static_cast<std::size_t>(ncols) * kDataFieldWidth + 2);
     do {
         ReadNextCaseBlock();
-        for (int j = 1; j <= Block.Count; ++j) {
-            if (!CaseSelected(j)) continue;
-            int weight = CaseWeight(j);
-            if (weight <= 0) continue;
-            line.clear();
-            for (int c = 0; c < ncols; ++c) AppendDataField(line, CaseValue(j, columns[c]), decimals[c]);
-            line += "\r\n";
-            for (int w = 0; w < weight; ++w) file.Write(line);
-        }
+        WriteBlockLines(file, cols);
     } while (CasesRead < Dictionary.CaseCount && !UserAbort);
     machine::TakeIOResult();  // write errors on the command file are not reported
 }

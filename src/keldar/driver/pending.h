@@ -1,22 +1,18 @@
-// Calls the run driver makes into subsystems whose headers are still on their way. Each has a
-// weak stand-in in pending.cpp so the driver builds and tests on its own; the real definitions
-// replace them at link time, and these declarations go once the owners' headers land.
+// Calls the run driver makes into the output stream and the case selection. While their owners'
+// headers are not in the tree, these declarations and the weak stand-ins of pending.cpp let the
+// driver build and test on its own; once a header is there, it is used instead and the stand-in
+// is left out (a weak stand-in in a static library would otherwise win over the real one).
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
+#if __has_include("output/output_stream.h")
+#include "output/output_stream.h"
+#include "output/printer_log.h"
+#define KELDAR_HAVE_OUTPUT 1
+#else
 namespace keldar {
-
-// Regression settings (defaults file beside the program).
-void InitialiseSettings();
-void LoadSettings();
-void SaveSettings();
-
-// The settings form.
-void EditForm(std::uint8_t first, std::uint8_t last, std::uint8_t start);
-
-// Output stream, printer and log file.
 void BeginOutput(std::string_view title);
 void WriteSelectionLines();
 void WriteListingLine(std::string_view line);
@@ -24,13 +20,16 @@ void EndOutput();
 void OpenPrinter(int port);
 void OpenLogFile();
 void CloseLogFile();
-
-// Program launch and the swap engine's module start.
-void LaunchRegression(std::string_view program_path, std::string_view command_file);
-void InitSwapEngine();
-
-// Case selection and weighting, for case j (1..Count) of the block.
-bool CaseSelected(int j);
-int CaseWeight(int j);
-
 }  // namespace keldar
+#endif
+
+#if __has_include("data/selection.h")
+#include "data/selection.h"
+#define KELDAR_HAVE_SELECTION 1
+#else
+namespace keldar {
+// Case j (1..Count) of the block.
+bool CaseSelected(int j);
+std::int16_t CaseWeight(int j);
+}  // namespace keldar
+#endif

@@ -8,6 +8,8 @@
 #include "driver/globals.h"
 #include "driver/link_file.h"
 #include "driver/pending.h"
+#include "driver/settings.h"
+#include "forms/variable_lists.h"
 #include "driver/run_cycle.h"
 #include "forms/field_editors.h"
 #include "forms/form_field.h"
@@ -161,6 +163,8 @@ void StartUp() {
     ResetDictionary();
     InsertMode = false;
     AcceptedChars = TextChars();
+    PickerTop = 1;
+    PickerRow = 1;
     for (auto& field : FormFields) field = FormField{};
     Dictionary.FileName.clear();
     Dictionary.CaseCount = 0;

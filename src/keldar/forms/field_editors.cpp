@@ -1,4 +1,5 @@
 #include "forms/field_editors.h"
+#include "forms/input.h"
 
 #include <cerrno>
 #include <cmath>
@@ -61,7 +62,7 @@ struct Key {
 Key NextKey() {
     ClickHandler = FormClickHandler;
     Key k;
-    k.code = WaitKeyOrClick();
+    k.code = WaitForKeyOrClick();
     k.from_click = ClickAccepted && k.code == ClickKey;
     if (k.code == 0 && !k.from_click) {
         k.code = machine::ReadKey();
@@ -291,6 +292,9 @@ void EditToggle(int x, int y, std::uint8_t& state, std::uint8_t toggle_pair) {
 void EditInteger(std::int16_t& value, std::int16_t min, std::int16_t max, int x, int y) {
     AcceptedChars = IntegerChars();
     int width = static_cast<int>(std::max(IntText(max, 1).size(), IntText(min, 1).size()));
+    // Esc gives back the value the field had when it was entered, also after a refused entry
+    // (whose 0 would otherwise be what the restored text reads as).
+    const std::int16_t original = value;
     bool valid = false, in_range = false;
     do {
         std::string text = IntText(value, 1);
@@ -302,12 +306,14 @@ void EditInteger(std::int16_t& value, std::int16_t min, std::int16_t max, int x,
         in_range = n >= min && n <= max;
         if (!in_range && !ExitRequested) ShowRangeError(min, max);
     } while ((!valid || !in_range) && !ExitRequested);
+    if (ExitRequested) value = original;
 }
 
 void EditReal(double& value, std::uint8_t decimals, std::uint8_t width, int x, int y, double min, double max) {
     AcceptedChars = RealChars();
     const double lo = min == SYSMIS ? -1.6E308 : min;
     const double hi = max == SYSMIS ? 1.6E308 : max;
+    const double original = value;  // given back on Esc, as in EditInteger
     for (;;) {
         std::string text = Trim(RealFieldText(value, width, decimals));
         EditLine(text, x, y, width, width);
@@ -326,6 +332,7 @@ void EditReal(double& value, std::uint8_t decimals, std::uint8_t width, int x, i
                        Trim(RealFieldText(hi, width, decimals)));
         if ((valid && in_range) || ExitRequested || value == SYSMIS) break;
     }
+    if (ExitRequested) value = original;
     if (value != SYSMIS) WriteAt(x, y, FormTextAttr, RealFieldText(value, width, decimals));
 }
 

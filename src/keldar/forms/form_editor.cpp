@@ -7,6 +7,7 @@
 #include "driver/globals.h"
 #include "driver/run_cycle.h"
 #include "forms/field_editors.h"
+#include "forms/input.h"
 #include "forms/form_field.h"
 #include "forms/messages.h"
 #include "forms/variable_lists.h"
@@ -63,7 +64,7 @@ std::string ValueText(const FormField& f, int value_width) {
 void WaitOnEmptyPage() {
     ExitRequested = false;
     ClickHandler = FormClickHandler;
-    std::uint8_t key = WaitKeyOrClick();
+    std::uint8_t key = WaitForKeyOrClick();
     if (key == 0 && !ClickAccepted) {
         LastKey = machine::ReadKey();
         return;

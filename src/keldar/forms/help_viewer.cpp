@@ -1,4 +1,5 @@
 #include "forms/help_viewer.h"
+#include "forms/input.h"
 
 #include <string>
 
@@ -126,7 +127,7 @@ void ShowHelp(std::uint16_t requested_page) {
 
         ClickHandler = HelpClickHandler;
         viewer.clicked_code = 0;
-        std::uint8_t key = WaitKeyOrClick();
+        std::uint8_t key = WaitForKeyOrClick();
         if (key != 0) break;
         std::uint8_t code = ClickAccepted && viewer.clicked_code != 0 ? viewer.clicked_code : machine::ReadKey();
         if (code == scan::kPgDn) {

@@ -7,6 +7,7 @@
 #include "driver/format.h"
 #include "driver/globals.h"
 #include "forms/field_editors.h"
+#include "forms/input.h"
 #include "machine/dos_error.h"
 #include "machine/keyboard.h"
 #include "machine/system.h"
@@ -94,7 +95,7 @@ void MessageBox(std::string_view text) {
     WriteAt(x1 + 2, 11, Attr(EditForeground, FrameColour), text);
     Tone();
     ClickHandler = AcceptAnyClick;
-    std::uint8_t key = WaitKeyOrClick();
+    std::uint8_t key = WaitForKeyOrClick();
     // An extended key: its second code is taken too, so that nobody reads it as a character.
     if (key == 0 && !ClickAccepted) machine::ReadKey();
     MessageKey = key;
@@ -135,7 +136,7 @@ char AskQuestion(std::string_view prompt, std::string_view answers, char default
     std::uint8_t key = 0;
     for (;;) {
         ClickHandler = QuestionClick;
-        key = WaitKeyOrClick();
+        key = WaitForKeyOrClick();
         if (key == 0 && !ClickAccepted) {
             machine::ReadKey();  // an extended key answers nothing; its scan code is dropped
             continue;

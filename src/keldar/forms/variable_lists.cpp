@@ -5,6 +5,7 @@
 #include "data/dictionary.h"
 #include "driver/globals.h"
 #include "forms/field_editors.h"
+#include "forms/input.h"
 #include "forms/form_editor.h"
 #include "forms/form_field.h"
 #include "forms/help_viewer.h"
@@ -142,7 +143,7 @@ void PickVariable(std::string& text, int& cursor, int max_length) {
         const int row = PickerRow + 2;
         PaintCells(66, row, EditAttr, 12);
 
-        std::uint8_t key = machine::ReadKey();
+        std::uint8_t key = WaitForKey();
         bool extended = key == 0;
         if (extended) key = machine::ReadKey();
         PaintCells(66, row, Attr(0, 7), 12);
@@ -221,7 +222,7 @@ void EditChoice(int x, int y, std::uint8_t first_item, std::uint8_t last_item, s
     std::uint8_t key = 0;
     for (;;) {
         ClickHandler = FormClickHandler;
-        key = WaitKeyOrClick();
+        key = WaitForKeyOrClick();
         const bool from_click = ClickAccepted && key == ClickKey;
         if (from_click && key == kEnter && ClickOrigin == CurrentField + 1) {
             if (!OpenChoiceList(first_item, selected)) key = 0;
@@ -264,7 +265,7 @@ bool OpenChoiceList(std::uint8_t first_item, std::uint8_t& selected) {
     std::uint8_t key = 0;
     for (;;) {
         ClickHandler = ListClickHandler;
-        key = WaitKeyOrClick();
+        key = WaitForKeyOrClick();
         const bool from_click = ClickAccepted && key == ClickKey;
         if (key == 0 && !from_click) {
             std::uint8_t code = machine::ReadKey();

@@ -1,6 +1,7 @@
 #include "driver/command_file.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "driver/format.h"
 #include "driver/tests/driver_fixture.h"
@@ -161,6 +162,34 @@ TEST_F(CommandFileTest, LinesThatDependOnTheirSettings) {
     EXPECT_EQ(text.rfind("DATA\r\n"), text.size() - 6);
 }
 
+// The data lines of a block filled by hand: T with 2 decimals, N with 0, DOSE with 3.
+TEST_F(CommandFileTest, DataLinesFollowTheVariablesLine) {
+    if (!FormattingReady()) GTEST_SKIP() << "number formatting not linked in yet";
+    std::vector<std::uint8_t> values(kCaseBlockBytes, 0);
+    Block.Values = values.data();
+    Dictionary.Var(1).Decimals = 2;
+    Dictionary.Var(2).Decimals = 0;
+    Dictionary.Var(3).Decimals = 3;
+    auto put = [](int j, int v, double x) { std::memcpy(CaseValueBytes(j, v), &x, 8); };
+    put(1, 1, 1.5), put(1, 2, 20), put(1, 3, 0.25);
+    put(2, 1, SYSMIS), put(2, 2, 7), put(2, 3, -0.25);
+    put(3, 1, 0.000001234), put(3, 2, 12345678901.0), put(3, 3, 1);
+    Block.Count = 3;
+    IndependentList.Count = 2;
+    IndependentList.Numbers[0] = 1;
+    IndependentList.Numbers[1] = 2;
+    DataColumns cols = ColumnsFor(3);
+    machine::DosTextFile f;
+    ASSERT_EQ(f.Rewrite("LINES.TXT"), machine::DosError::None);
+    WriteBlockLines(f, cols);
+    f.Close();
+    Block.Values = nullptr;
+    EXPECT_EQ(ReadFile("LINES.TXT"),
+              "       1.50         20       .250\r\n"
+              "                     7      -.250\r\n"
+              "        .00 1.2345E+10      1.000\r\n");
+}
+
 TEST(DataField, FieldsAreElevenColumnsAndNeverRunTogether) {
     if (!FormattingReady()) GTEST_SKIP() << "number formatting not linked in yet";
     struct Case {
@@ -222,3 +251,4 @@ TEST(DataField, QuickPathAgreesWithTheFormatting) {
 
 }  // namespace
 }  // namespace keldar
+

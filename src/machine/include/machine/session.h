@@ -23,5 +23,10 @@ void ReleaseTerminal();
 void ReclaimTerminal();
 // Restores the terminal for good (idempotent); called on every way out.
 void RestoreTerminal();
+// A SIGINT, SIGTERM or SIGHUP has arrived. The program then ends through Halt(128 + signal),
+// exit chain included, at the next keyboard poll or wait. Code that waits for a child (which
+// gets the signal too, or not) asks with HaltRequested and ends at once with HaltIfRequested.
+bool HaltRequested();
+void HaltIfRequested();
 
 }  // namespace machine

@@ -367,7 +367,6 @@ void ReadDictionary(const std::vector<std::string>* attempts) {
 
     EndOfData = false;
     ResetDictionary();
-    ForgetDictionary(kMaxVariables);
     g_range = use;
     const std::int32_t header_row = use.FirstRow;
     const std::int32_t type_row = use.FirstRow + 1;
@@ -407,11 +406,7 @@ void ReadDictionary(const std::vector<std::string>* attempts) {
     }
     d.CaseCount = std::max(0, use.LastRow - use.FirstRow);
     s.PlaceFile();
-    if (!d.IsOpen) {
-        ForgetDictionary(kMaxVariables);
-        d.Kind = DataFileKind::WorksheetFile;
-        MessageBox("Unable to read fields definition");
-    }
+    if (!d.IsOpen) RefuseDataFile("Unable to read fields definition");
 }
 
 void StoreCell(const Cell& c, int v, int j) {
@@ -536,7 +531,7 @@ void ReadWorksheetCells(std::uint8_t* buffer) {
     if (count < 0) count = 0;
     Block.Count = static_cast<std::int16_t>(count);
     CasesRead += static_cast<std::int32_t>(count);
-    ShowReadProgress(CasesRead);
+    ShowCaseProgress();
 }
 
 void ReadWorksheetBlock() { ReadWorksheetCells(FileBuffer()); }

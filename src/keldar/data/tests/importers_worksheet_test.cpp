@@ -482,3 +482,42 @@ TEST_F(WorksheetImport, StringFormulaOfRelease9) {
 
 }  // namespace
 }  // namespace keldar
+
+namespace keldar {
+namespace {
+
+TEST_F(WorksheetImport, ThroughTheDataAccess) {
+    Sheet s;
+    s.Bof().Range(1, 1, 2, 12).Label(1, 1, "'a").Label(2, 1, "'b");
+    for (int row = 2; row <= 12; ++row) s.Integer(1, row, row).Label(2, row, "'t" + std::to_string(row));
+    s.Eof();
+    testing::WriteBytes(dir_ / "DATA.WK1", s.Bytes());
+    Dictionary.FileName = "DATA.WK1";
+    machine::StuffKeys("all<Enter>");
+    OpenDataFile();
+    ASSERT_TRUE(Dictionary.IsOpen);
+    EXPECT_EQ(Dictionary.Kind, DataFileKind::WorksheetFile);
+    EXPECT_EQ(Dictionary.CaseCount, 11);
+    BeginCaseReading();
+    std::vector<int> counts;
+    std::vector<double> a;
+    do {
+        ReadNextCaseBlock();
+        counts.push_back(Block.Count);
+        for (int j = 1; j <= Block.Count; ++j) a.push_back(CaseValue(j, 1));
+    } while (CasesRead < Dictionary.CaseCount && !UserAbort);
+    EndCaseReading();
+    EXPECT_EQ(counts, (std::vector<int>{8, 3}));
+    EXPECT_EQ(a.back(), 12);
+}
+
+TEST_F(WorksheetImport, NoHeaderCellSaysWhy) {
+    Sheet s;
+    s.Bof().Range(1, 1, 3, 3).Integer(1, 3, 5).Eof();
+    DataFileMessage.clear();
+    Open("H.WK1", s.Bytes(), {"ALL"});
+    EXPECT_EQ(DataFileMessage, "Unable to read fields definition");
+}
+
+}  // namespace
+}  // namespace keldar

@@ -25,6 +25,7 @@ constexpr int kVariableRecords = kMaxVariables + 2;
 constexpr std::uint8_t kEsc = 27;
 
 std::uint8_t* file_buffer = nullptr;
+std::int64_t read_position = -1;  // where the data file stands after the last read, -1: unknown
 VariableInfo* variable_records = nullptr;
 
 void ReleaseReadingBuffers() {
@@ -61,17 +62,6 @@ bool IsSystemFileKind(DataFileKind kind) {
 }
 
 }  // namespace
-
-double CaseValue(int j, int v) {
-    double d;
-    std::memcpy(&d, CaseValueBytes(j, v), 8);
-    return d;
-}
-
-std::uint8_t* CaseValueBytes(int j, int v) {
-    return Block.Values + static_cast<std::size_t>(j - 1) * kCaseRowBytes +
-           static_cast<std::size_t>(v - 1) * 8;
-}
 
 machine::DosFile& DataFile() {
     static machine::DosFile file;
@@ -114,6 +104,7 @@ void RefuseDataFile(std::string_view message) {
 
 void OpenDataFile() {
     AllocateVariables();
+    read_position = -1;
     machine::DosFile& file = DataFile();
     if (file.IsOpen()) file.Close();
     machine::TakeIOResult();
@@ -169,6 +160,7 @@ void BeginCaseReading() {
 }
 
 void RewindData() {
+    read_position = -1;
     EndOfData = false;
     CasesRead = 0;
     if (!Dictionary.IsOpen) return;
@@ -217,14 +209,17 @@ bool ReadDataWithRetry(std::int64_t offset, void* buffer, std::size_t count, std
     got = 0;
     machine::TakeIOResult();  // a stale result is no failure of this read
     for (;;) {
-        if (file.Seek(offset) == machine::DosError::None) {
+        // Sequential reads of a pass go on from where the last one ended without a seek.
+        if (offset == read_position || file.Seek(offset) == machine::DosError::None) {
             auto r = file.Read(buffer, count);
             if (r.ok()) {
                 got = r.value;
+                read_position = offset + static_cast<std::int64_t>(got);
                 CheckIOError();
                 return true;
             }
         }
+        read_position = -1;
         CheckIOError();
         if (LastIOError == 0 || MessageKey == kEsc) {
             UserAbort = true;

@@ -204,13 +204,13 @@ void ReadNextCaseBlock() {
 
 void EndCaseReading() { ReleaseReadingBuffers(); }
 
-bool ReadDataWithRetry(std::int64_t offset, void* buffer, std::size_t count, std::size_t& got) {
+bool ReadDataWithRetry(std::int64_t offset, void* buffer, std::size_t count, std::size_t& got, bool continues) {
     machine::DosFile& file = DataFile();
     got = 0;
     machine::TakeIOResult();  // a stale result is no failure of this read
     for (;;) {
         // Sequential reads of a pass go on from where the last one ended without a seek.
-        if (offset == read_position || file.Seek(offset) == machine::DosError::None) {
+        if ((continues && offset == read_position) || file.Seek(offset) == machine::DosError::None) {
             auto r = file.Read(buffer, count);
             if (r.ok()) {
                 got = r.value;

@@ -18,6 +18,7 @@ CaseBlock Block;
 std::int32_t CasesRead = 0;
 bool UserAbort = false;
 bool EndOfData = false;
+std::string DataFileMessage;
 
 namespace {
 
@@ -92,8 +93,6 @@ void ResetDictionary() {
     Dictionary.IsOpen = false;
 }
 
-std::string DataFileMessage;
-
 void RefuseDataFile(std::string_view message) {
     DataFileMessage = message;
     MessageBox(message);
@@ -112,6 +111,7 @@ void OpenDataFile() {
     const std::string path = Dictionary.FileDir + Dictionary.FileName;
     if (file.Open(path, machine::OpenMode::Read) != machine::DosError::None) {
         CheckIOError();
+        ResetDictionary();  // no dictionary of an earlier file may outlive its handle
     } else {
         char marker[8] = {};
         bool has_marker = false;
@@ -151,7 +151,8 @@ void BeginCaseReading() {
     if (!file_buffer || !Block.Values) {
         // Without both buffers nothing can be read; ReadNextCaseBlock then stops the pass.
         ReleaseReadingBuffers();
-        MessageBox("Not enough memory to read the data file");
+        DataFileMessage = "Not enough memory to read the data file";
+        MessageBox(DataFileMessage);
         return;
     }
     std::memset(Block.Values, 0, kCaseBlockBytes);

@@ -1,11 +1,293 @@
-// Stand-in until this command lands.
+// tabulon import FILE.csv OUT [--compressed] [--missing NAME=VALUE]...
+//
+// Makes a data file that KELDAR reads from a CSV file whose first line names the columns: the
+// host's own file when OUT ends in ".TBN", otherwise an SPSS/PC+ system file, plain or with
+// --compressed. A column whose non-blank cells are all numbers becomes a numeric variable (blank
+// cells are system-missing), any other a string as wide as its longest cell. The CSV is read
+// twice, once to learn the columns and once to write the cases, so it is never held in memory.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "commands.h"
+#include "data/dictionary.h"
+#include "data/sysfile_writer.h"
+#include "machine/dos.h"
 
 namespace tabulon {
-int ImportCommand(int, char**) {
-    std::fputs("tabulon import: not available yet\n", stderr);
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: tabulon import FILE.csv OUT [--compressed] [--missing NAME=VALUE]...\n"
+    "  Writes OUT from a CSV file whose first line holds the variable names (1 to 8 characters).\n"
+    "  OUT ending in .TBN is the host's own data file (always uncompressed); any other name\n"
+    "  is an SPSS/PC+ system file, compressed with --compressed.\n"
+    "  --missing NAME=VALUE  the user-missing value of the numeric variable NAME\n";
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "tabulon import: %s\n%s", message.c_str(), kUsage);
     return 2;
 }
+
+int Failure(const std::string& message) {
+    std::fprintf(stderr, "tabulon import: %s\n", message.c_str());
+    return 1;
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool IsBlank(const std::string& text) { return text.find_first_not_of(" \t") == std::string::npos; }
+
+std::string Trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// A cell is a number when all of it (blanks around it aside) converts to a finite real.
+bool ParseNumber(const std::string& cell, double& value) {
+    const std::string text = Trimmed(cell);
+    if (text.empty()) return false;
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return end && *end == '\0' && std::isfinite(value);
+}
+
+int DecimalsOf(const std::string& cell) {
+    const std::string text = Trimmed(cell);
+    if (text.find_first_of("eE") != std::string::npos) return 0;
+    const auto dot = text.find('.');
+    return dot == std::string::npos ? 0 : static_cast<int>(text.size() - dot - 1);
+}
+
+// RFC 4180 records: commas, double quotes around fields that hold commas, quotes or line ends.
+class CsvReader {
+public:
+    bool Open(const std::string& path) {
+        if (file_.Open(path, machine::OpenMode::Read) != machine::DosError::None) return false;
+        begin_ = end_ = 0;
+        line_ = 0;
+        first_ = true;
+        return true;
+    }
+    // Reads the next record; false at the end of the file or on error (error() is then set).
+    bool Next(std::vector<std::string>& fields) {
+        fields.clear();
+        int c = Get();
+        while (c == '\r' || c == '\n') {  // blank lines between records
+            if (c == '\n') ++line_;
+            c = Get();
+        }
+        if (c < 0) return false;
+        ++line_;
+        record_line_ = line_;
+        std::string field;
+        bool quoted = false;
+        for (;; c = Get()) {
+            if (quoted) {
+                if (c < 0) {
+                    error_ = "line " + std::to_string(record_line_) + ": a quoted field is not closed";
+                    return false;
+                }
+                if (c == '"') {
+                    if (Peek() == '"') {
+                        field += '"';
+                        Get();
+                    } else {
+                        quoted = false;
+                    }
+                } else {
+                    if (c == '\n') ++line_;
+                    field += static_cast<char>(c);
+                }
+                continue;
+            }
+            if (c == '"' && IsBlank(field)) {
+                field.clear();
+                quoted = true;
+            } else if (c == ',') {
+                fields.push_back(field);
+                field.clear();
+            } else if (c < 0 || c == '\n' || c == '\r') {
+                if (c == '\r' && Peek() == '\n') Get();
+                fields.push_back(field);
+                return true;
+            } else {
+                field += static_cast<char>(c);
+            }
+        }
+    }
+    int RecordLine() const { return record_line_; }
+    const std::string& error() const { return error_; }
+
+private:
+    int Peek() {
+        if (begin_ == end_ && !Fill()) return -1;
+        return static_cast<unsigned char>(buffer_[begin_]);
+    }
+    int Get() {
+        int c = Peek();
+        if (c >= 0) ++begin_;
+        return c;
+    }
+    bool Fill() {
+        auto r = file_.Read(buffer_, sizeof buffer_);
+        if (!r.ok()) {
+            error_ = "cannot read the CSV file (DOS error " + std::to_string(machine::ToInt(r.error)) + ")";
+            machine::TakeIOResult();
+            return false;
+        }
+        begin_ = 0;
+        end_ = r.value;
+        if (first_ && end_ >= 3 && std::memcmp(buffer_, "\xEF\xBB\xBF", 3) == 0) begin_ = 3;  // UTF-8 mark
+        first_ = false;
+        return end_ > begin_;
+    }
+
+    machine::DosFile file_;
+    char buffer_[65536];
+    std::size_t begin_ = 0, end_ = 0;
+    int line_ = 0, record_line_ = 0;
+    bool first_ = true;
+    std::string error_;
+};
+
+struct Column {
+    std::string name;
+    bool numeric = true;
+    std::size_t longest = 0;
+    int decimals = 0;
+};
+
+}  // namespace
+
+int ImportCommand(int argc, char** argv) {
+    std::vector<std::string> positional;
+    bool compressed = false;
+    std::map<std::string, double> missing;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--compressed") {
+            compressed = true;
+        } else if (arg == "--missing" || arg.rfind("--missing=", 0) == 0) {
+            std::string spec = arg == "--missing" ? (i + 1 < argc ? argv[++i] : "") : arg.substr(10);
+            const auto eq = spec.find('=');
+            double value = 0;
+            if (eq == std::string::npos || eq == 0 || !ParseNumber(spec.substr(eq + 1), value))
+                return UsageError("--missing needs NAME=VALUE with a number, not '" + spec + "'");
+            missing[spec.substr(0, eq)] = value;
+        } else if (arg.rfind("--", 0) == 0) {
+            return UsageError("unknown option " + arg);
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (positional.size() != 2) return UsageError("give the CSV file and the file to write");
+    const std::string& in_path = positional[0];
+    const std::string& out_path = positional[1];
+    const bool native = Upper(out_path).size() >= 4 && Upper(out_path).substr(out_path.size() - 4) == ".TBN";
+    if (native && compressed)
+        return UsageError("a .TBN file is always uncompressed; give OUT another extension for a compressed file");
+
+    // First pass: the names, and what each column holds.
+    CsvReader csv;
+    if (!csv.Open(in_path)) return Failure("cannot open " + in_path);
+    std::vector<std::string> fields;
+    if (!csv.Next(fields)) return Failure(csv.error().empty() ? in_path + " is empty" : csv.error());
+    std::vector<Column> columns;
+    for (const std::string& field : fields) {
+        Column column;
+        column.name = Trimmed(field);
+        if (column.name.empty() || column.name.size() > 8)
+            return Failure("column " + std::to_string(columns.size() + 1) + ": the name '" + column.name +
+                           "' must have 1 to 8 characters");
+        for (const Column& other : columns)
+            if (other.name == column.name) return Failure("the name " + column.name + " is used twice");
+        columns.push_back(column);
+    }
+    for (const auto& [name, value] : missing) {
+        bool found = false;
+        for (const Column& c : columns) found = found || c.name == name;
+        if (!found) return UsageError("--missing names " + name + ", which is no column");
+    }
+    std::int64_t cases = 0;
+    while (csv.Next(fields)) {
+        if (fields.size() != columns.size())
+            return Failure("line " + std::to_string(csv.RecordLine()) + ": " + std::to_string(fields.size()) +
+                           " fields, but the first line names " + std::to_string(columns.size()));
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            Column& column = columns[i];
+            if (IsBlank(fields[i])) continue;
+            double value;
+            if (column.numeric && !ParseNumber(fields[i], value)) column.numeric = false;
+            column.longest = std::max(column.longest, column.numeric ? Trimmed(fields[i]).size() : fields[i].size());
+            if (column.numeric) column.decimals = std::max(column.decimals, DecimalsOf(fields[i]));
+            if (!column.numeric && fields[i].size() > 255)
+                return Failure("line " + std::to_string(csv.RecordLine()) + ": the text in column " + column.name +
+                               " is longer than 255 characters");
+        }
+        ++cases;
+    }
+    if (!csv.error().empty()) return Failure(csv.error());
+
+    std::vector<keldar::SystemFileVariable> variables;
+    for (Column& column : columns) {
+        keldar::SystemFileVariable v;
+        v.name = column.name;
+        if (column.numeric) {
+            v.decimals = std::min(column.decimals, 16);
+            v.width = static_cast<int>(std::clamp<std::size_t>(column.longest, static_cast<std::size_t>(v.decimals) + 2, 40));
+            auto m = missing.find(column.name);
+            if (m != missing.end()) v.missing = m->second;
+        } else {
+            if (missing.count(column.name)) return UsageError("--missing: " + column.name + " holds text, not numbers");
+            v.is_string = true;
+            v.width = static_cast<int>(std::max<std::size_t>(column.longest, 1));
+            v.decimals = 0;
+        }
+        variables.push_back(v);
+    }
+
+    // Second pass: the cases.
+    keldar::SystemFileWriter writer;
+    if (!writer.Create(out_path, variables, {.compressed = compressed})) return Failure(writer.Error());
+    CsvReader data;
+    if (!data.Open(in_path)) return Failure("cannot open " + in_path + " again");
+    data.Next(fields);
+    std::vector<keldar::SystemFileWriter::Value> values(columns.size());
+    while (data.Next(fields)) {
+        for (std::size_t i = 0; i < columns.size() && i < fields.size(); ++i) {
+            if (columns[i].numeric) {
+                if (!ParseNumber(fields[i], values[i].number)) values[i].number = keldar::SYSMIS;
+            } else {
+                values[i].text = fields[i];
+            }
+        }
+        if (!writer.AddCase(values)) return Failure(writer.Error());
+    }
+    if (!data.error().empty()) return Failure(data.error());
+    if (!writer.Finish()) return Failure(writer.Error());
+    if (!native && writer.CaseCount() > 0xFFFF)
+        std::fprintf(stderr,
+                     "tabulon import: note: %lld cases; other readers of SPSS/PC+ files see only the first %lld "
+                     "(KELDAR and .TBN files keep them all)\n",
+                     static_cast<long long>(writer.CaseCount()), static_cast<long long>(writer.CaseCount() & 0xFFFF));
+    std::printf("%s: %zu variables in %d value slots, %lld cases, %s\n", out_path.c_str(), columns.size(),
+                writer.SlotCount(), static_cast<long long>(writer.CaseCount()),
+                native ? "host data file" : compressed ? "compressed SPSS/PC+ system file" : "SPSS/PC+ system file");
+    return 0;
+}
+
 }  // namespace tabulon

@@ -1,11 +1,379 @@
-// Stand-in until this command lands.
+// tabulon link: writes the link file "TABULON.LNK" from names a person types; tabulon run uses
+// the same parsing and then starts keldar.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "commands.h"
+#include "data/dictionary.h"
+#include "link_request.h"
+#include "machine/dos.h"
+#include "machine/session.h"
+#include "machine/video.h"
 
 namespace tabulon {
-int LinkCommand(int, char**) {
-    std::fputs("tabulon link: not available yet\n", stderr);
-    return 2;
+
+namespace {
+
+void PrintOptions(const char* command) {
+    std::fprintf(stderr,
+                 "usage: tabulon %s DATAFILE --x NAMES --y NAMES [options]\n"
+                 "\n"
+                 "  DATAFILE              a .TBN or system file, a CSV/.DAT/.TXT text file, a .DBF or .WK? file\n"
+                 "  --x NAMES             independent variables, separated by commas (may be empty)\n"
+                 "  --y NAMES             dependent variables, separated by commas: one regression each\n"
+                 "  --select TEXT         case selection expression, e.g. \"AGE GT 30\"\n"
+                 "  --page-width N        width of the page header and end rule (default 80)\n"
+                 "  --header TEXT         page header template (default: none)\n"
+                 "  --log FILE            copy the output to this log file (turns the Disk switch on)\n"
+                 "  --disk / --no-disk    Disk switch: output copied to the log file (default off)\n"
+                 "  --print               Print switch: output copied to the printer\n"
+                 "  --printer PORT        LPT1, LPT2, LPT3, COM1 or COM2 (default LPT1)\n"
+                 "  --printer-setup TEXT  text sent to the printer when it is opened\n"
+                 "  --pause / --no-pause  page the screen output with MORE (default on)\n"
+                 "  --rows N              screen rows, 25 to 60 (default 25)\n"
+                 "  --ascii               fold characters 128-255 to plain ASCII in the output\n"
+                 "  --no-sound            message boxes do not beep\n"
+                 "  --counter N           the output number to start from (default 1)\n",
+                 command);
+    if (std::strcmp(command, "run") == 0)
+        std::fputs("  --keys FILE           type-ahead keys for keldar (notation: <F10>, <Enter>, ...)\n"
+                   "  --mono                monochrome colours\n"
+                   "  --keldar PATH         the keldar program (default: the one beside tabulon)\n",
+                   stderr);
 }
+
+std::vector<std::string> SplitNames(const std::string& text) {
+    std::vector<std::string> names;
+    std::string cur;
+    for (char c : text + ",") {
+        if (c == ',' || c == ' ' || c == '\t') {
+            if (!cur.empty()) names.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    return names;
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+bool ParseNumber(const char* text, long lo, long hi, long& out) {
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+// A path as keldar's DOS layer reads it: DOS paths stay as they are; a host path becomes the DOS
+// form of its absolute path (drive C: is the host's root).
+std::string DosPath(const std::string& path) {
+    if (path.find('\\') != std::string::npos || (path.size() >= 2 && path[1] == ':')) return path;
+    if (path.find('/') == std::string::npos) return path;
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(path, ec);
+    if (ec) return path;
+    std::string dos = machine::DosPathOf(abs.lexically_normal().string());
+    return dos.empty() ? path : dos;
+}
+
+// The text of the message box a data reader left on the emulated screen (rows 10 to 12).
+std::string ReaderMessage() {
+    const std::uint8_t* mem = machine::VideoMemory();
+    std::string text;
+    for (int row = 9; row <= 11; ++row) {
+        std::string line;
+        for (int col = 0; col < machine::kScreenColumns; ++col) {
+            char c = static_cast<char>(mem[(row * machine::kScreenColumns + col) * 2]);
+            line += (static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) < 127) ? c : ' ';
+        }
+        auto b = line.find_first_not_of(' ');
+        if (b == std::string::npos) continue;
+        line = line.substr(b, line.find_last_not_of(' ') - b + 1);
+        if (!text.empty()) text += ' ';
+        text += line;
+    }
+    return text;
+}
+
+bool Fits(const char* what, const std::string& text, std::size_t max, int& exit_code) {
+    if (text.size() <= max) return true;
+    std::fprintf(stderr, "tabulon: %s is %zu characters long; at most %zu fit\n", what, text.size(), max);
+    exit_code = 2;
+    return false;
+}
+
+// Opens the data file through KELDAR's own readers and fills the two variable lists by name.
+bool LookUpVariables(const std::string& data_path, const std::vector<std::string>& x_names,
+                     const std::vector<std::string>& y_names, keldar::LinkContents& link, int& exit_code) {
+    exit_code = 2;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(data_path, ec)) {
+        std::fprintf(stderr, "tabulon: data file %s not found\n", data_path.c_str());
+        return false;
+    }
+    std::string dos = Upper(DosPath(data_path));
+    std::size_t cut = dos.find_last_of("\\/:");
+    std::size_t split = cut == std::string::npos ? 0 : cut + 1;
+    if (dos.size() - split > 40) {
+        std::fprintf(stderr, "tabulon: the data file's name %s is longer than 40 characters; rename it\n",
+                     dos.substr(split).c_str());
+        return false;
+    }
+    if (dos.size() > 255) {
+        std::fprintf(stderr, "tabulon: the data file's path is longer than 255 characters\n");
+        return false;
+    }
+    keldar::AllocateVariables();
+    keldar::ResetDictionary();
+    keldar::Dictionary.FileDir = dos.substr(0, split);
+    keldar::Dictionary.FileName = dos.substr(split);
+    keldar::OpenDataFile();
+    if (!keldar::Dictionary.IsOpen) {
+        std::string why = ReaderMessage();
+        std::fprintf(stderr, "tabulon: cannot read data file %s%s%s\n", data_path.c_str(), why.empty() ? "" : ": ",
+                     why.c_str());
+        return false;
+    }
+    auto find = [&](const std::string& name) -> int {
+        for (int i = 1; i <= keldar::Dictionary.VariableCount; ++i)
+            if (Upper(keldar::Dictionary.Var(i).Name) == Upper(name)) return i;
+        return 0;
+    };
+    auto fill = [&](const std::vector<std::string>& names, keldar::VariableList& list) {
+        list = keldar::VariableList{};
+        for (const auto& name : names) {
+            int n = find(name);
+            if (n == 0) {
+                std::string all;
+                for (int i = 1; i <= keldar::Dictionary.VariableCount; ++i) {
+                    if (keldar::Dictionary.Var(i).Name.empty()) continue;
+                    all += (all.empty() ? "" : ", ") + keldar::Dictionary.Var(i).Name;
+                }
+                std::fprintf(stderr, "tabulon: no variable named %s in %s (it has: %s)\n", name.c_str(),
+                             data_path.c_str(), all.c_str());
+                return false;
+            }
+            if (list.Count >= keldar::VariableList::kMaxEntries) return false;
+            list.Numbers[list.Count++] = static_cast<std::uint16_t>(n);
+        }
+        return true;
+    };
+    bool ok = fill(x_names, link.Independent) && fill(y_names, link.Dependent);
+    keldar::CloseDataFile();
+    if (!ok) return false;
+    link.DataFileName = dos;
+    exit_code = 0;
+    return true;
+}
+
+}  // namespace
+
+bool ParseLinkRequest(int argc, char** argv, bool for_run, LinkRequest& request, int& exit_code) {
+    const char* command = for_run ? "run" : "link";
+    machine::MachineOptions options;
+    options.use_terminal = false;
+    machine::StartMachine(argc, argv, options);
+
+    keldar::HostConfig& host = request.link.Host;
+    host.PageWidth = 80;
+    host.ExtendedChars = 1;
+    host.SoundOn = 1;
+    host.PauseOn = 1;
+    host.PrinterPort = 31;
+    host.CursorX = 1;
+    host.CursorY = 1;
+    request.link.ScreenRows = 25;
+    request.link.OutputCounter = 1;
+
+    std::string data_file, x_text, y_text;
+    bool have_x = false, have_y = false;
+    exit_code = 2;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char*& out) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "tabulon %s: %s needs a value\n", command, a.c_str());
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        const char* v = nullptr;
+        long n = 0;
+        if (a == "--help" || a == "-h") {
+            PrintOptions(command);
+            exit_code = 0;
+            return false;
+        } else if (a == "--x") {
+            if (!value(v)) return false;
+            x_text = v;
+            have_x = true;
+        } else if (a == "--y") {
+            if (!value(v)) return false;
+            y_text = v;
+            have_y = true;
+        } else if (a == "--select") {
+            if (!value(v) || !Fits("the selection text", v, 255, exit_code)) return false;
+            host.SelectionText = v;
+        } else if (a == "--page-width") {
+            if (!value(v)) return false;
+            if (!ParseNumber(v, 20, 255, n)) {
+                std::fprintf(stderr, "tabulon %s: --page-width wants a number from 20 to 255, not %s\n", command, v);
+                return false;
+            }
+            host.PageWidth = static_cast<std::uint16_t>(n);
+        } else if (a == "--header") {
+            if (!value(v) || !Fits("the header template", v, 82, exit_code)) return false;
+            host.HeaderTemplate = v;
+        } else if (a == "--log") {
+            if (!value(v)) return false;
+            std::string dos = DosPath(v);
+            if (!Fits("the log file's path", dos, 42, exit_code)) return false;
+            host.LogFileName = dos;
+            host.DiskOn = 1;
+        } else if (a == "--disk") {
+            host.DiskOn = 1;
+        } else if (a == "--no-disk") {
+            host.DiskOn = 0;
+        } else if (a == "--print") {
+            host.PrintOn = 1;
+        } else if (a == "--printer") {
+            if (!value(v)) return false;
+            static const char* ports[] = {"LPT1", "LPT2", "LPT3", "COM1", "COM2"};
+            int port = 0;
+            for (int p = 0; p < 5; ++p)
+                if (Upper(v) == ports[p]) port = 31 + p;
+            if (port == 0) {
+                std::fprintf(stderr, "tabulon %s: --printer wants LPT1, LPT2, LPT3, COM1 or COM2, not %s\n", command, v);
+                return false;
+            }
+            host.PrinterPort = static_cast<std::uint8_t>(port);
+        } else if (a == "--printer-setup") {
+            if (!value(v) || !Fits("the printer set-up", v, 79, exit_code)) return false;
+            host.PrinterSetup = v;
+        } else if (a == "--pause") {
+            host.PauseOn = 1;
+        } else if (a == "--no-pause") {
+            host.PauseOn = 0;
+        } else if (a == "--rows") {
+            if (!value(v)) return false;
+            if (!ParseNumber(v, 25, machine::kMaxScreenRows, n)) {
+                std::fprintf(stderr, "tabulon %s: --rows wants a number from 25 to %d, not %s\n", command,
+                             machine::kMaxScreenRows, v);
+                return false;
+            }
+            request.link.ScreenRows = static_cast<std::uint16_t>(n);
+        } else if (a == "--ascii") {
+            host.ExtendedChars = 0;
+        } else if (a == "--no-sound") {
+            host.SoundOn = 0;
+        } else if (a == "--counter") {
+            if (!value(v)) return false;
+            if (!ParseNumber(v, 0, 2147483647L, n)) {
+                std::fprintf(stderr, "tabulon %s: --counter wants a whole number, not %s\n", command, v);
+                return false;
+            }
+            request.link.OutputCounter = static_cast<std::int32_t>(n);
+        } else if (for_run && a == "--keys") {
+            if (!value(v)) return false;
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(v, ec)) {
+                std::fprintf(stderr, "tabulon run: key file %s not found\n", v);
+                return false;
+            }
+            request.keys_file = std::filesystem::absolute(v).string();
+        } else if (for_run && a == "--mono") {
+            request.monochrome = true;
+        } else if (for_run && a == "--keldar") {
+            if (!value(v)) return false;
+            request.keldar_path = v;
+        } else if (!a.empty() && a[0] == '-') {
+            std::fprintf(stderr, "tabulon %s: unknown option %s (see tabulon %s --help)\n", command, a.c_str(), command);
+            return false;
+        } else if (data_file.empty()) {
+            data_file = a;
+        } else {
+            std::fprintf(stderr, "tabulon %s: one data file only (got %s and %s)\n", command, data_file.c_str(), a.c_str());
+            return false;
+        }
+    }
+    if (data_file.empty() || !have_y) {
+        std::fprintf(stderr, "tabulon %s: give a data file and --y NAMES (see tabulon %s --help)\n", command, command);
+        return false;
+    }
+    auto y_names = SplitNames(y_text);
+    if (y_names.empty()) {
+        std::fprintf(stderr, "tabulon %s: --y names no variable\n", command);
+        return false;
+    }
+    auto x_names = have_x ? SplitNames(x_text) : std::vector<std::string>{};
+    if (!LookUpVariables(data_file, x_names, y_names, request.link, exit_code)) return false;
+    // keldar puts the browse file and a log named without a folder into the host directory, of
+    // which the link file holds 60 characters with the final "\". A longer current folder is
+    // reached through a drive of its own that tabulon run mounts for keldar.
+    std::string cwd = machine::CurrentDirectory();
+    if (!cwd.empty() && cwd.back() != '\\') cwd += '\\';
+    if (cwd.size() <= 60) {
+        request.link.HostDirectory = cwd;
+    } else if (for_run) {
+        request.link.HostDirectory = std::string(1, kHostDrive) + ":\\";
+        request.mount_host_drive = true;
+    } else {
+        std::fprintf(stderr,
+                     "tabulon link: the current folder's path %s is longer than the 60 characters the link "
+                     "file holds; work in a shorter folder or use tabulon run\n",
+                     cwd.c_str());
+        return false;
+    }
+    // keldar adds to the log file; a log a person names for the first time is started empty.
+    const std::string& log = host.LogFileName;
+    if (host.DiskOn && !log.empty()) {
+        machine::SearchRec rec;
+        if (machine::FindFirst(log, machine::attr::kAnyFile, rec) != machine::DosError::None) {
+            machine::DosFile f;
+            if (f.Create(log) != machine::DosError::None) {
+                machine::TakeIOResult();
+                std::fprintf(stderr, "tabulon %s: cannot create the log file %s\n", command, log.c_str());
+                exit_code = 1;
+                return false;
+            }
+            f.Close();
+        }
+        machine::TakeIOResult();
+    }
+    return true;
+}
+
+bool WriteLinkFile(const LinkRequest& request) {
+    auto bytes = keldar::BuildLinkFile(request.link);
+    machine::DosFile f;
+    bool ok = f.Create(keldar::kLinkFileName) == machine::DosError::None &&
+              f.Write(bytes.data(), bytes.size()).ok() && f.Close() == machine::DosError::None;
+    machine::TakeIOResult();
+    if (!ok) std::fprintf(stderr, "tabulon: cannot write %s in the current directory\n", keldar::kLinkFileName);
+    return ok;
+}
+
+int LinkCommand(int argc, char** argv) {
+    LinkRequest request;
+    int exit_code = 0;
+    if (!ParseLinkRequest(argc, argv, false, request, exit_code)) return exit_code;
+    if (!WriteLinkFile(request)) return 1;
+    std::printf("wrote %s for %s: %d independent, %d dependent variable(s)\n", keldar::kLinkFileName,
+                request.link.DataFileName.c_str(), request.link.Independent.Count, request.link.Dependent.Count);
+    return 0;
+}
+
 }  // namespace tabulon

@@ -1,11 +1,89 @@
-// Stand-in until this command lands.
+// tabulon run: writes the link file, starts keldar in this terminal (a child, no shell between),
+// waits for it, and reports the output counter and cursor row that keldar handed back through
+// the inter-application area.
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
 
 #include "commands.h"
+#include "link_request.h"
+#include "machine/bda.h"
+#include "machine/dos.h"
+#include "machine/exec.h"
+#include "machine/system.h"
 
 namespace tabulon {
-int RunCommand(int, char**) {
-    std::fputs("tabulon run: not available yet\n", stderr);
-    return 2;
+
+namespace {
+
+// A private file for the inter-application area, so that two runs never read each other's.
+std::filesystem::path TempIacPath() {
+    std::random_device rd;
+    char name[64];
+    std::snprintf(name, sizeof name, "tabulon-iac-%08x%08x", rd(), rd());
+    return std::filesystem::temp_directory_path() / name;
 }
+
+}  // namespace
+
+int RunCommand(int argc, char** argv) {
+    LinkRequest request;
+    int exit_code = 0;
+    if (!ParseLinkRequest(argc, argv, true, request, exit_code)) return exit_code;
+    if (!WriteLinkFile(request)) return 1;
+
+    std::string keldar = request.keldar_path.empty() ? "Z:\\KELDAR.EXE" : request.keldar_path;
+    auto resolved = machine::ResolvePath(keldar);
+    std::error_code ec;
+    if (!resolved.ok() || !std::filesystem::is_regular_file(resolved.value, ec)) {
+        std::fprintf(stderr, "tabulon run: the keldar program (%s) is not there; build it first (./run build)\n",
+                     keldar.c_str());
+        return 1;
+    }
+
+    const auto iac = TempIacPath();
+    {
+        // Start from an empty area: what keldar leaves is all that is read back.
+        std::ofstream(iac, std::ios::binary).write(std::string(machine::kInterAppBytes, '\0').data(),
+                                                   machine::kInterAppBytes);
+    }
+    ::setenv("PCMACH_IAC", iac.c_str(), 1);
+    if (!request.keys_file.empty()) ::setenv("PCMACH_KEYFILE", request.keys_file.c_str(), 1);
+    if (request.monochrome) ::setenv("TABULON", "/M", 1);
+    if (request.mount_host_drive) {
+        std::string mounts = machine::GetEnv("PCMACH_MOUNTS");
+        if (!mounts.empty()) mounts += ';';
+        mounts += std::string(1, kHostDrive) + ":=" + std::filesystem::current_path().string();
+        ::setenv("PCMACH_MOUNTS", mounts.c_str(), 1);
+    }
+
+    machine::ExecResult result = machine::Exec(resolved.value, "");
+    if (result.error != machine::DosError::None) {
+        std::fprintf(stderr, "tabulon run: cannot start %s (DOS error %d)\n", resolved.value.c_str(),
+                     machine::ToInt(result.error));
+        std::filesystem::remove(iac, ec);
+        return 1;
+    }
+
+    unsigned char area[machine::kInterAppBytes] = {};
+    std::ifstream in(iac, std::ios::binary);
+    in.read(reinterpret_cast<char*>(area), sizeof area);
+    const bool handed_back = in.gcount() == static_cast<std::streamsize>(sizeof area);
+    in.close();
+    std::filesystem::remove(iac, ec);
+
+    if (result.exit_code != 0) std::fprintf(stderr, "tabulon run: keldar ended with exit code %d\n", result.exit_code);
+    if (handed_back) {
+        const unsigned counter = area[0] | (area[1] << 8);
+        std::printf("keldar handed back: output counter %u (started at %d), cursor row %u\n", counter,
+                    request.link.OutputCounter, area[2]);
+    } else {
+        std::fprintf(stderr, "tabulon run: keldar handed nothing back\n");
+    }
+    return result.exit_code;
+}
+
 }  // namespace tabulon

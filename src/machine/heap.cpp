@@ -3,6 +3,7 @@
 #include "machine/heap.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -31,6 +32,12 @@ struct Arena {
 Arena& TheArena() {
     static Arena a;
     return a;
+}
+
+// The first whole page at or above an offset: a partly used page is kept.
+std::size_t PageStart(std::size_t offset) {
+    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return (offset + page - 1) / page * page;
 }
 
 std::size_t RoundUp(std::size_t n) { return (n + kGranule - 1) / kGranule * kGranule; }
@@ -108,18 +115,22 @@ std::uint8_t* ArenaBase() { return TheArena().base; }
 std::size_t ArenaSize() { return kArenaBytes; }
 std::size_t HeapTop() { return (TheArena().top + 15) / 16 * 16; }
 
+// The released range stays reserved (an inaccessible mapping without backing), so that nothing
+// else the process maps meanwhile can land inside the arena; its pages go back to the system.
 bool ArenaRelease(std::size_t offset) {
     Arena& a = TheArena();
-    std::size_t page = 4096;
-    std::size_t start = (offset + page - 1) / page * page;
+    if (!a.base) return false;
+    std::size_t start = PageStart(offset);
     if (start >= kArenaBytes) return true;
-    return munmap(a.base + start, kArenaBytes - start) == 0;
+    void* p = mmap(a.base + start, kArenaBytes - start, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+    return p != MAP_FAILED;
 }
 
 bool ArenaRegrow(std::size_t offset) {
     Arena& a = TheArena();
-    std::size_t page = 4096;
-    std::size_t start = (offset + page - 1) / page * page;
+    if (!a.base) return false;
+    std::size_t start = PageStart(offset);
     if (start >= kArenaBytes) return true;
     void* p = mmap(a.base + start, kArenaBytes - start, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);

@@ -97,8 +97,16 @@ void FlushKeyboard() {
 }
 
 bool KeyPressed() {
-    FlushScreen();
+    internal::FlushScreenIfDue();
     internal::PumpTerminalInput(0);
+    ReleaseHeldBack();
+    return !Q().codes.empty();
+}
+
+bool WaitForInput(int timeout_ms) {
+    FlushScreen();
+    ReleaseHeldBack();
+    if (Q().codes.empty()) internal::PumpTerminalInput(timeout_ms);
     ReleaseHeldBack();
     return !Q().codes.empty();
 }

@@ -15,5 +15,8 @@ void RingBell();
 // Reads pending terminal input into the key queue; waits up to timeout_ms (-1: until input).
 // Returns false when there is no terminal to read from.
 bool PumpTerminalInput(int timeout_ms);
+// Sends the screen's changes when the last sending is a few tens of milliseconds ago: for polls,
+// which may come in a tight loop.
+void FlushScreenIfDue();
 
 }  // namespace machine::internal

@@ -86,6 +86,7 @@ void ShutdownMachine() {
 void SetRunErrorMessage(int code) { S().run_error = code; }
 void RingBell() { posix::Bell(); }
 bool PumpTerminalInput(int timeout_ms) { return posix::PumpInput(timeout_ms); }
+void FlushScreenIfDue() { posix::RenderIfDue(); }
 
 }  // namespace internal
 
@@ -98,6 +99,7 @@ void StartMachine(int argc, char** argv, const MachineOptions& options) {
     internal::SetProgramArguments(DosProgramName(argc > 0 ? argv[0] : nullptr), std::move(args));
     LoadInterAppArea();
     LoadTypeAhead();
+    posix::InstallSignalHandlers();
     if (options.use_terminal && GetEnv("PCMACH_HEADLESS").empty()) posix::AttachTerminal();
 }
 
@@ -106,5 +108,9 @@ void FlushScreen() { posix::Render(); }
 void ReleaseTerminal() { posix::Release(); }
 void ReclaimTerminal() { posix::Reclaim(); }
 void RestoreTerminal() { posix::Restore(); }
+bool HaltRequested() { return posix::PendingHaltSignal() != 0; }
+void HaltIfRequested() {
+    if (int sig = posix::TakeHaltSignal()) Halt(128 + sig);
+}
 
 }  // namespace machine

@@ -1,7 +1,15 @@
-// Stand-in until the data access lands.
+// The open data file as the rest of the program sees it: the dictionary, the case block and the
+// reading state, the choice of reader by marker and by name, and the buffers of a reading pass.
 #include "data/dictionary.h"
 
 #include <cstring>
+#include <new>
+
+#include "data/readers.h"
+#include "driver/format.h"
+#include "driver/globals.h"
+#include "forms/messages.h"
+#include "machine/heap.h"
 
 namespace keldar {
 
@@ -11,36 +19,220 @@ std::int32_t CasesRead = 0;
 bool UserAbort = false;
 bool EndOfData = false;
 
+namespace {
+
+constexpr int kVariableRecords = kMaxVariables + 2;
+constexpr std::uint8_t kEsc = 27;
+
+std::uint8_t* file_buffer = nullptr;
+VariableInfo* variable_records = nullptr;
+
+void ReleaseReadingBuffers() {
+    if (file_buffer) machine::FreeMem(file_buffer, kFileBufferBytes);
+    if (Block.Values) machine::FreeMem(Block.Values, kCaseBlockBytes);
+    file_buffer = nullptr;
+    Block.Values = nullptr;
+    Block.Count = 0;
+}
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// Only the first 8 characters of a string are ever kept; logical fields are read as numbers 1/0
+// and memo fields as (always missing) strings.
+void NormaliseVariables() {
+    for (int i = 1; i <= Dictionary.VariableCount; ++i) {
+        VariableInfo& v = Dictionary.Var(i);
+        if (v.Type == 1 && v.Width > 8) {
+            v.Width = 8;
+        } else if (v.Type == 2) {
+            v.Type = 5;
+            v.Width = 1;
+            v.Decimals = 0;
+        } else if (v.Type == 10) {
+            v.Type = 1;
+            v.Width = 8;
+        }
+    }
+}
+
+bool IsSystemFileKind(DataFileKind kind) {
+    return kind == DataFileKind::NativeSystemFile || kind == DataFileKind::SystemFile ||
+           kind == DataFileKind::CompressedSystemFile || kind == DataFileKind::TextImportFile;
+}
+
+}  // namespace
+
 double CaseValue(int j, int v) {
     double d;
     std::memcpy(&d, CaseValueBytes(j, v), 8);
     return d;
 }
+
 std::uint8_t* CaseValueBytes(int j, int v) {
-    return Block.Values + static_cast<std::size_t>(j - 1) * kCaseRowBytes + static_cast<std::size_t>(v - 1) * 8;
+    return Block.Values + static_cast<std::size_t>(j - 1) * kCaseRowBytes +
+           static_cast<std::size_t>(v - 1) * 8;
 }
-void AllocateVariables() {
-    static VariableInfo records[kMaxVariables + 2];
-    for (int i = 1; i <= kMaxVariables + 2; ++i) Dictionary.Variables[i] = &records[i - 1];
-}
-void ResetDictionary() {}
-void OpenDataFile() {}
-void CloseDataFile() {}
-void BeginCaseReading() {}
-void RewindData() {}
-void ReadNextCaseBlock() { Block.Count = 0; }
-void EndCaseReading() {}
 
-}  // namespace keldar
-
-#include "data/readers.h"
-
-namespace keldar {
 machine::DosFile& DataFile() {
-    static machine::DosFile f;
-    return f;
+    static machine::DosFile file;
+    return file;
 }
-std::uint8_t* FileBuffer() { return nullptr; }
-void ReadSystemDictionary() {}
-void ReadSystemBlock() {}
+
+std::uint8_t* FileBuffer() { return file_buffer; }
+
+void AllocateVariables() {
+    if (variable_records) return;
+    void* memory = machine::GetMem(sizeof(VariableInfo) * kVariableRecords);
+    variable_records = static_cast<VariableInfo*>(memory);
+    for (int i = 0; i < kVariableRecords; ++i) {
+        new (&variable_records[i]) VariableInfo();
+        Dictionary.Variables[i + 1] = &variable_records[i];
+    }
+}
+
+void ResetDictionary() {
+    AllocateVariables();
+    if (Dictionary.IsOpen) ReleaseReadingBuffers();
+    for (int i = 1; i <= kVariableRecords; ++i) Dictionary.Var(i) = VariableInfo();
+    Dictionary.VariableCount = 0;
+    Dictionary.CaseCount = 0;
+    Dictionary.FieldCount = 0;
+    Dictionary.DataStart = 0;
+    Dictionary.RecordLength = 0;
+    Dictionary.IsOpen = false;
+}
+
+std::string DataFileMessage;
+
+void RefuseDataFile(std::string_view message) {
+    DataFileMessage = message;
+    MessageBox(message);
+    ResetDictionary();
+    DataFile().Close();
+    machine::TakeIOResult();
+}
+
+void OpenDataFile() {
+    AllocateVariables();
+    machine::DosFile& file = DataFile();
+    if (file.IsOpen()) file.Close();
+    machine::TakeIOResult();
+
+    const std::string path = Dictionary.FileDir + Dictionary.FileName;
+    if (file.Open(path, machine::OpenMode::Read) != machine::DosError::None) {
+        CheckIOError();
+    } else {
+        char marker[8] = {};
+        bool has_marker = false;
+        if (file.Seek(291) == machine::DosError::None) {
+            auto got = file.Read(marker, sizeof marker);
+            has_marker = got.ok() && got.value == sizeof marker && std::memcmp(marker, "SPSS/PC+", 8) == 0;
+        }
+        machine::TakeIOResult();
+        const std::string& name = Dictionary.FileName;
+        if (has_marker) {
+            ReadSystemDictionary();
+        } else if (Contains(name, ".DAT") || Contains(name, ".CSV") || Contains(name, ".TXT")) {
+            ReadTextDictionary();
+        } else if (Contains(name, ".DBF")) {
+            ReadDbaseDictionary();
+        } else if (Contains(name, ".WK")) {
+            ReadWorksheetDictionary();
+        } else {
+            RefuseDataFile("Invalid format - Not a valid data file");
+        }
+    }
+
+    // The host's own files are always written uncompressed, whatever their flag byte says.
+    if (Contains(Dictionary.FileName, ".TBN")) Dictionary.Kind = DataFileKind::NativeSystemFile;
+    if (Dictionary.IsOpen && Dictionary.Kind <= DataFileKind::CompressedSystemFile) CheckSystemDataArea();
+    NormaliseVariables();
+}
+
+void CloseDataFile() {
+    if (DataFile().IsOpen()) DataFile().Close();
+    machine::TakeIOResult();
+}
+
+void BeginCaseReading() {
+    if (!file_buffer) file_buffer = static_cast<std::uint8_t*>(machine::TryGetMem(kFileBufferBytes));
+    if (!Block.Values) Block.Values = static_cast<std::uint8_t*>(machine::TryGetMem(kCaseBlockBytes));
+    if (!file_buffer || !Block.Values) {
+        // Without both buffers nothing can be read; ReadNextCaseBlock then stops the pass.
+        ReleaseReadingBuffers();
+        MessageBox("Not enough memory to read the data file");
+        return;
+    }
+    std::memset(Block.Values, 0, kCaseBlockBytes);
+    Block.Count = 0;
+    RewindData();
+}
+
+void RewindData() {
+    EndOfData = false;
+    CasesRead = 0;
+    if (!Dictionary.IsOpen) return;
+    if (IsSystemFileKind(Dictionary.Kind)) {
+        RewindSystemData();
+    } else if (DataFile().Seek(Dictionary.DataStart) != machine::DosError::None) {
+        CheckIOError();
+    }
+}
+
+void ReadNextCaseBlock() {
+    if (!Block.Values || !file_buffer) {
+        Block.Count = 0;
+        UserAbort = true;
+        return;
+    }
+    if (!Dictionary.IsOpen) {
+        Block.Count = 0;
+        ShowCaseProgress();
+        return;
+    }
+    switch (Dictionary.Kind) {
+        case DataFileKind::NativeSystemFile:
+        case DataFileKind::SystemFile:
+        case DataFileKind::CompressedSystemFile:
+        case DataFileKind::TextImportFile:
+            // Clears only the rows a previous block used: the same block as one full fill.
+            ReadSystemBlock();
+            break;
+        case DataFileKind::DbaseFile:
+        case DataFileKind::DbaseMemoFile:
+            std::memset(Block.Values, 0, kCaseBlockBytes);
+            ReadDbaseBlock();
+            break;
+        case DataFileKind::WorksheetFile:
+            std::memset(Block.Values, 0, kCaseBlockBytes);
+            ReadWorksheetBlock();
+            break;
+    }
+}
+
+void EndCaseReading() { ReleaseReadingBuffers(); }
+
+bool ReadDataWithRetry(std::int64_t offset, void* buffer, std::size_t count, std::size_t& got) {
+    machine::DosFile& file = DataFile();
+    got = 0;
+    machine::TakeIOResult();  // a stale result is no failure of this read
+    for (;;) {
+        if (file.Seek(offset) == machine::DosError::None) {
+            auto r = file.Read(buffer, count);
+            if (r.ok()) {
+                got = r.value;
+                CheckIOError();
+                return true;
+            }
+        }
+        CheckIOError();
+        if (LastIOError == 0 || MessageKey == kEsc) {
+            UserAbort = true;
+            return false;
+        }
+    }
+}
+
+void ShowCaseProgress() { ShowStatus(IntText(CasesRead, 4), EditAttr); }
+
 }  // namespace keldar

@@ -3,6 +3,11 @@
 // CaseBlock with the next cases and advances CasesRead.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "machine/dos.h"
 
 namespace keldar {
@@ -12,9 +17,25 @@ machine::DosFile& DataFile();
 // The 32768-byte FileBuffer while reading (from the heap), nullptr otherwise.
 std::uint8_t* FileBuffer();
 
+// Reads count bytes of the data file from offset into buffer, the way every reading of cases
+// does: after a failed read CheckIOError shows the error; Esc gives up (UserAbort is set and false
+// is returned), any other key repeats the read. got is the number of bytes read (short at the end
+// of the file).
+bool ReadDataWithRetry(std::int64_t offset, void* buffer, std::size_t count, std::size_t& got);
+// Every block reader ends with this: CasesRead as the progress count, and the check for Esc.
+void ShowCaseProgress();
+// Tells the user why the data file cannot be used and leaves the dictionary empty.
+void RefuseDataFile(std::string_view message);
+// The last message of the data access's own (not the I/O errors'), for tests.
+extern std::string DataFileMessage;
+
 // System files and the text import's temporary case file.
 void ReadSystemDictionary();
 void ReadSystemBlock();
+// Checks, once the kind is final, that the data area can hold every case the header announces
+// (refusing the file otherwise); and restarts the case stream at DataStart (RewindData).
+void CheckSystemDataArea();
+void RewindSystemData();
 // Text data import: converts the file into "TABULON.TMP" and switches the dictionary to it.
 void ReadTextDictionary();
 // dBASE tables.

@@ -1,5 +1,22 @@
-// Stand-in until the field editors land.
 #include "forms/field_editors.h"
+#include "forms/input.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "data/dictionary.h"
+#include "driver/format.h"
+#include "driver/globals.h"
+#include "forms/form_editor.h"
+#include "forms/form_field.h"
+#include "forms/help_viewer.h"
+#include "forms/messages.h"
+#include "forms/variable_lists.h"
+#include "machine/keyboard.h"
+#include "screen/mouse.h"
+#include "screen/screen.h"
+#include "screen/windows.h"
 
 namespace keldar {
 
@@ -22,17 +39,301 @@ CharSet RealChars() {
 
 std::uint8_t LastKey = 0;
 bool ExitRequested = false;
-CharSet AcceptedChars;
+CharSet AcceptedChars = TextChars();
 bool InsertMode = false;
 bool UppercaseInput = false;
 
-void EditLine(std::string&, int, int, int, int) {
-    LastKey = 27;
-    ExitRequested = true;
+namespace {
+
+namespace scan = machine::scan;
+
+constexpr std::uint8_t kCtrlA = 1, kBackspace = 8, kTab = 9, kCtrlK = 11, kEnter = 13, kEsc = 27, kBlank = 32;
+
+enum CursorMode { kUnderline = 0, kHalfBlock = 1, kHidden = 2 };
+
+// One key from the wait: an ordinary character, or the scan code of an extended key. A click
+// that the form's handler accepted arrives as the character it stands for.
+struct Key {
+    std::uint8_t code = 0;
+    bool extended = false;
+    bool from_click = false;
+};
+
+Key NextKey() {
+    ClickHandler = FormClickHandler;
+    Key k;
+    k.code = WaitForKeyOrClick();
+    k.from_click = ClickAccepted && k.code == ClickKey;
+    if (k.code == 0 && !k.from_click) {
+        k.code = machine::ReadKey();
+        k.extended = true;
+    }
+    return k;
 }
-void EditToggle(int, int, std::uint8_t&, std::uint8_t) {}
-void EditInteger(std::int16_t&, std::int16_t, std::int16_t, int, int) {}
-void EditReal(double&, std::uint8_t, std::uint8_t, int, int, double, double) {}
-std::string RealFieldText(double, int width, int) { return std::string(static_cast<std::size_t>(width), ' '); }
+
+std::uint8_t Capital(std::uint8_t c) {
+    return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
+}
+
+// Whole number as the integer editor reads it back: leading blanks, an optional sign, decimal
+// digits and nothing after them, within the 16-bit range.
+bool ReadWholeNumber(const std::string& text, std::int16_t& value) {
+    std::size_t i = 0;
+    while (i < text.size() && text[i] == ' ') ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    if (i == text.size()) return false;
+    long n = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        n = n * 10 + (text[i] - '0');
+        if (n > 32768) return false;
+    }
+    if (negative) n = -n;
+    if (n < -32768 || n > 32767) return false;
+    value = static_cast<std::int16_t>(n);
+    return true;
+}
+
+// A real as the real editor reads it back: a sign, digits with at most one point, and the
+// exponent the field text uses for large values; nothing else.
+bool ReadRealNumber(const std::string& text, double& value) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'E' || c == 'e')) return false;
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(begin, &end);
+    if (end != begin + text.size() || errno == ERANGE || !std::isfinite(v)) return false;
+    value = v;
+    return true;
+}
+
+}  // namespace
+
+std::string RealFieldText(double value, int width, int decimals) {
+    if (width < 0) width = 0;
+    if (value == SYSMIS) return std::string(static_cast<std::size_t>(width), ' ');
+    return PadRight(Trim(RealText(value, width, decimals)), width);
+}
+
+void EditLine(std::string& text, int x, int y, int width, int max_length) {
+    ExitRequested = false;
+    if (width < 1) width = 1;
+    if (max_length < width) max_length = width;
+    if (text.size() > static_cast<std::size_t>(max_length)) text.resize(static_cast<std::size_t>(max_length));
+    const std::string saved = text;
+    SetCursorShape(kUnderline);
+    int view = 1;    // ViewOffset
+    int column = 1;  // CursorColumn
+    Key key;
+    for (;;) {
+        std::string shown = static_cast<std::size_t>(view - 1) < text.size() ? text.substr(static_cast<std::size_t>(view - 1)) : "";
+        WriteAt(x, y, EditAttr, PadRight(shown, width));
+        PlaceCursor(x + column - 1, y);
+        SetCursorShape(InsertMode ? kHalfBlock : kUnderline);
+
+        key = NextKey();
+        if (!key.extended && UppercaseInput) key.code = Capital(key.code);
+        LastKey = key.code;
+        const int p = view + column - 1;  // the text position under the cursor
+        const int length = static_cast<int>(text.size());
+        auto step_right = [&] {
+            if (column < width) ++column;
+            else ++view;
+        };
+
+        if (!key.extended) {
+            std::uint8_t c = key.code;
+            if (c == kCtrlA) {
+                LastKey = 68;
+                break;
+            }
+            if (c == kEnter || c == kTab || c == kEsc) break;
+            if (c == kBackspace) {
+                if (p > 1) {
+                    text.erase(static_cast<std::size_t>(p - 2), 1);
+                    if (view > 1) --view;
+                    else --column;
+                }
+            } else if (c == kCtrlK) {
+                if (p - 1 < length) text.resize(static_cast<std::size_t>(p - 1));
+            } else if (AcceptedChars.test(c)) {
+                if (p > max_length) continue;  // the text is full and the cursor after it
+                if (InsertMode) {
+                    text.insert(static_cast<std::size_t>(p - 1), 1, static_cast<char>(c));
+                    if (text.size() > static_cast<std::size_t>(max_length)) text.resize(static_cast<std::size_t>(max_length));
+                } else if (p <= length) {
+                    text[static_cast<std::size_t>(p - 1)] = static_cast<char>(c);
+                } else {
+                    text += static_cast<char>(c);
+                }
+                if (column < width) ++column;
+                else if (view + width - 1 < max_length) ++view;
+            }
+            continue;
+        }
+
+        switch (key.code) {
+            case scan::kLeft:
+                if (column > 1) --column;
+                else if (view > 1) --view;
+                break;
+            case scan::kRight:
+                if (p <= length) step_right();
+                break;
+            case scan::kHome:
+                column = 1;
+                view = 1;
+                break;
+            case scan::kEnd:
+                column = length + 1;
+                if (column > width) {
+                    column = width;
+                    view = length - width + 1;
+                }
+                break;
+            case scan::kDel:
+                if (p <= length) text.erase(static_cast<std::size_t>(p - 1), 1);
+                if (view > 1) --view;
+                break;
+            case scan::kIns:
+                InsertMode = !InsertMode;
+                break;
+            case scan::kF1:
+                SetCursorShape(kHidden);
+                ShowHelp(CurrentHelpPage());
+                SetCursorShape(kUnderline);
+                break;
+            case scan::kAltV: {
+                int cursor = p > length + 1 ? length + 1 : p;
+                PickVariable(text, cursor, max_length);
+                if (cursor < 1) cursor = 1;
+                // Keep the view where it was when the new position is still inside it.
+                if (cursor < view) {
+                    view = cursor;
+                    column = 1;
+                } else if (cursor > view + width - 1) {
+                    view = cursor - width + 1;
+                    column = width;
+                } else {
+                    column = cursor - view + 1;
+                }
+                break;
+            }
+            default:
+                break;
+        }
+        if (key.code == scan::kUp || key.code == scan::kDown || key.code == scan::kF10 ||
+            key.code == scan::kShiftTab)
+            break;
+    }
+    if (!key.extended && key.code == kEsc) {
+        text = saved;
+        LastKey = kEsc;
+        ExitRequested = true;
+    }
+    SetCursorShape(kHidden);
+    WriteAt(x, y, FormTextAttr, PadRight(text, width));
+}
+
+void EditToggle(int x, int y, std::uint8_t& state, std::uint8_t toggle_pair) {
+    ExitRequested = false;
+    auto letter = [&](int s) {
+        std::string_view t = ToggleText(toggle_pair, s);
+        return t.empty() ? std::uint8_t{0} : Capital(static_cast<std::uint8_t>(t[0]));
+    };
+    const std::uint8_t yes_letter = letter(1);
+    const std::uint8_t no_letter = letter(0);
+    std::uint8_t k = 0;
+    for (;;) {
+        WriteAt(x, y, EditAttr, ToggleText(toggle_pair, state));
+        SetCursorShape(kHidden);
+        Key key = NextKey();
+        k = key.extended ? 0 : Capital(key.code);
+        if (k == kEnter && key.from_click && ClickOrigin == CurrentField + 1) state = state ? 0 : 1;
+        if (!key.extended) {
+            if (k == kCtrlA) {
+                LastKey = 68;
+                k = kEnter;
+            } else {
+                LastKey = k;
+            }
+        } else {
+            switch (key.code) {
+                case scan::kUp:
+                case scan::kDown:
+                case scan::kF10:
+                case scan::kShiftTab:
+                    LastKey = key.code;
+                    k = kEnter;
+                    break;
+                case scan::kF1:
+                    ShowHelp(CurrentHelpPage());
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (k == kBlank) state = state ? 0 : 1;
+        else if (k != 0 && k == yes_letter) state = 1;
+        else if (k != 0 && k == no_letter) state = 0;
+        if (k == kBackspace || k == kTab || k == kEnter || k == kEsc || (k != 0 && (k == yes_letter || k == no_letter)))
+            break;
+    }
+    if (k == kEsc) {
+        ExitRequested = true;
+        LastKey = kEsc;
+    }
+    WriteAt(x, y, FormTextAttr, ToggleText(toggle_pair, state));
+}
+
+void EditInteger(std::int16_t& value, std::int16_t min, std::int16_t max, int x, int y) {
+    AcceptedChars = IntegerChars();
+    int width = static_cast<int>(std::max(IntText(max, 1).size(), IntText(min, 1).size()));
+    // Esc gives back the value the field had when it was entered, also after a refused entry
+    // (whose 0 would otherwise be what the restored text reads as).
+    const std::int16_t original = value;
+    bool valid = false, in_range = false;
+    do {
+        std::string text = IntText(value, 1);
+        EditLine(text, x, y, width, width);
+        std::int16_t n = 0;
+        valid = ReadWholeNumber(text, n);
+        if (!valid) n = 0;
+        value = n;
+        in_range = n >= min && n <= max;
+        if (!in_range && !ExitRequested) ShowRangeError(min, max);
+    } while ((!valid || !in_range) && !ExitRequested);
+    if (ExitRequested) value = original;
+}
+
+void EditReal(double& value, std::uint8_t decimals, std::uint8_t width, int x, int y, double min, double max) {
+    AcceptedChars = RealChars();
+    const double lo = min == SYSMIS ? -1.6E308 : min;
+    const double hi = max == SYSMIS ? 1.6E308 : max;
+    const double original = value;  // given back on Esc, as in EditInteger
+    for (;;) {
+        std::string text = Trim(RealFieldText(value, width, decimals));
+        EditLine(text, x, y, width, width);
+        Trim(text);
+        bool valid = true;
+        if (text.empty()) {
+            value = SYSMIS;
+        } else {
+            double v = 0;
+            valid = ReadRealNumber(text, v);
+            value = valid ? v : 0;
+        }
+        const bool in_range = value >= lo && value <= hi;
+        if (!in_range && !ExitRequested && value != SYSMIS)
+            MessageBox("The value must be between " + Trim(RealFieldText(lo, width, decimals)) + " and " +
+                       Trim(RealFieldText(hi, width, decimals)));
+        if ((valid && in_range) || ExitRequested || value == SYSMIS) break;
+    }
+    if (ExitRequested) value = original;
+    if (value != SYSMIS) WriteAt(x, y, FormTextAttr, RealFieldText(value, width, decimals));
+}
 
 }  // namespace keldar

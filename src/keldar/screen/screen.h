@@ -17,6 +17,9 @@ extern std::uint16_t SavedCursorShape;  // start line << 8 | end line, as found 
 
 void InitScreen();  // module initialisation: video segment, snow check, monochrome switch
 bool EgaOrBetter();
+// With SnowCheck on, every cell store waits here first: it returns once the CRT status port
+// reports a retrace (the emulated machine has no interrupts to mask around the store).
+void WaitForSnowFreeMoment();
 
 std::uint8_t Attr(int foreground, int background);
 void WriteAt(int x, int y, std::uint8_t attr, std::string_view text);

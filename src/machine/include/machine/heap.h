@@ -25,9 +25,10 @@ std::uint8_t* ArenaBase();
 std::size_t ArenaSize();
 std::size_t HeapTop();
 
-// Gives the pages from offset to the end of the arena back to the operating system (their
-// contents are lost) and maps them again as zero pages; used by the swap engine while a child
-// runs. Returns false when the operating system refuses.
+// ArenaRelease gives the whole pages from offset to the end of the arena back to the operating
+// system (their contents are lost; a partly used first page is kept) and leaves them
+// inaccessible, reserved for the arena; ArenaRegrow makes them usable again as zero pages. Used
+// by the swap engine while a child runs. Both return false when the operating system refuses.
 bool ArenaRelease(std::size_t offset);
 bool ArenaRegrow(std::size_t offset);
 

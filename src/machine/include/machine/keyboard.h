@@ -18,9 +18,13 @@ constexpr std::uint8_t kShiftTab = 15, kAltV = 47, kF1 = 59, kF2 = 60, kF3 = 61,
                        kPgDn = 81, kIns = 82, kDel = 83;
 }  // namespace scan
 
-// True when a key is waiting. Also flushes the screen to the terminal and reads pending terminal
-// input (without waiting), so that a polling loop keeps the screen current.
+// True when a key is waiting. Also flushes the screen to the terminal (at most every 30 ms, so
+// that a tight polling loop does not flood it) and reads pending terminal input without waiting,
+// so that a polling loop keeps the screen current.
 bool KeyPressed();
+// Waits up to timeout_ms for terminal input (a key or a mouse report), so that a polling loop
+// need not spin; returns at once when headless. True when a key is waiting.
+bool WaitForInput(int timeout_ms);
 // Waits for a key (flushing the screen first) and returns it as described above.
 std::uint8_t ReadKey();
 // Puts keys at the end of the queue. Type-ahead notation: plain characters stand for themselves;

@@ -1,0 +1,220 @@
+// dBASE import: header and field descriptors into the dictionary, records into case blocks.
+#include "data/dbase.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "data/dictionary.h"
+#include "data/import_common.h"
+#include "data/readers.h"
+#include "forms/messages.h"
+#include "machine/dos.h"
+
+namespace keldar {
+
+namespace {
+
+constexpr std::uint8_t kEsc = 27;
+constexpr std::uint8_t kDescriptorEnd = 0x0D;
+
+// The kinds and widths as the descriptors give them; the dictionary's own copies are changed by
+// the normalisation after the reader has run.
+DbaseField g_kind[kMaxVariables + 1];
+std::uint8_t g_width[kMaxVariables + 1];
+
+std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t U32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+DbaseField KindOfLetter(std::uint8_t letter) {
+    switch (letter) {
+        case 'N':
+        case 'F': return DbaseField::Numeric;
+        case 'C': return DbaseField::Character;
+        case 'L': return DbaseField::Logical;
+        case 'D': return DbaseField::Date;
+        case 'M': return DbaseField::Memo;
+        default: return DbaseField::None;
+    }
+}
+
+void Refuse(const char* message) { RefuseDataFile(message); }
+
+// Reads exactly count bytes; a short read or an error leaves false (and no pending result).
+bool ReadExactly(void* buffer, std::size_t count) {
+    auto r = DataFile().Read(buffer, count);
+    machine::TakeIOResult();
+    return r.ok() && r.value == count;
+}
+
+}  // namespace
+
+DbaseField DbaseFieldKind(int variable) {
+    return variable >= 1 && variable <= kMaxVariables ? g_kind[variable] : DbaseField::None;
+}
+
+void ReadDbaseDictionary() {
+    DataDictionary& d = Dictionary;
+    const std::string path = d.FileDir + d.FileName;
+    DataFile().Close();
+    machine::TakeIOResult();
+    for (;;) {
+        if (DataFile().Open(path, machine::OpenMode::Read) == machine::DosError::None) break;
+        CheckIOError();
+        if (MessageKey == kEsc) return;
+    }
+    std::uint8_t header[32];
+    if (!ReadExactly(header, sizeof header) || (header[0] != 0x03 && header[0] != 0x8B)) {
+        Refuse("Invalid format - Not a valid data file");
+        return;
+    }
+    ResetDictionary();
+    const std::uint32_t records = U32(header + 4);
+    const std::uint16_t header_length = U16(header + 8);
+    const std::uint16_t record_length = U16(header + 10);
+
+    int count = 0;
+    std::int32_t offset = 2;  // byte 1 of a record is the deletion flag
+    for (;;) {
+        std::uint8_t descriptor[32];
+        if (!ReadExactly(descriptor, 1)) {
+            // The list has no end byte: the table is cut short or not a table at all.
+            Refuse("Invalid format - Not a valid data file");
+            return;
+        }
+        if (descriptor[0] == kDescriptorEnd) break;
+        if (count == kMaxVariables) {
+            Refuse("Too many fields - At most 505");
+            return;
+        }
+        if (!ReadExactly(descriptor + 1, 31)) {
+            Refuse("Invalid format - Not a valid data file");
+            return;
+        }
+        ++count;
+        VariableInfo& v = d.Var(count);
+        std::size_t name_length = 0;
+        while (name_length < 10 && descriptor[name_length] != 0) ++name_length;
+        v.Name.assign(reinterpret_cast<const char*>(descriptor), name_length);
+        g_kind[count] = KindOfLetter(descriptor[11]);
+        g_width[count] = descriptor[16];
+        v.Type = static_cast<std::uint8_t>(g_kind[count]);
+        v.Width = descriptor[16];
+        v.Decimals = descriptor[17];
+        v.MissingValue = SYSMIS;
+        v.FieldOffset = offset;
+        offset += descriptor[16];
+    }
+    if (record_length > kMaxDbaseRecordBytes) {
+        Refuse("Records too long - At most 4096 bytes");
+        return;
+    }
+    // offset - 1 is the record length the fields need, deletion flag included.
+    if (record_length == 0 || offset - 1 > record_length) {
+        Refuse("Invalid format - Not a valid data file");
+        return;
+    }
+    d.Kind = header[0] == 0x03 ? DataFileKind::DbaseFile : DataFileKind::DbaseMemoFile;
+    d.VariableCount = static_cast<std::uint16_t>(count);
+    d.FieldCount = static_cast<std::uint16_t>(count);
+    d.DataStart = header_length;
+    d.RecordLength = record_length;
+    // A table cut short holds fewer records than its header counts; only whole records are cases.
+    std::int64_t size = 0;
+    if (auto s = DataFile().Size(); s.ok()) size = s.value;
+    machine::TakeIOResult();
+    std::int64_t whole = size > header_length ? (size - header_length) / record_length : 0;
+    d.CaseCount = static_cast<std::int32_t>(std::min<std::int64_t>({records, whole, INT32_MAX}));
+    d.IsOpen = true;
+}
+
+void DbaseFieldValue(DbaseField kind, const std::uint8_t* field, int width, std::uint8_t* slot) {
+    const char* text = reinterpret_cast<const char*>(field);
+    const auto n = static_cast<std::size_t>(width < 0 ? 0 : width);
+    switch (kind) {
+        case DbaseField::Numeric: {
+            double value;
+            if (ParseDecimal(TrimBlanks(std::string_view(text, n)), value))
+                StoreReal(slot, value);
+            else
+                StoreMissing(slot);
+            break;
+        }
+        case DbaseField::Logical: {
+            // Lower-case answers are as valid as capitals in a logical field.
+            char c = n > 0 ? text[0] : ' ';
+            StoreReal(slot, c == 'T' || c == 'Y' || c == 't' || c == 'y' ? 1.0 : 0.0);
+            break;
+        }
+        case DbaseField::Date:
+            if (n == 0 || text[0] == ' ')
+                StoreMissing(slot);
+            else if (n >= 8)
+                StoreTextLeft(slot, std::string_view(text, 8));
+            else
+                StoreTextRight(slot, std::string_view(text, n));
+            break;
+        case DbaseField::Character: {
+            std::string_view s(text, std::min<std::size_t>(n, 8));
+            if (s.find_first_not_of(' ') == std::string_view::npos)
+                StoreMissing(slot);
+            else
+                StoreTextLeft(slot, s);
+            break;
+        }
+        case DbaseField::Memo: StoreMissing(slot); break;
+        case DbaseField::None: break;
+    }
+}
+
+void ReadDbaseRecords(std::uint8_t* buffer) {
+    DataDictionary& d = Dictionary;
+    Block.Count = 0;
+    const auto record_length = static_cast<std::size_t>(d.RecordLength);
+    if (buffer == nullptr || record_length == 0 || record_length > kMaxDbaseRecordBytes) {
+        CasesRead = d.CaseCount;
+        return;
+    }
+    std::size_t got = 0;
+    for (;;) {
+        auto r = DataFile().Read(buffer, kCasesPerBlock * record_length);
+        if (r.ok()) {
+            got = r.value / record_length;
+            break;
+        }
+        // A failing read is reported; Esc gives the reading up, any other key tries again.
+        CheckIOError();
+        if (MessageKey == kEsc) {
+            UserAbort = true;
+            break;
+        }
+    }
+    const int fields = std::min<int>(d.FieldCount, kMaxVariables);
+    for (std::size_t r = 0; r < kCasesPerBlock && CasesRead < d.CaseCount; ++r) {
+        if (r >= got) {
+            // The table ended before its last record (or the read was given up): no more cases.
+            if (!UserAbort) CasesRead = d.CaseCount;
+            break;
+        }
+        ++CasesRead;
+        const std::uint8_t* record = buffer + r * record_length;
+        if (record[0] == '*') continue;
+        ++Block.Count;
+        for (int v = 1; v <= fields; ++v) {
+            const VariableInfo& info = d.Var(v);
+            if (g_kind[v] == DbaseField::None) continue;
+            const int width = std::min<int>(info.Width, g_width[v]);
+            const std::size_t offset = static_cast<std::size_t>(info.FieldOffset - 1);
+            if (info.FieldOffset < 2 || offset + static_cast<std::size_t>(width) > record_length) continue;
+            DbaseFieldValue(g_kind[v], record + offset, width, CaseValueBytes(Block.Count, v));
+        }
+    }
+    ShowCaseProgress();
+}
+
+void ReadDbaseBlock() { ReadDbaseRecords(FileBuffer()); }
+
+}  // namespace keldar

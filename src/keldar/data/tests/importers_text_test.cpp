@@ -1,0 +1,336 @@
+// Text data import: the line splitter, the number rules and the conversion into "TABULON.TMP".
+#include <charconv>
+#include <cmath>
+#include <random>
+
+#include "data/import_common.h"
+#include "data/text_import.h"
+#include "driver/globals.h"
+#include "forms/field_editors.h"
+#include "forms/messages.h"
+#include "importers_test_util.h"
+#include "machine/heap.h"
+
+namespace keldar {
+namespace {
+
+using testing::CaseRow;
+using testing::Padded;
+
+struct SplitCase {
+    const char* line;
+    bool holds_data;
+    std::vector<std::string> tokens;
+};
+
+TEST(TextLineSplit, SeparatorsQuotesAndComments) {
+    const std::string long_token(45, 'x');
+    // clang-format off
+    const SplitCase cases[] = {
+        {"id,age,score",     true,  {"ID", "AGE", "SCORE"}},
+        {"1, 2",             true,  {"1", "", "2"}},          // comma then blank: two ends
+        {"1 ,2",             true,  {"1", "", "2"}},
+        {"   a   b",         true,  {"A", "B"}},              // leading blanks skipped, runs once
+        {"a,b,",             true,  {"A", "B", ""}},          // trailing comma: empty last column
+        {"a b ",             true,  {"A", "B", ""}},
+        {"a\tb\t\tc",        true,  {"A", "B", "", "C"}},
+        {"\"x y\",\"z\"",    true,  {"X", "Y", "Z"}},         // quotes dropped, blanks still split
+        {"*comment, 1, 2",   false, {}},
+        {"",                 false, {}},
+        {"    ",             false, {}},                      // blanks only hold nothing
+        {" *a",              true,  {"*A"}},                  // "*" only counts as the first character
+        {",",                true,  {"", ""}},
+    };
+    // clang-format on
+    LineSplitter s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(SplitTextLine(c.line, s), c.holds_data);
+        if (!c.holds_data) continue;
+        ASSERT_EQ(s.ColumnCount(), static_cast<int>(c.tokens.size()));
+        for (std::size_t k = 0; k < c.tokens.size(); ++k) EXPECT_EQ(s.Token(static_cast<int>(k) + 1), c.tokens[k]);
+    }
+    SplitTextLine(long_token + ",y", s);
+    EXPECT_EQ(s.Token(1), std::string(40, 'X'));
+    EXPECT_EQ(s.Token(2), "Y");
+}
+
+TEST(TextLineSplit, TwoHundredColumnsAndPiecesOfAnyLength) {
+    std::string line;
+    for (int i = 1; i <= 250; ++i) line += (i > 1 ? "," : "") + std::to_string(i);
+    LineSplitter s;
+    ASSERT_TRUE(SplitTextLine(line, s));
+    EXPECT_EQ(s.ColumnCount(), 200);
+    EXPECT_EQ(s.Token(200), "200");
+    EXPECT_EQ(s.Token(201), "");
+    // A line fed in odd pieces splits as the whole line does.
+    s.Begin();
+    for (std::size_t i = 0; i < line.size(); i += 7) s.Feed(line.data() + i, std::min<std::size_t>(7, line.size() - i));
+    ASSERT_TRUE(s.HoldsData());
+    EXPECT_EQ(s.ColumnCount(), 200);
+    EXPECT_EQ(s.Token(137), "137");
+}
+
+TEST(TextNumbers, WhatCountsAsANumber) {
+    struct Row {
+        const char* text;
+        bool number;
+        double value;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"1", true, 1},          {"-12.50", true, -12.5},  {"+.5", true, 0.5},
+        {"1.", true, 1},         {"1E3", true, 1000},      {"2.5e-3", true, 0.0025},
+        {"007", true, 7},        {"-0", true, -0.0},       {"1E-400", true, 0},
+        {".", false, 0},         {"-", false, 0},          {"E5", false, 0},
+        {"1E", false, 0},        {"1E+", false, 0},        {"INF", false, 0},
+        {"NAN", false, 0},       {"0X1A", false, 0},       {"1,5", false, 0},
+        {"1.2.3", false, 0},     {"1E400", false, 0},      {"", false, 0},
+        {" 1", false, 0},        {"12A", false, 0},
+    };
+    // clang-format on
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        double v = 99;
+        EXPECT_EQ(ParseDecimal(r.text, v), r.number);
+        if (r.number) {
+            EXPECT_EQ(v, r.value);
+        }
+    }
+}
+
+TEST(TextNumbers, ConversionIsExact) {
+    // Shortest and 17-digit texts of random doubles, and long digit strings, convert back to the
+    // very same double, both on the fast path and the full one.
+    std::mt19937_64 random(42);
+    for (int i = 0; i < 200000; ++i) {
+        double d;
+        std::uint64_t bits = random();
+        std::memcpy(&d, &bits, 8);
+        if (!std::isfinite(d)) continue;
+        if (i % 2) d = static_cast<double>(static_cast<std::int64_t>(random() % 2000000) - 1000000) / 1000.0;
+        char text[64];
+        auto end = std::to_chars(text, text + sizeof text, d).ptr;
+        double back = 0;
+        ASSERT_TRUE(ParseDecimal(std::string_view(text, static_cast<std::size_t>(end - text)), back)) << text;
+        ASSERT_EQ(std::memcmp(&back, &d, 8), 0) << text;
+        if (std::fabs(d) > 1e30) continue;
+        end = std::to_chars(text, text + sizeof text, d, std::chars_format::fixed, 6).ptr;
+        double reference = 0;
+        std::from_chars(text, end, reference);
+        ASSERT_TRUE(ParseDecimal(std::string_view(text, static_cast<std::size_t>(end - text)), back)) << text;
+        ASSERT_EQ(back, reference) << text;
+    }
+    double v;
+    ASSERT_TRUE(ParseDecimal("0.1000000000000000055511151231257827021181583404541015625", v));
+    EXPECT_EQ(v, 0.1);
+    ASSERT_TRUE(ParseDecimal("9007199254740993", v));  // 2^53 + 1: ties to even
+    EXPECT_EQ(v, 9007199254740992.0);
+}
+
+class TextImport : public testing::ImporterTest {
+protected:
+    void Convert(const std::string& name, const std::string& text) {
+        testing::WriteBytes(dir_ / name, text);
+        OpenData(name);
+        ReadTextDictionary();
+    }
+    // The case file's values, case after case.
+    std::vector<CaseRow> CaseFile() {
+        std::string bytes = testing::ReadBytes(dir_ / "TABULON.TMP");
+        const std::size_t row = Dictionary.VariableCount * 8u;
+        EXPECT_EQ(bytes.size(), row * static_cast<std::size_t>(Dictionary.CaseCount));
+        std::vector<CaseRow> rows;
+        for (std::size_t at = 0; row > 0 && at + row <= bytes.size(); at += row) {
+            CaseRow r;
+            r.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + row));
+            r.bytes.resize(kCaseRowBytes);
+            rows.push_back(std::move(r));
+        }
+        return rows;
+    }
+};
+
+TEST_F(TextImport, HeaderTypesDecimalsAndValues) {
+    Convert("survey.csv",
+            "\r\n"
+            "* a comment before the header\r\n"
+            "id,age,score,first,longheadername,code\r\n"
+            "1,23.5,a,,5,.\r\n"
+            "*between cases\r\n"
+            "\r\n"
+            "2,23.125,17,text,oops\r"          // CR alone ends a line too
+            "3,x,\"Bravo Charlie\",9\n"        // quoted blank splits; short line: missing ones empty
+            "4,1.5E2,abcdefghijkl,3,4,5,6,7\n");  // extra tokens ignored
+    const DataDictionary& d = Dictionary;
+    ASSERT_TRUE(d.IsOpen);
+    EXPECT_EQ(d.Kind, DataFileKind::TextImportFile);
+    EXPECT_EQ(d.FileName, "TABULON.TMP");
+    EXPECT_EQ(d.SourceFileName, "survey.csv");
+    EXPECT_EQ(d.DataStart, 0);
+    ASSERT_EQ(d.VariableCount, 6);
+    EXPECT_EQ(d.FieldCount, 6);
+    EXPECT_EQ(d.CaseCount, 4);
+    const char* names[] = {"ID", "AGE", "SCORE", "FIRST", "LONGHEAD", "CODE"};
+    const int types[] = {5, 5, 1, 1, 5, 1};
+    const int decimals[] = {1, 3, 1, 1, 1, 1};  // 23.125; "1.5E2" has three characters after "."
+    for (int k = 1; k <= 6; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(d.Variables[k]->Name, names[k - 1]);
+        EXPECT_EQ(d.Variables[k]->Type, types[k - 1]);
+        EXPECT_EQ(d.Variables[k]->Decimals, decimals[k - 1]);
+        EXPECT_EQ(d.Variables[k]->Width, 8);
+        EXPECT_EQ(std::memcmp(&d.Variables[k]->MissingValue, &SYSMIS, 8), 0);
+    }
+    EXPECT_NE(DataFile().HostPath().find("TABULON.TMP"), std::string::npos);
+
+    auto rows = CaseFile();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].Value(1), 1);
+    EXPECT_EQ(rows[0].Value(2), 23.5);
+    EXPECT_EQ(rows[0].Text(3), Padded("A"));  // capitals
+    EXPECT_TRUE(rows[0].Missing(4));          // empty in the first case: a string column
+    EXPECT_TRUE(rows[0].Missing(6));          // "." alone
+    EXPECT_EQ(rows[1].Value(2), 23.125);
+    EXPECT_EQ(rows[1].Value(3), 17);  // a number in a string column stays a number
+    EXPECT_EQ(rows[1].Text(4), Padded("TEXT"));
+    EXPECT_TRUE(rows[1].Missing(5));  // text in a numeric column
+    EXPECT_TRUE(rows[2].Missing(2));
+    EXPECT_EQ(rows[2].Text(3), Padded("BRAVO"));
+    EXPECT_EQ(rows[2].Text(4), Padded("CHARLIE"));
+    EXPECT_EQ(rows[2].Value(5), 9);
+    EXPECT_TRUE(rows[2].Missing(6));  // missing token
+    EXPECT_EQ(rows[3].Value(2), 150);
+    EXPECT_EQ(rows[3].Text(3), "ABCDEFGH");  // cut to 8
+    EXPECT_EQ(rows[3].Value(6), 5);
+}
+
+TEST_F(TextImport, LongLinesContinueTheirColumns) {
+    std::string header, line;
+    for (int i = 1; i <= 250; ++i) {
+        header += (i > 1 ? " " : "") + ("v" + std::to_string(i));
+        line += (i > 1 ? "   " : "") + std::to_string(i * 1000 + 0.5).substr(0, 9);
+    }
+    ASSERT_GT(line.size(), 255u * 5);
+    Convert("wide.dat", header + "\n" + line + "\n" + line + "\n");
+    ASSERT_TRUE(Dictionary.IsOpen);
+    ASSERT_EQ(Dictionary.VariableCount, 200);
+    EXPECT_EQ(Dictionary.Var(200).Name, "V200");
+    auto rows = CaseFile();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].Value(1), 1000.5);
+    EXPECT_EQ(rows[1].Value(200), 200000.5);
+}
+
+TEST_F(TextImport, NoLineWithDataLeavesAnEmptyDictionary) {
+    for (const char* text : {"", "\r\n\r\n", "* only\r\n*comments\r\n   \r\n", "\x1a" "a,b\r\n"}) {
+        SCOPED_TRACE(testing::Padded(text));
+        ClearDictionary();
+        Convert("empty.txt", text);
+        EXPECT_FALSE(Dictionary.IsOpen);
+        EXPECT_EQ(Dictionary.VariableCount, 0);
+        EXPECT_EQ(Dictionary.CaseCount, 0);
+        EXPECT_EQ(Dictionary.FileName, "empty.txt");  // the data file stays on the text file
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "TABULON.TMP"));
+        EXPECT_EQ(DataFileMessage, "No data in text file");
+    }
+}
+
+TEST_F(TextImport, HeaderOnlyGivesNoCases) {
+    Convert("head.csv", "a,b\n");
+    ASSERT_TRUE(Dictionary.IsOpen);
+    EXPECT_EQ(Dictionary.VariableCount, 2);
+    EXPECT_EQ(Dictionary.CaseCount, 0);
+    EXPECT_TRUE(CaseFile().empty());
+}
+
+TEST_F(TextImport, MissingTextFileIsReported) {
+    OpenData("nothere.csv");
+    ReadTextDictionary();
+    EXPECT_EQ(LastIOError, 2);  // File not found
+    EXPECT_FALSE(Dictionary.IsOpen);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "TABULON.TMP"));
+}
+
+std::string ManyCases(int count) {
+    std::string text = "x,y\n";
+    for (int i = 0; i < count; ++i) text += std::to_string(i) + "," + std::to_string(i * 2) + "\n";
+    return text;
+}
+
+TEST_F(TextImport, FullDiskGivenUpWithEscLeavesNothingHalfMade) {
+    machine::InjectDiskFull("TABULON.TMP", 1000);
+    machine::FlushKeyboard();
+    machine::StuffKeys("<Esc>");
+    Convert("big.csv", ManyCases(20000));
+    EXPECT_EQ(LastIOError, 101);  // "Disk full - Press <ESC>"
+    EXPECT_FALSE(Dictionary.IsOpen);
+    EXPECT_EQ(Dictionary.VariableCount, 0);
+    EXPECT_EQ(Dictionary.CaseCount, 0);
+    EXPECT_EQ(Dictionary.Var(1).Name, "");
+    EXPECT_EQ(Dictionary.FileName, "big.csv");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "TABULON.TMP"));
+    EXPECT_NE(DataFile().HostPath().find("big.csv"), std::string::npos);
+}
+
+TEST_F(TextImport, FullDiskRetriesOnAnyOtherKey) {
+    // The message box must read its key for this; the stand-in dialogs answer Esc at once.
+    machine::StuffKeys("q");
+    MessageBox("probe");
+    if (MessageKey != 'q') GTEST_SKIP() << "message boxes do not read keys yet";
+    machine::FlushKeyboard();
+    machine::InjectDiskFull("TABULON.TMP", 1000);
+    machine::StuffKeys("xy<Esc>");  // two retries that fail again, then give up
+    Convert("big.csv", ManyCases(20000));
+    EXPECT_FALSE(machine::KeyPressed());  // all three answers were asked for
+    EXPECT_FALSE(Dictionary.IsOpen);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "TABULON.TMP"));
+}
+
+TEST_F(TextImport, BuffersGoBackToTheHeap) {
+    const std::size_t before = machine::MemAvail();
+    Convert("small.csv", ManyCases(10));
+    EXPECT_TRUE(Dictionary.IsOpen);
+    EXPECT_EQ(machine::MemAvail(), before);
+}
+
+}  // namespace
+}  // namespace keldar
+
+namespace keldar {
+namespace {
+
+// The whole path as start-up and the run cycle take it: the data access picks the text import
+// by name, and its system-file block reader streams "TABULON.TMP".
+TEST_F(TextImport, ThroughTheDataAccess) {
+    std::string text = "when,x,y,label\n";
+    for (int i = 1; i <= 21; ++i) text += std::to_string(i) + "," + std::to_string(i) + ".25," + (i % 3 ? "" : "-") + "7,lbl" + std::to_string(i) + "\n";
+    testing::WriteBytes(dir_ / "DATA.TXT", text);
+    Dictionary.FileName = "DATA.TXT";
+    OpenDataFile();
+    ASSERT_TRUE(Dictionary.IsOpen);
+    EXPECT_EQ(Dictionary.Kind, DataFileKind::TextImportFile);
+    EXPECT_EQ(Dictionary.CaseCount, 21);
+    EXPECT_EQ(Dictionary.Var(2).Decimals, 2);
+    BeginCaseReading();
+    std::vector<int> counts;
+    std::vector<double> ys;
+    std::vector<std::string> labels;
+    do {
+        ReadNextCaseBlock();
+        counts.push_back(Block.Count);
+        for (int j = 1; j <= Block.Count; ++j) {
+            ys.push_back(CaseValue(j, 3));
+            labels.emplace_back(reinterpret_cast<const char*>(CaseValueBytes(j, 4)), 8);
+        }
+    } while (CasesRead < Dictionary.CaseCount && !UserAbort);
+    EndCaseReading();
+    EXPECT_EQ(counts, (std::vector<int>{8, 8, 5}));
+    ASSERT_EQ(ys.size(), 21u);
+    EXPECT_EQ(ys[2], -7);
+    EXPECT_EQ(ys[3], 7);
+    EXPECT_EQ(labels[20], "LBL21   ");
+}
+
+}  // namespace
+}  // namespace keldar

@@ -1,0 +1,375 @@
+// Text data import: one pass over the text file, writing every value as soon as its line is
+// split, so the file may be far larger than memory. Column types are fixed by the first case.
+#include "data/text_import.h"
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "data/dictionary.h"
+#include "data/import_common.h"
+#include "data/readers.h"
+#include "driver/format.h"
+#include "driver/globals.h"
+#include "forms/messages.h"
+#include "machine/dos.h"
+#include "machine/heap.h"
+#include "output/page_header.h"
+
+namespace keldar {
+
+namespace {
+
+enum CharClass : std::uint8_t { kPlain, kBlank, kSeparator, kQuote };
+
+constexpr std::array<std::uint8_t, 256> MakeClasses() {
+    std::array<std::uint8_t, 256> t{};
+    t[' '] = kBlank;
+    t[','] = kSeparator;
+    t['\t'] = kSeparator;
+    t['"'] = kQuote;
+    return t;
+}
+constexpr std::array<std::uint8_t, 256> kClass = MakeClasses();
+
+constexpr std::array<char, 256> MakeCapitals() {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    return t;
+}
+constexpr std::array<char, 256> kCapital = MakeCapitals();
+
+constexpr std::uint8_t kEsc = 27;
+constexpr std::size_t kReadBufferBytes = 32768;
+constexpr std::size_t kWriteBufferBytes = 32768;
+// The progress count is shown every so many cases (and at the end): each display polls the
+// keyboard, which would cost more than splitting the line itself.
+constexpr std::int32_t kProgressEvery = 128;
+constexpr std::int32_t kFreeMemoryEvery = 8192;
+
+}  // namespace
+
+void LineSplitter::Begin() {
+    column_ = 1;
+    started_ = false;
+    holds_data_ = true;
+    seen_text_ = false;
+    after_blank_ = true;
+    length_[0] = 0;
+}
+
+void LineSplitter::EndColumn() {
+    ++column_;
+    if (column_ <= kMaxTextColumns) length_[column_ - 1] = 0;
+}
+
+void LineSplitter::Feed(const char* text, std::size_t length) {
+    if (length == 0) return;
+    if (!started_) {
+        started_ = true;
+        holds_data_ = text[0] != '*';
+    }
+    if (!holds_data_) return;
+    for (std::size_t i = 0; i < length && column_ <= kMaxTextColumns; ++i) {
+        auto c = static_cast<std::uint8_t>(text[i]);
+        switch (kClass[c]) {
+            case kPlain: {
+                std::uint8_t& n = length_[column_ - 1];
+                if (n < kMaxTokenChars) text_[column_ - 1][n++] = kCapital[c];
+                after_blank_ = false;
+                seen_text_ = true;
+                break;
+            }
+            case kBlank:
+                if (!after_blank_) EndColumn();
+                after_blank_ = true;
+                break;
+            case kSeparator:
+                EndColumn();
+                after_blank_ = false;
+                seen_text_ = true;
+                break;
+            case kQuote:
+                seen_text_ = true;
+                break;
+        }
+    }
+}
+
+bool SplitTextLine(std::string_view line, LineSplitter& splitter) {
+    splitter.Begin();
+    splitter.Feed(line.data(), line.size());
+    return splitter.HoldsData();
+}
+
+namespace {
+
+// The text file read in large pieces from the heap; hands out its lines to a LineSplitter.
+// Lines end in CR LF, LF or CR; a Ctrl-Z ends the file, as for every DOS text file.
+class TextSource {
+public:
+    TextSource(machine::DosFile& file, std::uint8_t* buffer, std::size_t size)
+        : file_(file), buffer_(buffer), size_(size) {}
+
+    // Feeds the next line to splitter; false when the file has no more lines (or reading failed
+    // and the user gave up, see Failed).
+    bool NextLine(LineSplitter& splitter) {
+        splitter.Begin();
+        bool any = false;
+        for (;;) {
+            if (pos_ == end_ && !Fill()) return any;
+            if (skip_lf_) {
+                skip_lf_ = false;
+                if (buffer_[pos_] == '\n') {
+                    ++pos_;
+                    continue;
+                }
+            }
+            any = true;
+            const char* start = reinterpret_cast<const char*>(buffer_ + pos_);
+            std::size_t avail = end_ - pos_;
+            std::size_t n = avail;
+            if (const void* lf = std::memchr(start, '\n', n)) n = static_cast<const char*>(lf) - start;
+            if (const void* cr = std::memchr(start, '\r', n)) n = static_cast<const char*>(cr) - start;
+            bool eof_mark = false;
+            if (const void* z = std::memchr(start, 0x1A, n)) {
+                n = static_cast<const char*>(z) - start;
+                eof_mark = true;
+            }
+            splitter.Feed(start, n);
+            pos_ += n;
+            if (eof_mark) {
+                at_end_ = true;
+                pos_ = end_;
+                return true;
+            }
+            if (n < avail) {  // a line end
+                if (buffer_[pos_] == '\r') skip_lf_ = true;
+                ++pos_;
+                return true;
+            }
+        }
+    }
+    bool Failed() const { return failed_; }
+
+private:
+    bool Fill() {
+        if (pos_ < end_) return true;
+        if (at_end_) return false;
+        for (;;) {
+            auto r = file_.Read(buffer_, size_);
+            if (r.ok()) {
+                pos_ = 0;
+                end_ = r.value;
+                if (end_ == 0) at_end_ = true;
+                if (skip_lf_ && end_ > 0 && buffer_[0] == '\n') {
+                    skip_lf_ = false;
+                    pos_ = 1;
+                    if (pos_ == end_) continue;
+                }
+                return end_ > 0;
+            }
+            CheckIOError();
+            if (MessageKey == kEsc) {
+                failed_ = at_end_ = true;
+                pos_ = end_ = 0;
+                return false;
+            }
+        }
+    }
+
+    machine::DosFile& file_;
+    std::uint8_t* buffer_;
+    std::size_t size_;
+    std::size_t pos_ = 0, end_ = 0;
+    bool skip_lf_ = false;  // a CR ended the last line: an LF right after it belongs to it
+    bool at_end_ = false;
+    bool failed_ = false;
+};
+
+// "TABULON.TMP" written through a heap buffer. A write that fails (a full disk) is reported and
+// repeated with what is left until it succeeds; Esc at the message gives the conversion up.
+class CaseFileWriter {
+public:
+    CaseFileWriter(machine::DosFile& file, std::uint8_t* buffer, std::size_t size)
+        : file_(file), buffer_(buffer), size_(size) {}
+
+    bool Put(const std::uint8_t* value) {
+        if (fill_ + 8 > size_ && !Flush()) return false;
+        std::memcpy(buffer_ + fill_, value, 8);
+        fill_ += 8;
+        return true;
+    }
+    bool Flush() {
+        std::size_t done = 0;
+        while (done < fill_) {
+            auto r = file_.Write(buffer_ + done, fill_ - done);
+            done += r.value;
+            if (r.ok() && r.value > 0) continue;
+            if (r.ok()) machine::SetIOResult(machine::DosError::DiskFull);
+            CheckIOError();
+            if (MessageKey == kEsc) return false;
+        }
+        fill_ = 0;
+        return true;
+    }
+
+private:
+    machine::DosFile& file_;
+    std::uint8_t* buffer_;
+    std::size_t size_;
+    std::size_t fill_ = 0;
+};
+
+// Opens or creates with the usual retry: the message names the error, Esc gives up.
+template <typename Operation>
+bool WithRetry(Operation operation) {
+    for (;;) {
+        if (operation() == machine::DosError::None) return true;
+        CheckIOError();
+        if (MessageKey == kEsc) return false;
+    }
+}
+
+struct HeapBuffer {
+    explicit HeapBuffer(std::size_t n) : size(n), bytes(static_cast<std::uint8_t*>(machine::GetMem(n))) {}
+    ~HeapBuffer() { machine::FreeMem(bytes, size); }
+    HeapBuffer(const HeapBuffer&) = delete;
+    HeapBuffer& operator=(const HeapBuffer&) = delete;
+    std::size_t size;
+    std::uint8_t* bytes;
+};
+
+void ShowCaseCount(std::int32_t count) { ShowStatus(IntText(count, 4), EditAttr); }
+
+}  // namespace
+
+void ReadTextDictionary() {
+    DataDictionary& d = Dictionary;
+    ShowFreeMemory();
+    d.Kind = DataFileKind::TextImportFile;
+
+    machine::DosFile text;
+    machine::DosFile cases;
+    const std::string text_path = d.FileDir + d.FileName;
+    if (!WithRetry([&] { return text.Open(text_path, machine::OpenMode::Read); })) return;
+    if (!WithRetry([&] { return cases.Create(kTextImportFileName); })) {
+        text.Close();
+        machine::TakeIOResult();
+        return;
+    }
+    ResetDictionary();
+
+    // Nothing half made survives a conversion given up: the case file goes, the dictionary stays
+    // empty and the data file stays on the text file.
+    auto abandon = [&] {
+        text.Close();
+        cases.Close();
+        machine::EraseFile(kTextImportFileName);
+        machine::TakeIOResult();
+        ResetDictionary();
+    };
+
+    HeapBuffer in(kReadBufferBytes);
+    HeapBuffer out(kWriteBufferBytes);
+    TextSource source(text, in.bytes, in.size);
+    CaseFileWriter writer(cases, out.bytes, out.size);
+    auto splitter = std::make_unique<LineSplitter>();
+
+    // The header: the first line that holds data.
+    bool have_header = false;
+    while (source.NextLine(*splitter)) {
+        if (splitter->HoldsData()) {
+            have_header = true;
+            break;
+        }
+    }
+    if (!have_header) {
+        bool failed = source.Failed();
+        abandon();
+        if (!failed) RefuseDataFile("No data in text file");
+        return;
+    }
+    const int columns = splitter->ColumnCount();
+    d.VariableCount = static_cast<std::uint16_t>(columns);
+    std::uint8_t type[kMaxTextColumns];
+    std::uint8_t decimals[kMaxTextColumns];
+    for (int k = 1; k <= columns; ++k) {
+        VariableInfo& v = d.Var(k);
+        v.Name = std::string(splitter->Token(k).substr(0, 8));
+        v.Type = 5;
+        v.Width = 8;
+        v.Decimals = 1;
+        v.MissingValue = SYSMIS;
+        type[k - 1] = 5;
+        decimals[k - 1] = 1;
+    }
+
+    std::int32_t case_count = 0;
+    std::uint8_t value[8];
+    while (source.NextLine(*splitter)) {
+        if (!splitter->HoldsData()) continue;
+        ++case_count;
+        if (case_count % kProgressEvery == 0) ShowCaseCount(case_count);
+        if (case_count % kFreeMemoryEvery == 0) ShowFreeMemory();
+        for (int k = 1; k <= columns; ++k) {
+            std::string_view token = TrimBlanks(splitter->Token(k));
+            double number;
+            if (token.empty() || token == ".") {
+                if (case_count == 1) type[k - 1] = 1;
+                StoreMissing(value);
+            } else if (ParseDecimal(token, number)) {
+                if (auto dot = token.find('.'); dot != std::string_view::npos) {
+                    auto after = static_cast<std::uint8_t>(token.size() - dot - 1);
+                    if (after > decimals[k - 1]) decimals[k - 1] = after;
+                }
+                StoreReal(value, number);
+            } else {
+                if (case_count == 1) type[k - 1] = 1;
+                if (type[k - 1] == 1)
+                    StoreTextLeft(value, token);
+                else
+                    StoreMissing(value);
+            }
+            if (!writer.Put(value)) {
+                abandon();
+                return;
+            }
+        }
+    }
+    if (source.Failed() || !writer.Flush()) {
+        abandon();
+        return;
+    }
+    ShowCaseCount(case_count);
+    ShowFreeMemory();
+
+    text.Close();
+    CheckIOError();
+    bool closed = LastIOError == 0;
+    cases.Close();
+    CheckIOError();
+    closed = closed && LastIOError == 0;
+    if (!closed) {
+        abandon();
+        return;
+    }
+
+    for (int k = 1; k <= columns; ++k) {
+        d.Var(k).Type = type[k - 1];
+        d.Var(k).Decimals = decimals[k - 1];
+    }
+    d.CaseCount = case_count;
+    d.DataStart = 0;
+    d.FieldCount = d.VariableCount;
+    d.IsOpen = true;
+    DataFile().Close();
+    machine::TakeIOResult();
+    d.SourceFileName = d.FileName;
+    d.FileName = kTextImportFileName;
+    if (!WithRetry([&] { return DataFile().Open(kTextImportFileName, machine::OpenMode::Read); }))
+        d.IsOpen = false;
+}
+
+}  // namespace keldar

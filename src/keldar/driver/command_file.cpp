@@ -1,0 +1,328 @@
+#include "driver/command_file.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "data/dictionary.h"
+#include "driver/format.h"
+#include "driver/globals.h"
+#include "driver/pending.h"
+#include "forms/form_field.h"
+
+namespace keldar {
+
+std::int16_t CurrentDependent = 0;
+
+namespace {
+
+const FormField& F(int n) { return FormFields[n]; }
+bool Empty(int n) { return F(n).TextValue().empty(); }
+bool Yes(int n) { return F(n).State() == 1; }
+bool HasReal(int n) { return RealDiffers(F(n).RealValue(), SYSMIS); }
+
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+constexpr std::uint64_t kIntPow10[] = {1ULL,
+                                       10ULL,
+                                       100ULL,
+                                       1000ULL,
+                                       10000ULL,
+                                       100000ULL,
+                                       1000000ULL,
+                                       10000000ULL,
+                                       100000000ULL,
+                                       1000000000ULL,
+                                       10000000000ULL,
+                                       100000000000ULL,
+                                       1000000000000ULL,
+                                       10000000000000ULL,
+                                       100000000000000ULL,
+                                       1000000000000000ULL};
+
+// The fixed form of the number formatting for one data field, for the values where a double's
+// product with the power of ten decides the rounding beyond doubt (far from a half). Writes the
+// field right-aligned into field[0..10] as RealText would, and returns false when the general
+// routine must decide (ties, large or odd values, texts wider than the field). Millions of values
+// pass through here, so it works in place without allocating or dividing by variables.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the n digits of v (n >= 1, leading zeros included) so that they end just before end.
+inline void PutDigits(char* end, std::uint64_t v, int n) {
+    while (n >= 2) {
+        const unsigned pair = static_cast<unsigned>(v % 100);
+        v /= 100;
+        end -= 2;
+        end[0] = kDigitPairs[2 * pair];
+        end[1] = kDigitPairs[2 * pair + 1];
+        n -= 2;
+    }
+    if (n == 1) end[-1] = static_cast<char>('0' + v % 10);
+}
+
+inline int DigitCount(std::uint64_t v) {
+    int n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+// Splits r into its integer and fraction parts for d decimals, with constant divisors.
+template <int D>
+inline void SplitAt(std::uint64_t r, std::uint64_t& ip, std::uint64_t& fp) {
+    constexpr std::uint64_t p = [] {
+        std::uint64_t v = 1;
+        for (int i = 0; i < D; ++i) v *= 10;
+        return v;
+    }();
+    ip = r / p;
+    fp = r % p;
+}
+
+bool FastField(double x, int d, char* field) {
+    if (d < 0 || d > kDataFieldWidth - 2 || !std::isfinite(x) || (x == 0 && std::signbit(x))) return false;
+    const bool negative = x < 0;
+    const double ax = negative ? -x : x;
+    const double t = ax * kPow10[d];
+    if (!(t < 1e14)) return false;
+    const auto q = static_cast<std::uint64_t>(t);
+    const double frac = t - static_cast<double>(q);
+    // The product is off by at most one rounding (10^d is exact), well inside this margin.
+    const double margin = t * 4.5e-16 + 1e-12;
+    if (std::fabs(frac - 0.5) <= margin) return false;
+    const std::uint64_t r = q + (frac > 0.5 ? 1 : 0);
+
+    std::uint64_t ip = 0, fp = 0;
+    switch (d) {
+        case 0: ip = r; break;
+        case 1: SplitAt<1>(r, ip, fp); break;
+        case 2: SplitAt<2>(r, ip, fp); break;
+        case 3: SplitAt<3>(r, ip, fp); break;
+        case 4: SplitAt<4>(r, ip, fp); break;
+        case 5: SplitAt<5>(r, ip, fp); break;
+        case 6: SplitAt<6>(r, ip, fp); break;
+        case 7: SplitAt<7>(r, ip, fp); break;
+        case 8: SplitAt<8>(r, ip, fp); break;
+        default: SplitAt<9>(r, ip, fp); break;
+    }
+    // Outside the form a fraction loses its leading zero: 0.25 is written .250.
+    const bool drop_zero = ip == 0 && d > 0 && !FormOpen && ax < 1;
+    const int int_digits = drop_zero ? 0 : DigitCount(ip);
+    const int length = (negative ? 1 : 0) + int_digits + (d > 0 ? d + 1 : 0);
+    if (length > kDataFieldWidth - 1) return false;  // the general routine shortens or widens
+
+    char* end = field + kDataFieldWidth;
+    if (d > 0) {
+        PutDigits(end, fp, d);
+        end -= d;
+        *--end = '.';
+    }
+    if (int_digits > 0) {
+        PutDigits(end, ip, int_digits);
+        end -= int_digits;
+    }
+    if (negative) *--end = '-';
+    while (end > field) *--end = ' ';
+    return true;
+}
+
+// A value whose fixed text is wider than its field (a small fraction with many decimals): the
+// short scientific form in 10 columns behind a blank, so the fields after it stay in place.
+void AppendNarrowScientific(std::string& out, double x) {
+    char buf[40];
+    int n = 0;
+    for (int p = 4; p >= 0; --p) {
+        n = std::snprintf(buf, sizeof buf, "%.*E", p, x);
+        if (n <= kDataFieldWidth - 1) break;
+    }
+    if (n > kDataFieldWidth - 1) n = kDataFieldWidth - 1;  // not reached for a finite value
+    out.append(static_cast<std::size_t>(kDataFieldWidth - n), ' ');
+    out.append(buf, static_cast<std::size_t>(n));
+}
+
+void WriteKeywordLines(machine::DosTextFile& file, const std::string& dep) {
+    file.WriteLine(CurrentDependent == 1 ? "! NOECHO" : "! KELDAR");
+    if (!Empty(1))
+        file.WriteLine("TITLE " + F(1).TextValue());
+    else
+        file.WriteLine("TITLE " + dep + " = " + F(5).TextValue());
+
+    std::string vars = "VARIABLES ";
+    for (int i = 0; i < IndependentList.Count; ++i) {
+        vars += Dictionary.Var(IndependentList.Numbers[i]).Name;
+        vars += ',';
+    }
+    vars += dep;
+    file.WriteLine(vars);
+
+    file.WriteLine("PARAMETERS " + F(3).TextValue());
+    if (!Empty(4)) file.WriteLine("CONSTANT " + F(4).TextValue());
+    file.WriteLine("FUNCTION " + dep + " = " + F(5).TextValue());
+    if (HasReal(7) && HasReal(8))
+        file.WriteLine("CONSTRAIN " + RealText(F(7).RealValue(), 10, 3) + "," + RealText(F(8).RealValue(), 10, 3));
+    if (Yes(9)) file.WriteLine("COVARIANCE");
+    for (int n : {10, 11, 12})
+        if (!Empty(n)) file.WriteLine("SWEEP " + F(n).TextValue());
+    file.WriteLine("TOLERANCE 1E-" + IntText(F(13).IntValue(), 1));
+    file.WriteLine("ITERATIONS " + IntText(F(14).IntValue(), 4));
+    if (HasReal(15)) file.WriteLine("CONFIDENCE " + RealText(F(15).RealValue(), 6, 3));
+    if (!Empty(17)) file.WriteLine("OUTPUT " + F(17).TextValue());
+    if (!Empty(18)) file.WriteLine("POUTPUT " + F(18).TextValue());
+    if (Yes(20)) {
+        std::string plot = "PLOT ";
+        if (Yes(21)) plot += "GRID ";
+        if (Yes(22)) plot += "RESIDUAL ";
+        if (Yes(23)) plot += "ITERATION ";
+        if (Yes(24)) plot += "VALUES ";
+        if (Yes(25)) plot += "PRINT ";
+        if (!Yes(26)) plot += "NOPAUSE";
+        file.WriteLine(plot);
+        if (HasReal(27) && HasReal(28))
+            file.WriteLine("DOMAIN " + RealText(F(27).RealValue(), 10, 3) + "," + RealText(F(28).RealValue(), 10, 3));
+    }
+    if (Yes(30)) {
+        std::string plot = "RPLOT ";
+        if (Yes(31)) plot += "GRID ";
+        if (Yes(32)) plot += "PRINT ";
+        if (!Yes(33)) plot += "NOPAUSE";
+        file.WriteLine(plot);
+    }
+    if (Yes(35)) {
+        std::string plot = "NPLOT ";
+        if (Yes(36)) plot += "GRID ";
+        if (Yes(37)) plot += "PRINT ";
+        if (!Yes(38)) plot += "NOPAUSE";
+        file.WriteLine(plot);
+    }
+    file.WriteLine(F(40).Selected() == 1 ? "PRESOLUTION 150" : "PRESOLUTION 300");
+    if (HasReal(41)) file.WriteLine("WIDTH " + RealText(F(41).RealValue(), 6, 2));
+    file.WriteLine("DATA");
+}
+
+}  // namespace
+
+void PutDataField(char* field, double value, int decimals) {
+    if (value == SYSMIS || value == 987654321.0) {  // RealText's two blank values, compared exactly
+        std::memset(field, ' ', kDataFieldWidth);
+        return;
+    }
+    if (FastField(value, decimals, field)) return;
+    std::string s = RealText(value, kDataFieldWidth, decimals);
+    if (s.size() > static_cast<std::size_t>(kDataFieldWidth)) {
+        s.clear();
+        AppendNarrowScientific(s, value);
+    }
+    // RealText pads to the width; a shorter text cannot come back, but a field stays 11 wide.
+    std::memset(field, ' ', kDataFieldWidth);
+    std::memcpy(field + kDataFieldWidth - std::min<std::size_t>(s.size(), kDataFieldWidth), s.data(),
+                std::min<std::size_t>(s.size(), kDataFieldWidth));
+}
+
+void AppendDataField(std::string& out, double value, int decimals) {
+    char field[kDataFieldWidth];
+    PutDataField(field, value, decimals);
+    out.append(field, kDataFieldWidth);
+}
+
+DataColumns ColumnsFor(int dependent_number) {
+    DataColumns cols;
+    for (int i = 0; i < IndependentList.Count; ++i) {
+        cols.Numbers[cols.Count] = IndependentList.Numbers[i];
+        cols.Decimals[cols.Count++] = Dictionary.Var(IndependentList.Numbers[i]).Decimals;
+    }
+    cols.Numbers[cols.Count] = dependent_number;
+    cols.Decimals[cols.Count++] = Dictionary.Var(dependent_number).Decimals;
+    return cols;
+}
+
+namespace {
+
+// The data lines collect here and go to the file in large writes: with an unbuffered text file
+// (as the run cycle uses) the cost per line is the formatting alone. 256 KB is far below the
+// memory the program may use, and constant whatever the number of cases.
+class LineSink {
+public:
+    explicit LineSink(machine::DosTextFile& file) : file_(file) {}
+    ~LineSink() { Flush(); }
+    char* Reserve(std::size_t n) {
+        if (used_ + n > sizeof buffer_) Flush();
+        return buffer_ + used_;
+    }
+    void Commit(std::size_t n) { used_ += n; }
+    void Put(std::string_view text) {
+        if (text.size() > sizeof buffer_) {
+            Flush();
+            file_.Write(text);
+            return;
+        }
+        std::memcpy(Reserve(text.size()), text.data(), text.size());
+        Commit(text.size());
+    }
+    void Flush() {
+        if (used_ > 0) file_.Write(std::string_view(buffer_, used_));
+        used_ = 0;
+    }
+
+private:
+    machine::DosTextFile& file_;
+    std::size_t used_ = 0;
+    char buffer_[256 * 1024];
+};
+
+void WriteBlockLines(LineSink& sink, const DataColumns& cols) {
+    const std::size_t length = static_cast<std::size_t>(cols.Count) * kDataFieldWidth + 2;
+    for (int j = 1; j <= Block.Count; ++j) {
+        if (!CaseSelected(j)) continue;
+        const int weight = CaseWeight(j);
+        if (weight <= 0) continue;
+        const std::uint8_t* row = Block.Values + static_cast<std::size_t>(j - 1) * kCaseRowBytes;
+        char* const line = sink.Reserve(length);
+        char* p = line;
+        for (int c = 0; c < cols.Count; ++c, p += kDataFieldWidth) {
+            double value;
+            std::memcpy(&value, row + static_cast<std::size_t>(cols.Numbers[c] - 1) * 8, 8);
+            PutDataField(p, value, cols.Decimals[c]);
+        }
+        p[0] = '\r';
+        p[1] = '\n';
+        sink.Commit(length);
+        // A weighted case repeats the line just made, from a copy: the sink's buffer moves on.
+        if (weight > 1) {
+            static thread_local std::string copy;
+            copy.assign(line, length);
+            for (int w = 1; w < weight; ++w) sink.Put(copy);
+        }
+    }
+}
+
+}  // namespace
+
+void WriteBlockLines(machine::DosTextFile& file, const DataColumns& cols) {
+    auto sink = std::make_unique<LineSink>(file);
+    WriteBlockLines(*sink, cols);
+}
+
+void WriteCommandFile(machine::DosTextFile& file) {
+    const int dep_number = DependentList.Numbers[CurrentDependent - 1];
+    WriteKeywordLines(file, Dictionary.Var(dep_number).Name);
+    const DataColumns cols = ColumnsFor(dep_number);
+
+    BeginCaseReading();
+    UserAbort = false;
+    auto sink = std::make_unique<LineSink>(file);
+    do {
+        ReadNextCaseBlock();
+        WriteBlockLines(*sink, cols);
+    } while (CasesRead < Dictionary.CaseCount && !UserAbort);
+    sink.reset();
+    machine::TakeIOResult();  // write errors on the command file are not reported
+}
+
+}  // namespace keldar

@@ -1,0 +1,39 @@
+// The command file for the regression program: the settings of the form as keyword lines, then
+// a DATA section with one line per selected case (repeated by its weight) in fixed 11-column
+// fields. Every field is exactly 11 characters, so that no value can run into the columns of its
+// neighbour; a missing value is 11 blanks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "driver/globals.h"
+#include "machine/dos.h"
+
+namespace keldar {
+
+constexpr const char* kCommandFileName = "KELDAR.VRX";
+constexpr int kDataFieldWidth = 11;
+
+extern std::int16_t CurrentDependent;  // 1-based index into DependentList
+
+// Writes the whole file for CurrentDependent into the freshly created text file. Begins the case
+// reading; the caller closes the file and ends the case reading.
+void WriteCommandFile(machine::DosTextFile& file);
+
+// The columns of a data line in the order of the VARIABLES line, with their decimals.
+struct DataColumns {
+    int Count = 0;
+    int Numbers[VariableList::kMaxEntries + 1] = {};
+    int Decimals[VariableList::kMaxEntries + 1] = {};
+};
+DataColumns ColumnsFor(int dependent_number);
+// Writes the lines of the cases in the block: each selected case as often as its weight says.
+void WriteBlockLines(machine::DosTextFile& file, const DataColumns& columns);
+
+// Puts the 11-character field of one value into field[0..10].
+void PutDataField(char* field, double value, int decimals);
+// Appends the 11-character field of one value with the given decimals to out.
+void AppendDataField(std::string& out, double value, int decimals);
+
+}  // namespace keldar

@@ -1,0 +1,202 @@
+#include "driver/startup.h"
+
+#include <cstdint>
+#include <algorithm>
+#include <vector>
+
+#include "data/dictionary.h"
+#include "driver/globals.h"
+#include "driver/link_file.h"
+#include "driver/pending.h"
+#include "driver/settings.h"
+#include "forms/variable_lists.h"
+#include "driver/run_cycle.h"
+#include "forms/field_editors.h"
+#include "forms/form_field.h"
+#include "forms/messages.h"
+#include "machine/crt.h"
+#include "machine/dos.h"
+#include "machine/system.h"
+#include "machine/video.h"
+#include "screen/mouse.h"
+#include "screen/screen.h"
+
+namespace keldar {
+
+std::uint8_t LinkCompression = 0;
+
+namespace {
+
+// Reads the whole link file. A file shorter than its items cannot be trusted for any of them.
+bool ReadLinkFile(LinkContents& link) {
+    machine::DosFile f;
+    if (f.Open(kLinkFileName, machine::OpenMode::Read) != machine::DosError::None) return false;
+    auto size = f.Size();
+    std::vector<std::uint8_t> bytes;
+    if (size.ok() && size.value > 0) {
+        bytes.resize(static_cast<std::size_t>(std::min<std::int64_t>(size.value, 1 << 20)));
+        auto r = f.Read(bytes.data(), bytes.size());
+        bytes.resize(r.ok() ? r.value : 0);
+    }
+    f.Close();
+    return ParseLinkFile(bytes.data(), bytes.size(), link);
+}
+
+void SetStandAloneHost() {
+    Host = HostConfig{};
+    Host.PageWidth = 80;
+    Host.ExtendedChars = 1;
+    Host.SoundOn = 1;
+    Host.CursorX = 1;
+    Host.CursorY = 1;
+    IndependentList = VariableList{};
+    DependentList = VariableList{};
+    DataFileName.clear();
+    HostDirectory.clear();
+    OutputCounter = 0;
+}
+
+// A list entry that names no variable of the data file would index past the records.
+bool ListsFitDictionary(int& bad) {
+    for (const VariableList* list : {&IndependentList, &DependentList}) {
+        for (int i = 0; i < list->Count; ++i) {
+            int n = list->Numbers[i];
+            if (n < 1 || n > Dictionary.VariableCount) {
+                bad = n;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool FileExists(std::string_view name) {
+    if (name.empty()) return false;
+    machine::SearchRec rec;
+    bool found = machine::FindFirst(name, machine::attr::kAnyFile, rec) == machine::DosError::None;
+    machine::TakeIOResult();
+    return found;
+}
+
+std::string DerivedFilePath(std::string_view program_path, std::string_view extension) {
+    std::string path(program_path);
+    std::size_t dot = path.find('.');
+    path = dot == std::string::npos ? path + "." : path.substr(0, dot + 1);
+    path += extension;
+    if (path.size() > 60) path.resize(60);
+    return path;
+}
+
+bool MonochromeWanted() {
+    return machine::CurrentVideoMode() == 7 || IsMonoMode() || SwitchGiven('M');
+}
+
+void OpenInputFile() {
+    if (DataFileName.empty()) return;
+    std::string name = UpperCase(std::string_view(DataFileName));
+    if (!FileExists(name)) {
+        Dictionary.FileName.clear();
+        return;
+    }
+    std::size_t cut = name.find_last_of("\\/:");
+    std::size_t split = cut == std::string::npos ? 0 : cut + 1;
+    Dictionary.FileDir = name.substr(0, split);
+    Dictionary.FileName = name.substr(split, 40);
+    OpenDataFile();
+}
+
+void StartUp() {
+    // 1-2
+    SavedTextAttr = machine::TextAttr();
+    ScreenRows = 25;
+    machine::AddExitProc(ExitProcedure);
+    LastIOError = 0;
+
+    // 3-4
+    if (FileExists(kLinkFileName)) {
+        machine::TextAttr() = static_cast<std::uint8_t>((machine::TextAttr() & 0x70) | 15);
+        LinkContents link;
+        if (!ReadLinkFile(link)) {
+            machine::TakeIOResult();
+            MessageBox("Link file TABULON.LNK is incomplete");
+            machine::Halt(1);
+        }
+        Host = link.Host;
+        IndependentList = link.Independent;
+        DependentList = link.Dependent;
+        LinkCompression = link.Compression;
+        OutputCounter = link.OutputCounter;
+        // A row count the screen cannot have would put the status line off the screen.
+        if (link.ScreenRows >= 4 && link.ScreenRows <= machine::kMaxScreenRows) ScreenRows = link.ScreenRows;
+        DataFileName = link.DataFileName;
+        HostDirectory = link.HostDirectory;
+    } else {
+        StandAlone = true;
+        SetStandAloneHost();
+    }
+    machine::TakeIOResult();
+    machine::SetScreenRows(ScreenRows);
+
+    // 5-7
+    machine::SetTextWindow(1, 2, 80, ScreenRows - 1);
+    SaveCursorShape();
+    Dictionary.IsOpen = false;
+    ChoosePalette(MonochromeWanted());
+    SetCursorShape(2);
+
+    // 8-9
+    if (HostDirectory.empty() || HostDirectory.back() != '\\') {
+        HostDirectory += '\\';
+        if (HostDirectory.size() > 60) HostDirectory.resize(60);
+    }
+    LastIOError = 0;
+
+    // 10
+    if (Host.PrintOn) OpenPrinter(Host.PrinterPort - 30);
+    OpenLogFile();
+    LinkCompression = 0;
+
+    // 11-13
+    AllocateVariables();
+    ResetDictionary();
+    InsertMode = false;
+    AcceptedChars = TextChars();
+    PickerTop = 1;
+    PickerRow = 1;
+    for (auto& field : FormFields) field = FormField{};
+    Dictionary.FileName.clear();
+    Dictionary.CaseCount = 0;
+
+    // 14
+    OpenInputFile();
+    if (Dictionary.FileName.empty() || !Dictionary.IsOpen) {
+        MessageBox("No input file");
+        machine::Halt(0);
+    }
+    int bad = 0;
+    if (!ListsFitDictionary(bad)) {
+        MessageBox("Link file names variable " + std::to_string(bad) + ", not in the data file");
+        machine::Halt(1);
+    }
+
+    // 15
+    MouseEnabled = true;
+    MouseShow();
+    ClickAccepted = false;
+    MouseHide();
+
+    // 16-17
+    std::string own_path = machine::ParamStr(0);
+    HelpFilePath = DerivedFilePath(own_path, "HLP");
+    DefaultsFilePath = DerivedFilePath(own_path, "DEF");
+    LoadSettings();
+    StartUpComplete = true;
+
+    // 18
+    FormOpen = false;
+    machine::GotoXY(Host.CursorX, Host.CursorY);
+}
+
+}  // namespace keldar

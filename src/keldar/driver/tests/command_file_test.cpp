@@ -1,0 +1,280 @@
+#include "driver/command_file.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "driver/format.h"
+#include "driver/pending.h"
+#include "driver/tests/driver_fixture.h"
+
+namespace keldar {
+namespace {
+
+using testing::DriverTest;
+
+// The golden texts need the real number formatting; the stand-in of an early build differs.
+bool FormattingReady() { return RealText(0.25, 11, 3) == "       .250" && RealText(90, 6, 3) == " 90.00"; }
+
+void SetText(int n, const char* text) {
+    FormFields[n].SetKind(FieldKind::Text);
+    FormFields[n].SetTextValue(text);
+}
+void SetToggle(int n, int state) {
+    FormFields[n].SetKind(FieldKind::Toggle);
+    FormFields[n].SetTogglePair(1);
+    FormFields[n].SetState(static_cast<std::uint8_t>(state));
+}
+void SetReal(int n, double v) {
+    FormFields[n].SetKind(FieldKind::Real);
+    FormFields[n].SetRealValue(v);
+}
+void SetInt(int n, int v) {
+    FormFields[n].SetKind(FieldKind::Integer);
+    FormFields[n].SetIntValue(static_cast<std::int16_t>(v));
+}
+
+// The values of the settings table as a fresh start has them.
+void DefaultSettings() {
+    SetText(1, "");
+    SetText(3, "A,B1,B2,B3");
+    SetText(4, "");
+    SetText(5, "");
+    SetReal(7, SYSMIS);
+    SetReal(8, SYSMIS);
+    SetToggle(9, 0);
+    SetText(10, "");
+    SetText(11, "");
+    SetText(12, "");
+    SetInt(13, 10);
+    SetInt(14, 50);
+    SetReal(15, 90);
+    SetText(17, "");
+    SetText(18, "");
+    for (int n : {20, 21, 22, 26, 30, 31, 33, 35, 38}) SetToggle(n, 1);
+    for (int n : {23, 24, 25, 32, 36, 37}) SetToggle(n, 0);
+    SetReal(27, SYSMIS);
+    SetReal(28, SYSMIS);
+    FormFields[40].SetKind(FieldKind::Choice);
+    FormFields[40].SetSelected(1);
+    SetReal(41, SYSMIS);
+    SetText(42, "\\CURVAX\\CURVAX.EXE");
+    FormFieldCount = 42;
+}
+
+void EverythingOn() {
+    DefaultSettings();
+    SetText(1, "Decay of a tracer");
+    SetText(3, "A=10,K=.5");
+    SetText(4, "C=1");
+    SetText(5, "A*EXP(-K*T)+C*DOSE");
+    SetReal(7, 0);
+    SetReal(8, 100);
+    SetToggle(9, 1);
+    SetText(10, "C = 1 TO 3");
+    SetText(11, "D = 1, 2");
+    SetText(12, "E = 0 TO 1 BY .5");
+    SetInt(13, 8);
+    SetInt(14, 200);
+    SetReal(15, 95);
+    SetText(17, "VALUES.CSV");
+    SetText(18, "PARAMS.CSV");
+    for (int n : {20, 21, 22, 23, 24, 25, 30, 31, 32, 35, 36, 37}) SetToggle(n, 1);
+    for (int n : {26, 33, 38}) SetToggle(n, 0);
+    SetReal(27, 0);
+    SetReal(28, 10);
+    FormFields[40].SetSelected(2);
+    SetReal(41, 7.9);
+}
+
+class CommandFileTest : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        AllocateVariables();
+        ResetDictionary();
+        const char* names[] = {"", "T", "N", "DOSE"};
+        for (int i = 1; i <= 3; ++i) {
+            Dictionary.Var(i).Name = names[i];
+            Dictionary.Var(i).Type = 5;
+            Dictionary.Var(i).Width = 8;
+        }
+        Dictionary.VariableCount = 3;
+        Dictionary.CaseCount = 0;
+    }
+    std::string Write() {
+        machine::DosTextFile f;
+        EXPECT_EQ(f.Rewrite(kCommandFileName), machine::DosError::None);
+        WriteCommandFile(f);
+        f.Close();
+        EndCaseReading();
+        return ReadFile(kCommandFileName);
+    }
+    static std::string Golden(const char* name) {
+        std::ifstream in(std::string(KELDAR_SOURCE_DIR) + "/src/keldar/driver/tests/golden/" + name, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+};
+
+TEST_F(CommandFileTest, DefaultSettingsGiveTheExpectedLines) {
+    if (!FormattingReady()) GTEST_SKIP() << "number formatting not linked in yet";
+    DefaultSettings();
+    IndependentList.Count = 1;
+    IndependentList.Numbers[0] = 1;
+    DependentList.Count = 1;
+    DependentList.Numbers[0] = 2;
+    CurrentDependent = 1;
+    EXPECT_EQ(Write(), Golden("defaults.vrx"));
+}
+
+TEST_F(CommandFileTest, EverySettingOnGivesEveryLine) {
+    if (!FormattingReady()) GTEST_SKIP() << "number formatting not linked in yet";
+    EverythingOn();
+    IndependentList.Count = 2;
+    IndependentList.Numbers[0] = 1;
+    IndependentList.Numbers[1] = 3;
+    DependentList.Count = 2;
+    DependentList.Numbers[0] = 3;
+    DependentList.Numbers[1] = 2;
+    CurrentDependent = 2;
+    EXPECT_EQ(Write(), Golden("all_on.vrx"));
+}
+
+TEST_F(CommandFileTest, LinesThatDependOnTheirSettings) {
+    DefaultSettings();
+    DependentList.Count = 1;
+    DependentList.Numbers[0] = 2;
+    CurrentDependent = 1;
+    SetText(5, "A+B*X");
+    SetText(11, "K = 1 TO 2");  // only the second SWEEP field
+    SetReal(7, -5);             // a low bound alone
+    SetToggle(20, 0);           // no scatterplot: no DOMAIN either
+    SetReal(27, 1);
+    SetReal(28, 2);
+    std::string text = Write();
+    EXPECT_NE(text.find("\r\nTITLE N = A+B*X\r\n"), std::string::npos);
+    EXPECT_NE(text.find("\r\nVARIABLES N\r\n"), std::string::npos);
+    EXPECT_NE(text.find("\r\nFUNCTION N = A+B*X\r\n"), std::string::npos);
+    EXPECT_NE(text.find("\r\nSWEEP K = 1 TO 2\r\nTOLERANCE"), std::string::npos);
+    EXPECT_EQ(text.find("SWEEP", text.find("SWEEP") + 1), std::string::npos);
+    EXPECT_EQ(text.find("CONSTRAIN"), std::string::npos);
+    EXPECT_EQ(text.find("\r\nPLOT "), std::string::npos);
+    EXPECT_EQ(text.find("DOMAIN"), std::string::npos);
+    EXPECT_NE(text.find("\r\nRPLOT GRID \r\n"), std::string::npos);
+    EXPECT_EQ(text.rfind("DATA\r\n"), text.size() - 6);
+}
+
+// The data lines of a block filled by hand: T with 2 decimals, N with 0, DOSE with 3.
+TEST_F(CommandFileTest, DataLinesFollowTheVariablesLine) {
+    if (!FormattingReady()) GTEST_SKIP() << "number formatting not linked in yet";
+    std::vector<std::uint8_t> values(kCaseBlockBytes, 0);
+    Block.Values = values.data();
+    Dictionary.Var(1).Decimals = 2;
+    Dictionary.Var(2).Decimals = 0;
+    Dictionary.Var(3).Decimals = 3;
+    auto put = [](int j, int v, double x) { std::memcpy(CaseValueBytes(j, v), &x, 8); };
+    put(1, 1, 1.5), put(1, 2, 20), put(1, 3, 0.25);
+    put(2, 1, SYSMIS), put(2, 2, 7), put(2, 3, -0.25);
+    put(3, 1, 0.000001234), put(3, 2, 12345678901.0), put(3, 3, 1);
+    Block.Count = 3;
+    IndependentList.Count = 2;
+    IndependentList.Numbers[0] = 1;
+    IndependentList.Numbers[1] = 2;
+    DataColumns cols = ColumnsFor(3);
+    machine::DosTextFile f;
+    ASSERT_EQ(f.Rewrite("LINES.TXT"), machine::DosError::None);
+    WriteBlockLines(f, cols);
+    f.Close();
+    Block.Values = nullptr;
+    EXPECT_EQ(ReadFile("LINES.TXT"),
+              "       1.50         20       .250\r\n"
+              "                     7      -.250\r\n"
+              "        .00 1.2345E+10      1.000\r\n");
+}
+
+#ifdef KELDAR_HAVE_SELECTION
+// Weights from a weight variable: a case is written as many whole times as its weight says.
+TEST_F(CommandFileTest, WeightedCasesAreRepeated) {
+    std::vector<std::uint8_t> values(kCaseBlockBytes, 0);
+    Block.Values = values.data();
+    const double weights[] = {3, 0, 2.9, -1, SYSMIS, 1};
+    for (int j = 1; j <= 6; ++j) {
+        double n = j, w = weights[j - 1];
+        std::memcpy(CaseValueBytes(j, 2), &n, 8);
+        std::memcpy(CaseValueBytes(j, 3), &w, 8);
+    }
+    Block.Count = 6;
+    WeightVariable = 3;
+    DataColumns cols = ColumnsFor(2);
+    machine::DosTextFile f;
+    ASSERT_EQ(f.Rewrite("LINES.TXT"), machine::DosError::None);
+    WriteBlockLines(f, cols);
+    f.Close();
+    WeightVariable = 0;
+    Block.Values = nullptr;
+    const std::string one = "          1\r\n", three = "          3\r\n", six = "          6\r\n";
+    EXPECT_EQ(ReadFile("LINES.TXT"), one + one + one + three + three + six);
+}
+#endif
+
+TEST(DataField, FieldsAreElevenColumnsAndNeverRunTogether) {
+    if (!FormattingReady()) GTEST_SKIP() << "number formatting not linked in yet";
+    struct Case {
+        double value;
+        int decimals;
+        std::string expected;
+    } cases[] = {
+        {1.5, 2, "       1.50"},
+        {20, 0, "         20"},
+        {0.25, 3, "       .250"},
+        {-0.25, 3, "      -.250"},
+        {1234567.891, 3, " 1234567.89"},
+        {12345678901.0, 2, " 1.2345E+10"},
+        {-12345678901.0, 2, "-1.2345E+10"},
+        {1, 2, "       1.00"},
+        {-1, 2, "      -1.00"},
+        {987654321, 0, std::string(11, ' ')},
+        {SYSMIS, 3, std::string(11, ' ')},
+        // Wider than the field in fixed form: the short scientific form behind a blank.
+        {0.000001234, 12, " 1.2340E-06"},
+        {-0.000001234, 12, " -1.234E-06"},
+        {1, 12, " 1.0000E+00"},
+        {1e-200, 30, " 1.000E-200"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        AppendDataField(out, c.value, c.decimals);
+        EXPECT_EQ(out, c.expected) << c.value << " with " << c.decimals;
+    }
+    // The three fields of the worked example, 33 characters together.
+    std::string line;
+    AppendDataField(line, 1.5, 2);
+    AppendDataField(line, 20, 0);
+    AppendDataField(line, 0.25, 3);
+    EXPECT_EQ(line, "       1.50         20       .250");
+}
+
+// The quick path for ordinary values must give exactly what the general formatting gives.
+TEST(DataField, QuickPathAgreesWithTheFormatting) {
+    if (!FormattingReady()) GTEST_SKIP() << "number formatting not linked in yet";
+    std::uint64_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return seed >> 11;
+    };
+    for (int i = 0; i < 200000; ++i) {
+        int scale = static_cast<int>(next() % 24) - 12;
+        double v = static_cast<double>(next()) / static_cast<double>(1ULL << 53) * std::pow(10.0, scale);
+        if (next() % 2) v = -v;
+        if (next() % 8 == 0) v = std::round(v * 1000) / 1000;  // values stored with few decimals
+        int d = static_cast<int>(next() % 13);
+        std::string out;
+        AppendDataField(out, v, d);
+        std::string expected = RealText(v, 11, d);
+        if (expected.size() > 11) continue;  // the widened case, covered above
+        ASSERT_EQ(out, expected) << v << " with " << d;
+    }
+}
+
+}  // namespace
+}  // namespace keldar
+

@@ -1,0 +1,83 @@
+// A scratch folder as the current directory and as the program's own drive Z:, so that the link,
+// defaults and command files of one test never meet another's; and the driver's state reset.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "data/dictionary.h"
+#if __has_include("data/sysfile_writer.h")
+#include "data/sysfile_writer.h"
+#define KELDAR_HAVE_SYSFILE_WRITER 1
+#endif
+#include "driver/globals.h"
+#include "driver/link_file.h"
+#include "forms/form_field.h"
+#include "machine/dos.h"
+#include "machine/session.h"
+#include "machine/system.h"
+
+namespace keldar::testing {
+
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        machine::MachineOptions options;
+        options.use_terminal = false;
+        machine::StartMachine(0, nullptr, options);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = std::filesystem::temp_directory_path() /
+               ("keldar_driver_" + std::string(info->test_suite_name()) + "_" + info->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        old_cwd_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+        machine::ResetMounts();
+        machine::AddMount("Z:", dir_.string());
+        ResetState();
+    }
+    void TearDown() override {
+        machine::RunExitChainForTest();
+        std::filesystem::current_path(old_cwd_);
+        std::filesystem::remove_all(dir_);
+    }
+
+    static void ResetState() {
+        Host = HostConfig{};
+        IndependentList = VariableList{};
+        DependentList = VariableList{};
+        ScreenRows = 25;
+        StandAlone = false;
+        OutputCounter = 0;
+        DataFileName.clear();
+        HostDirectory.clear();
+        DefaultsFileFound = true;
+        StartUpComplete = false;
+        FormOpen = false;
+        FormFieldCount = 0;
+        for (auto& f : FormFields) f = FormField{};
+    }
+
+    std::filesystem::path Path(const std::string& name) const { return dir_ / name; }
+    void WriteFile(const std::string& name, const std::string& bytes) const {
+        std::ofstream(Path(name), std::ios::binary) << bytes;
+    }
+    void WriteFile(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+        std::ofstream(Path(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::string ReadFile(const std::string& name) const {
+        std::ifstream in(Path(name), std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    std::filesystem::path dir_;
+    std::filesystem::path old_cwd_;
+};
+
+}  // namespace keldar::testing

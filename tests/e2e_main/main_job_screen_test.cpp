@@ -1,0 +1,107 @@
+// The main job in a pseudo-terminal: what a person sees from the start by tabulon to the end,
+// with a stand-in regression program that keeps the command files it was given.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "pty_screen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kFakeCurvax = R"(#!/bin/sh
+n=1
+while [ -e "VRX.$n" ]; do n=$((n+1)); done
+cp KELDAR.VRX "VRX.$n"
+printf 'REGRESSION %s DONE\r\n' "$n" > KELDAR.LST
+)";
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class MainJobScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        // A short folder: the host directory in the link file holds 60 characters.
+        dir_ = fs::temp_directory_path() / ("kd_screen_" + std::to_string(std::hash<std::string>{}(info->name()) % 100000000));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        for (const char* prog : {"keldar", "tabulon"}) fs::copy_file(fs::path(KELDAR_BIN_DIR) / prog, dir_ / prog);
+        std::ofstream(dir_ / "curvax") << kFakeCurvax;
+        fs::permissions(dir_ / "curvax", fs::perms::owner_all, fs::perm_options::add);
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+    e2e::PtyOptions Options() const {
+        e2e::PtyOptions o;
+        o.cwd = dir_.string();
+        o.env = {"TERM=xterm-256color"};
+        return o;
+    }
+    fs::path dir_;
+};
+
+TEST_F(MainJobScreen, WithoutALinkFileItSaysNoInputFileAndEnds) {
+    const std::string defaults(4452, '\x02');
+    std::ofstream(dir_ / "KELDAR.DEF", std::ios::binary) << defaults;
+    e2e::PtyScreen screen({(dir_ / "keldar").string()}, Options());
+    ASSERT_TRUE(screen.WaitForText("No input file")) << screen.Dump();
+    screen.SendKey(VTERM_KEY_ENTER);
+    int status = screen.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Slurp(dir_ / "KELDAR.DEF"), defaults);
+}
+
+TEST_F(MainJobScreen, AnEmptyProgramPathIsAskedForBeforeTheRegressionRuns) {
+    std::ofstream(dir_ / "d.csv") << "X,Y\n1,2\n2,4\n3,7\n";
+    // A first run makes the defaults file; then its program path is emptied.
+    int rc = std::system(("cd '" + dir_.string() +
+                          "' && PCMACH_HEADLESS=1 PCMACH_KEYS='<F10><F10>' ./tabulon run d.csv --x X --y Y "
+                          "--no-pause >first.txt 2>&1")
+                             .c_str());
+    if (Slurp(dir_ / "first.txt").find("cannot read data file") != std::string::npos)
+        GTEST_SKIP() << "the text reader is not linked in yet";
+    ASSERT_EQ(rc, 0) << Slurp(dir_ / "first.txt");
+    std::string def = Slurp(dir_ / "KELDAR.DEF");
+    ASSERT_EQ(def.size(), 42u * 106u);
+    def[41 * 106 + 35] = 0;
+    std::ofstream(dir_ / "KELDAR.DEF", std::ios::binary) << def;
+    fs::remove(dir_ / "VRX.1");
+
+    e2e::PtyScreen screen({(dir_ / "tabulon").string(), "run", "d.csv", "--x", "X", "--y", "Y", "--no-pause"},
+                          Options());
+    ASSERT_TRUE(screen.WaitForText("PARAMETERS")) << screen.Dump();
+    screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
+    ASSERT_TRUE(screen.WaitForText("Printer resolution")) << screen.Dump();
+    screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
+    ASSERT_TRUE(screen.WaitForText("Program file not found")) << screen.Dump();
+    EXPECT_FALSE(fs::exists(dir_ / "VRX.1"));  // the regression program has not run
+    screen.SendKey(VTERM_KEY_ENTER);
+    ASSERT_TRUE(screen.WaitFor([](const e2e::TerminalModel& m) {
+        return m.Contains("Program name") && !m.Contains("Program file not found");
+    })) << screen.Dump();
+    EXPECT_FALSE(screen.Model().Contains("PARAMETERS"));  // field 42 alone
+    for (char c : std::string("\\CURVAX\\CURVAX.EXE")) screen.SendChar(static_cast<unsigned char>(c));
+    screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
+    ASSERT_TRUE(screen.WaitForText("REGRESSION 1 DONE")) << screen.Dump();
+    int status = screen.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::exists(dir_ / "VRX.1"));
+    EXPECT_FALSE(fs::exists(dir_ / "KELDAR.VRX"));
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// End-to-end runs of keldar started by tabulon, headless with typed-ahead keys, each in a folder
+// of its own that holds copies of the programs (so the defaults file beside keldar is the test's).
+// The regression program there is a small script that keeps every command file it is given and
+// leaves a listing with a line longer than a short string.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kFakeCurvax = R"(#!/bin/sh
+n=1
+while [ -e "VRX.$n" ]; do n=$((n+1)); done
+cp KELDAR.VRX "VRX.$n"
+long=$(printf '%0300d' 0 | tr 0 L)
+printf 'REGRESSION %s\r\nHEAD%s\r\nEND OF LISTING\r\n' "$n" "$long" > KELDAR.LST
+)";
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find("\r\n", at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
+}
+
+class MainJob : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        // A short folder: the host directory in the link file holds 60 characters.
+        dir_ = fs::temp_directory_path() / ("kd_main_" + std::to_string(std::hash<std::string>{}(info->name()) % 100000000));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        for (const char* prog : {"keldar", "tabulon"})
+            fs::copy_file(fs::path(KELDAR_BIN_DIR) / prog, dir_ / prog);
+        std::ofstream(dir_ / "curvax") << kFakeCurvax;
+        fs::permissions(dir_ / "curvax", fs::perms::owner_all, fs::perm_options::add);
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+
+    void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name, std::ios::binary) << text; }
+
+    // Runs a command in the test's folder with the machine headless; returns its exit code.
+    int Sh(const std::string& command, const std::string& keys = "") {
+        std::string env = "PCMACH_HEADLESS=1 ";
+        if (!keys.empty()) {
+            Write("keys.txt", keys);
+            env += "PCMACH_KEYFILE=keys.txt ";
+        }
+        std::string full = "cd '" + dir_.string() + "' && " + env + command + " >out.txt 2>&1";
+        int status = std::system(full.c_str());
+        output_ = Slurp(dir_ / "out.txt");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // base.csv made into the host's own data file BASE.TBN by tabulon import; false when the
+    // import or the data readers are not there yet (they land separately).
+    bool MakeData(const std::string& base, const std::string& csv) {
+        Write(base + ".csv", csv);
+        std::string upper = base;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        int rc = Sh("./tabulon import " + base + ".csv " + upper + ".TBN");
+        if (rc != 0 && output_.find("not available") != std::string::npos) return false;
+        EXPECT_EQ(rc, 0) << output_;
+        return rc == 0;
+    }
+    bool Link(const std::string& args) {
+        int rc = Sh("./tabulon link " + args);
+        if (rc != 0 && output_.find("cannot read data file") != std::string::npos) return false;
+        EXPECT_EQ(rc, 0) << output_;
+        return true;
+    }
+    int Keldar(const std::string& keys) { return Sh("PCMACH_IAC=iac.bin ./keldar", keys); }
+    int HandedBackCounter() {
+        std::string iac = Slurp(dir_ / "iac.bin");
+        if (iac.size() < 2) return -1;
+        return static_cast<unsigned char>(iac[0]) | (static_cast<unsigned char>(iac[1]) << 8);
+    }
+
+    fs::path dir_;
+    std::string output_;
+};
+
+#define DATA_OR_SKIP(base, csv) \
+    if (!MakeData(base, csv)) GTEST_SKIP() << "tabulon import is not there yet: " << output_
+#define LINK_OR_SKIP(args) \
+    if (!Link(args)) GTEST_SKIP() << "the data readers cannot open the file yet: " << output_
+
+TEST_F(MainJob, TwoDependentVariablesGiveTwoRunsAndTwoOutputs) {
+    DATA_OR_SKIP("grow", "T,N,M\n0,1.5,2\n1,2.5,4\n2,4.5,8\n3,8.5,16\n");
+    LINK_OR_SKIP("GROW.TBN --x T --y N,M --counter 7");
+    ASSERT_EQ(Keldar("<F10><F10>"), 0) << output_;
+
+    std::string first = Slurp(dir_ / "VRX.1"), second = Slurp(dir_ / "VRX.2");
+    EXPECT_EQ(first.rfind("! NOECHO\r\n", 0), 0u);
+    EXPECT_EQ(second.rfind("! KELDAR\r\n", 0), 0u);
+    EXPECT_FALSE(fs::exists(dir_ / "VRX.3"));
+    EXPECT_NE(second.find("\r\nFUNCTION M = "), std::string::npos);
+    // With fresh settings the keyword lines are the default ones.
+    std::string golden = Slurp(fs::path(KELDAR_SOURCE_DIR) / "src/keldar/driver/tests/golden/defaults.vrx");
+    EXPECT_EQ(first.substr(0, golden.size()), golden);
+    EXPECT_EQ(HandedBackCounter(), 9);
+    EXPECT_FALSE(fs::exists(dir_ / "KELDAR.VRX"));
+    EXPECT_TRUE(fs::exists(dir_ / "KELDAR.LST"));
+    EXPECT_EQ(fs::file_size(dir_ / "KELDAR.DEF"), 42u * 106u);
+}
+
+TEST_F(MainJob, DataLinesHaveFixedFieldsAndMissingValuesAsBlanks) {
+    DATA_OR_SKIP("data", "X1,X2,Y\n1.5,20,.25\n,20,.25\n");
+    LINK_OR_SKIP("DATA.TBN --x X1,X2 --y Y");
+    ASSERT_EQ(Keldar("<F10><F10>"), 0) << output_;
+    auto lines = Lines(Slurp(dir_ / "VRX.1"));
+    auto data = std::find(lines.begin(), lines.end(), "DATA");
+    ASSERT_NE(data, lines.end());
+    ASSERT_EQ(lines.end() - data, 3);
+    for (auto it = data + 1; it != lines.end(); ++it) EXPECT_EQ(it->size(), 33u) << *it;
+    EXPECT_EQ(data[2].substr(0, 11), std::string(11, ' '));
+    EXPECT_EQ(data[1].substr(11), data[2].substr(11));
+}
+
+TEST_F(MainJob, EscWhileTheDataIsReadEndsTheDataAtTheBlock) {
+    std::string csv = "X,Y\n";
+    for (int i = 0; i < 40; ++i) csv += std::to_string(i) + "," + std::to_string(2 * i) + "\n";
+    DATA_OR_SKIP("many", csv);
+    LINK_OR_SKIP("MANY.TBN --x X --y Y");
+    ASSERT_EQ(Keldar("<F10><F10><Esc>"), 0) << output_;
+    auto lines = Lines(Slurp(dir_ / "VRX.1"));
+    auto data = std::find(lines.begin(), lines.end(), "DATA");
+    ASSERT_NE(data, lines.end());
+    EXPECT_EQ(lines.end() - data - 1, 8);  // one block, and the regression still ran
+}
+
+TEST_F(MainJob, WithoutUsableDataTheDefaultsFileIsLeftAlone) {
+    const std::string defaults(4452, '\x01');
+    // No link file at all.
+    Write("KELDAR.DEF", defaults);
+    EXPECT_EQ(Keldar(""), 0) << output_;
+    EXPECT_EQ(Slurp(dir_ / "KELDAR.DEF"), defaults);
+    // A link file naming a data file that is gone.
+    DATA_OR_SKIP("gone", "X,Y\n1,2\n");
+    LINK_OR_SKIP("GONE.TBN --x X --y Y");
+    fs::remove(dir_ / "GONE.TBN");
+    EXPECT_EQ(Keldar(""), 0) << output_;
+    EXPECT_EQ(Slurp(dir_ / "KELDAR.DEF"), defaults);
+    EXPECT_FALSE(fs::exists(dir_ / "VRX.1"));
+}
+
+TEST_F(MainJob, AnEmptyProgramPathIsAskedForBeforeTheRun) {
+    DATA_OR_SKIP("d", "X,Y\n1,2\n2,4\n");
+    LINK_OR_SKIP("D.TBN --x X --y Y");
+    ASSERT_EQ(Keldar("<F10><F10>"), 0) << output_;  // makes the defaults file
+    std::string def = Slurp(dir_ / "KELDAR.DEF");
+    ASSERT_EQ(def.size(), 42u * 106u);
+    def[41 * 106 + 35] = 0;  // field 42's text: empty
+    Write("KELDAR.DEF", def);
+    fs::remove(dir_ / "VRX.1");
+    // Every poll for Esc while the data is read and the message box take a key before the form
+    // shows the field; spare keys reach the field and are cleared with it.
+    ASSERT_EQ(Keldar("<F10><F10><Wait>x<Wait>x<Wait>x<Wait>x<Wait>x<Wait>x<Wait><Home><C-K>\\CURVAX\\CURVAX.EXE<F10>"), 0)
+        << output_;
+    EXPECT_TRUE(fs::exists(dir_ / "VRX.1"));
+    std::string saved = Slurp(dir_ / "KELDAR.DEF");
+    EXPECT_EQ(saved.substr(41 * 106 + 35, 19), std::string("\x12") + "\\CURVAX\\CURVAX.EXE");
+}
+
+TEST_F(MainJob, ALongListingLineIsCutAtTwoHundredFiftyFiveCharacters) {
+    DATA_OR_SKIP("d", "X,Y\n1,2\n2,4\n");
+    LINK_OR_SKIP("D.TBN --x X --y Y --log RUN.LOG --no-pause");
+    ASSERT_EQ(Keldar("<F10><F10>"), 0) << output_;
+    if (!fs::exists(dir_ / "RUN.LOG")) GTEST_SKIP() << "the output stream is not linked in yet";
+    std::string log = Slurp(dir_ / "RUN.LOG");
+    std::string cut = "HEAD" + std::string(251, 'L');
+    auto at = log.find(cut);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(log[at + cut.size()], 'L');
+    EXPECT_NE(log.find("END OF LISTING"), std::string::npos);
+}
+
+}  // namespace

@@ -10,10 +10,11 @@
 #include "machine/crt.h"
 #include "machine/dos_error.h"
 #include "machine/keyboard.h"
+#include "machine/session.h"
 #include "machine/system.h"
 #include "output/page_header.h"
 #include "output/printer_log.h"
-#include "output/selection_link.h"
+#include "data/selection.h"
 
 namespace keldar {
 
@@ -357,8 +358,10 @@ void EndOutput() {
     closing += "\r\n";
     CopyToLog(closing);
     CopyToPrinter(closing);
-    // The run's output is complete on disk before the next run (or the exit) begins.
+    // The run's output is complete on disk and on the terminal before the next run (or the
+    // exit) begins.
     FlushLogFile();
+    machine::FlushScreen();
 }
 
 void ResetOutputState() {

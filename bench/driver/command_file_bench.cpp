@@ -80,7 +80,7 @@ int Write() {
     keldar::CurrentDependent = 1;
 
     auto start = std::chrono::steady_clock::now();
-    machine::DosTextFile file;
+    machine::DosTextFile file(0);  // as the run cycle opens it
     file.Rewrite(keldar::kCommandFileName);
     keldar::WriteCommandFile(file);
     file.Close();

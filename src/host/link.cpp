@@ -320,7 +320,39 @@ bool ParseLinkRequest(int argc, char** argv, bool for_run, LinkRequest& request,
     }
     auto x_names = have_x ? SplitNames(x_text) : std::vector<std::string>{};
     if (!LookUpVariables(data_file, x_names, y_names, request.link, exit_code)) return false;
-    request.link.HostDirectory = machine::CurrentDirectory().substr(0, 60);
+    // keldar puts the browse file and a log named without a folder into the host directory, of
+    // which the link file holds 60 characters with the final "\". A longer current folder is
+    // reached through a drive of its own that tabulon run mounts for keldar.
+    std::string cwd = machine::CurrentDirectory();
+    if (!cwd.empty() && cwd.back() != '\\') cwd += '\\';
+    if (cwd.size() <= 60) {
+        request.link.HostDirectory = cwd;
+    } else if (for_run) {
+        request.link.HostDirectory = std::string(1, kHostDrive) + ":\\";
+        request.mount_host_drive = true;
+    } else {
+        std::fprintf(stderr,
+                     "tabulon link: the current folder's path %s is longer than the 60 characters the link "
+                     "file holds; work in a shorter folder or use tabulon run\n",
+                     cwd.c_str());
+        return false;
+    }
+    // keldar adds to the log file; a log a person names for the first time is started empty.
+    const std::string& log = host.LogFileName;
+    if (host.DiskOn && !log.empty()) {
+        machine::SearchRec rec;
+        if (machine::FindFirst(log, machine::attr::kAnyFile, rec) != machine::DosError::None) {
+            machine::DosFile f;
+            if (f.Create(log) != machine::DosError::None) {
+                machine::TakeIOResult();
+                std::fprintf(stderr, "tabulon %s: cannot create the log file %s\n", command, log.c_str());
+                exit_code = 1;
+                return false;
+            }
+            f.Close();
+        }
+        machine::TakeIOResult();
+    }
     return true;
 }
 

@@ -14,7 +14,11 @@ struct LinkRequest {
     std::string keys_file;  // type-ahead keys for keldar (run only)
     bool monochrome = false;
     std::string keldar_path;  // empty: the keldar beside tabulon
+    bool mount_host_drive = false;  // the host directory is drive kHostDrive, the current folder
 };
+
+// The drive letter under which keldar sees a current folder too long for the link file.
+constexpr char kHostDrive = 'H';
 
 // Parses "DATAFILE --x NAMES --y NAMES [options]" (argv[0] is the command's name). On an error
 // prints a clear message and returns false with exit_code set; --help prints the options.

@@ -53,6 +53,12 @@ int RunCommand(int argc, char** argv) {
     ::setenv("PCMACH_IAC", iac.c_str(), 1);
     if (!request.keys_file.empty()) ::setenv("PCMACH_KEYFILE", request.keys_file.c_str(), 1);
     if (request.monochrome) ::setenv("TABULON", "/M", 1);
+    if (request.mount_host_drive) {
+        std::string mounts = machine::GetEnv("PCMACH_MOUNTS");
+        if (!mounts.empty()) mounts += ';';
+        mounts += std::string(1, kHostDrive) + ":=" + std::filesystem::current_path().string();
+        ::setenv("PCMACH_MOUNTS", mounts.c_str(), 1);
+    }
 
     machine::ExecResult result = machine::Exec(resolved.value, "");
     if (result.error != machine::DosError::None) {

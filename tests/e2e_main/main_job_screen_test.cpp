@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -32,7 +33,8 @@ class MainJobScreen : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / ("keldar_e2e_screen_" + std::string(info->name()));
+        // A short folder: the host directory in the link file holds 60 characters.
+        dir_ = fs::temp_directory_path() / ("kd_screen_" + std::to_string(std::hash<std::string>{}(info->name()) % 100000000));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         for (const char* prog : {"keldar", "tabulon"}) fs::copy_file(fs::path(KELDAR_BIN_DIR) / prog, dir_ / prog);

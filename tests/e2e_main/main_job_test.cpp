@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -47,7 +48,8 @@ class MainJob : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / ("keldar_e2e_main_" + std::string(info->name()));
+        // A short folder: the host directory in the link file holds 60 characters.
+        dir_ = fs::temp_directory_path() / ("kd_main_" + std::to_string(std::hash<std::string>{}(info->name()) % 100000000));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         for (const char* prog : {"keldar", "tabulon"})
@@ -174,7 +176,10 @@ TEST_F(MainJob, AnEmptyProgramPathIsAskedForBeforeTheRun) {
     def[41 * 106 + 35] = 0;  // field 42's text: empty
     Write("KELDAR.DEF", def);
     fs::remove(dir_ / "VRX.1");
-    ASSERT_EQ(Keldar("<F10><F10><Wait><C-K>\\CURVAX\\CURVAX.EXE<F10>"), 0) << output_;
+    // Every poll for Esc while the data is read and the message box take a key before the form
+    // shows the field; spare keys reach the field and are cleared with it.
+    ASSERT_EQ(Keldar("<F10><F10><Wait>x<Wait>x<Wait>x<Wait>x<Wait>x<Wait>x<Wait><Home><C-K>\\CURVAX\\CURVAX.EXE<F10>"), 0)
+        << output_;
     EXPECT_TRUE(fs::exists(dir_ / "VRX.1"));
     std::string saved = Slurp(dir_ / "KELDAR.DEF");
     EXPECT_EQ(saved.substr(41 * 106 + 35, 19), std::string("\x12") + "\\CURVAX\\CURVAX.EXE");

@@ -2,11 +2,6 @@
 #include "data/import_common.h"
 
 #include <charconv>
-#include <string>
-
-#include "driver/format.h"
-#include "driver/globals.h"
-#include "forms/messages.h"
 
 namespace keldar {
 
@@ -105,21 +100,6 @@ bool ParseDecimal(std::string_view text, double& value) {
     }
     value = negative ? -v : v;
     return true;
-}
-
-void ShowReadProgress(std::int32_t count) { ShowStatus(IntText(count, 4), EditAttr); }
-
-void ForgetDictionary(int count) {
-    for (int i = 1; i <= count && i <= kMaxVariables; ++i) {
-        if (!Dictionary.Variables[i]) continue;
-        Dictionary.Var(i) = VariableInfo{};
-    }
-    Dictionary.VariableCount = 0;
-    Dictionary.FieldCount = 0;
-    Dictionary.CaseCount = 0;
-    Dictionary.DataStart = 0;
-    Dictionary.RecordLength = 0;
-    Dictionary.IsOpen = false;
 }
 
 }  // namespace keldar

@@ -15,7 +15,7 @@
 #include "forms/messages.h"
 #include "machine/dos.h"
 #include "machine/heap.h"
-#include "screen/screen.h"
+#include "output/page_header.h"
 
 namespace keldar {
 
@@ -101,12 +101,6 @@ bool SplitTextLine(std::string_view line, LineSplitter& splitter) {
     splitter.Begin();
     splitter.Feed(line.data(), line.size());
     return splitter.HoldsData();
-}
-
-// Writes the free memory at columns 62 to 66 of the status line, as the page header module does.
-__attribute__((weak)) void ShowFreeMemory() {
-    WriteAt(62, ScreenRows, FrameAttr,
-            RealText(static_cast<double>(machine::MemAvail()) / 1024.0, 4, 0) + "K");
 }
 
 namespace {
@@ -266,16 +260,15 @@ void ReadTextDictionary() {
         return;
     }
     ResetDictionary();
-    ForgetDictionary(kMaxVariables);
 
     // Nothing half made survives a conversion given up: the case file goes, the dictionary stays
     // empty and the data file stays on the text file.
-    auto abandon = [&](int variables) {
+    auto abandon = [&] {
         text.Close();
         cases.Close();
         machine::EraseFile(kTextImportFileName);
         machine::TakeIOResult();
-        ForgetDictionary(variables);
+        ResetDictionary();
     };
 
     HeapBuffer in(kReadBufferBytes);
@@ -294,8 +287,8 @@ void ReadTextDictionary() {
     }
     if (!have_header) {
         bool failed = source.Failed();
-        abandon(0);
-        if (!failed) MessageBox("No data in text file");
+        abandon();
+        if (!failed) RefuseDataFile("No data in text file");
         return;
     }
     const int columns = splitter->ColumnCount();
@@ -340,13 +333,13 @@ void ReadTextDictionary() {
                     StoreMissing(value);
             }
             if (!writer.Put(value)) {
-                abandon(columns);
+                abandon();
                 return;
             }
         }
     }
     if (source.Failed() || !writer.Flush()) {
-        abandon(columns);
+        abandon();
         return;
     }
     ShowCaseCount(case_count);
@@ -359,7 +352,7 @@ void ReadTextDictionary() {
     CheckIOError();
     closed = closed && LastIOError == 0;
     if (!closed) {
-        abandon(columns);
+        abandon();
         return;
     }
 

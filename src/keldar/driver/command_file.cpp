@@ -1,8 +1,10 @@
 #include "driver/command_file.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "data/dictionary.h"
 #include "driver/format.h"
@@ -40,48 +42,95 @@ constexpr std::uint64_t kIntPow10[] = {1ULL,
                                        100000000000000ULL,
                                        1000000000000000ULL};
 
-// The fixed form of the number formatting, for the values where a double's product with the
-// power of ten decides the rounding beyond doubt (far from a half). Writes the text as RealText
-// would build it before padding and returns its length, or -1 when the general routine must
-// decide. Millions of data values pass through here, so it avoids every allocation.
-int FastFixed(double x, int d, char* out) {
-    if (d < 0 || d > 15 || !std::isfinite(x) || (x == 0 && std::signbit(x))) return -1;
+// The fixed form of the number formatting for one data field, for the values where a double's
+// product with the power of ten decides the rounding beyond doubt (far from a half). Writes the
+// field right-aligned into field[0..10] as RealText would, and returns false when the general
+// routine must decide (ties, large or odd values, texts wider than the field). Millions of values
+// pass through here, so it works in place without allocating or dividing by variables.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the n digits of v (n >= 1, leading zeros included) so that they end just before end.
+inline void PutDigits(char* end, std::uint64_t v, int n) {
+    while (n >= 2) {
+        const unsigned pair = static_cast<unsigned>(v % 100);
+        v /= 100;
+        end -= 2;
+        end[0] = kDigitPairs[2 * pair];
+        end[1] = kDigitPairs[2 * pair + 1];
+        n -= 2;
+    }
+    if (n == 1) end[-1] = static_cast<char>('0' + v % 10);
+}
+
+inline int DigitCount(std::uint64_t v) {
+    int n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+// Splits r into its integer and fraction parts for d decimals, with constant divisors.
+template <int D>
+inline void SplitAt(std::uint64_t r, std::uint64_t& ip, std::uint64_t& fp) {
+    constexpr std::uint64_t p = [] {
+        std::uint64_t v = 1;
+        for (int i = 0; i < D; ++i) v *= 10;
+        return v;
+    }();
+    ip = r / p;
+    fp = r % p;
+}
+
+bool FastField(double x, int d, char* field) {
+    if (d < 0 || d > kDataFieldWidth - 2 || !std::isfinite(x) || (x == 0 && std::signbit(x))) return false;
     const bool negative = x < 0;
     const double ax = negative ? -x : x;
     const double t = ax * kPow10[d];
-    if (!(t < 1e14)) return -1;
-    const double q = std::floor(t);
-    const double frac = t - q;
+    if (!(t < 1e14)) return false;
+    const auto q = static_cast<std::uint64_t>(t);
+    const double frac = t - static_cast<double>(q);
     // The product is off by at most one rounding (10^d is exact), well inside this margin.
     const double margin = t * 4.5e-16 + 1e-12;
-    if (std::fabs(frac - 0.5) <= margin) return -1;
-    std::uint64_t r = static_cast<std::uint64_t>(q) + (frac > 0.5 ? 1 : 0);
-    const std::uint64_t ip = r / kIntPow10[d];
-    std::uint64_t fp = r % kIntPow10[d];
+    if (std::fabs(frac - 0.5) <= margin) return false;
+    const std::uint64_t r = q + (frac > 0.5 ? 1 : 0);
 
-    char digits[24];
-    int nd = 0;
-    std::uint64_t v = ip;
-    do {
-        digits[nd++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-
-    int n = 0;
-    if (negative) out[n++] = '-';
-    // Outside the form a fraction loses its leading zero: 0.25 is written .250.
-    const bool drop_zero = !FormOpen && ax < 1 && ip == 0 && d > 0;
-    if (!drop_zero)
-        while (nd > 0) out[n++] = digits[--nd];
-    if (d > 0) {
-        out[n++] = '.';
-        for (int i = d - 1; i >= 0; --i) {
-            out[n + i] = static_cast<char>('0' + fp % 10);
-            fp /= 10;
-        }
-        n += d;
+    std::uint64_t ip = 0, fp = 0;
+    switch (d) {
+        case 0: ip = r; break;
+        case 1: SplitAt<1>(r, ip, fp); break;
+        case 2: SplitAt<2>(r, ip, fp); break;
+        case 3: SplitAt<3>(r, ip, fp); break;
+        case 4: SplitAt<4>(r, ip, fp); break;
+        case 5: SplitAt<5>(r, ip, fp); break;
+        case 6: SplitAt<6>(r, ip, fp); break;
+        case 7: SplitAt<7>(r, ip, fp); break;
+        case 8: SplitAt<8>(r, ip, fp); break;
+        default: SplitAt<9>(r, ip, fp); break;
     }
-    return n;
+    // Outside the form a fraction loses its leading zero: 0.25 is written .250.
+    const bool drop_zero = ip == 0 && d > 0 && !FormOpen && ax < 1;
+    const int int_digits = drop_zero ? 0 : DigitCount(ip);
+    const int length = (negative ? 1 : 0) + int_digits + (d > 0 ? d + 1 : 0);
+    if (length > kDataFieldWidth - 1) return false;  // the general routine shortens or widens
+
+    char* end = field + kDataFieldWidth;
+    if (d > 0) {
+        PutDigits(end, fp, d);
+        end -= d;
+        *--end = '.';
+    }
+    if (int_digits > 0) {
+        PutDigits(end, ip, int_digits);
+        end -= int_digits;
+    }
+    if (negative) *--end = '-';
+    while (end > field) *--end = ' ';
+    return true;
 }
 
 // A value whose fixed text is wider than its field (a small fraction with many decimals): the
@@ -159,23 +208,27 @@ void WriteKeywordLines(machine::DosTextFile& file, const std::string& dep) {
 
 }  // namespace
 
-void AppendDataField(std::string& out, double value, int decimals) {
-    if (!RealDiffers(value, SYSMIS) || !RealDiffers(value, 987654321.0)) {
-        out.append(kDataFieldWidth, ' ');
+void PutDataField(char* field, double value, int decimals) {
+    if (value == SYSMIS || value == 987654321.0) {  // RealText's two blank values, compared exactly
+        std::memset(field, ' ', kDataFieldWidth);
         return;
     }
-    char buf[48];
-    int n = FastFixed(value, decimals, buf);
-    if (n >= 0 && n <= kDataFieldWidth - 1) {
-        out.append(static_cast<std::size_t>(kDataFieldWidth - n), ' ');
-        out.append(buf, static_cast<std::size_t>(n));
-        return;
-    }
+    if (FastField(value, decimals, field)) return;
     std::string s = RealText(value, kDataFieldWidth, decimals);
-    if (s.size() > static_cast<std::size_t>(kDataFieldWidth))
-        AppendNarrowScientific(out, value);
-    else
-        out += s;
+    if (s.size() > static_cast<std::size_t>(kDataFieldWidth)) {
+        s.clear();
+        AppendNarrowScientific(s, value);
+    }
+    // RealText pads to the width; a shorter text cannot come back, but a field stays 11 wide.
+    std::memset(field, ' ', kDataFieldWidth);
+    std::memcpy(field + kDataFieldWidth - std::min<std::size_t>(s.size(), kDataFieldWidth), s.data(),
+                std::min<std::size_t>(s.size(), kDataFieldWidth));
+}
+
+void AppendDataField(std::string& out, double value, int decimals) {
+    char field[kDataFieldWidth];
+    PutDataField(field, value, decimals);
+    out.append(field, kDataFieldWidth);
 }
 
 DataColumns ColumnsFor(int dependent_number) {
@@ -189,17 +242,71 @@ DataColumns ColumnsFor(int dependent_number) {
     return cols;
 }
 
-void WriteBlockLines(machine::DosTextFile& file, const DataColumns& cols) {
-    static thread_local std::string line;
+namespace {
+
+// The data lines collect here and go to the file in large writes: with an unbuffered text file
+// (as the run cycle uses) the cost per line is the formatting alone. 256 KB is far below the
+// memory the program may use, and constant whatever the number of cases.
+class LineSink {
+public:
+    explicit LineSink(machine::DosTextFile& file) : file_(file) {}
+    ~LineSink() { Flush(); }
+    char* Reserve(std::size_t n) {
+        if (used_ + n > sizeof buffer_) Flush();
+        return buffer_ + used_;
+    }
+    void Commit(std::size_t n) { used_ += n; }
+    void Put(std::string_view text) {
+        if (text.size() > sizeof buffer_) {
+            Flush();
+            file_.Write(text);
+            return;
+        }
+        std::memcpy(Reserve(text.size()), text.data(), text.size());
+        Commit(text.size());
+    }
+    void Flush() {
+        if (used_ > 0) file_.Write(std::string_view(buffer_, used_));
+        used_ = 0;
+    }
+
+private:
+    machine::DosTextFile& file_;
+    std::size_t used_ = 0;
+    char buffer_[256 * 1024];
+};
+
+void WriteBlockLines(LineSink& sink, const DataColumns& cols) {
+    const std::size_t length = static_cast<std::size_t>(cols.Count) * kDataFieldWidth + 2;
     for (int j = 1; j <= Block.Count; ++j) {
         if (!CaseSelected(j)) continue;
         const int weight = CaseWeight(j);
         if (weight <= 0) continue;
-        line.clear();
-        for (int c = 0; c < cols.Count; ++c) AppendDataField(line, CaseValue(j, cols.Numbers[c]), cols.Decimals[c]);
-        line += "\r\n";
-        for (int w = 0; w < weight; ++w) file.Write(line);
+        const std::uint8_t* row = Block.Values + static_cast<std::size_t>(j - 1) * kCaseRowBytes;
+        char* const line = sink.Reserve(length);
+        char* p = line;
+        for (int c = 0; c < cols.Count; ++c, p += kDataFieldWidth) {
+            double value;
+            std::memcpy(&value, row + static_cast<std::size_t>(cols.Numbers[c] - 1) * 8, 8);
+            PutDataField(p, value, cols.Decimals[c]);
+        }
+        p[0] = '\r';
+        p[1] = '\n';
+        sink.Commit(length);
+        // A weighted case repeats the line just made, from a copy: the sink's buffer moves on.
+        if (weight > 1) {
+            static thread_local std::string copy;
+            copy.assign(line, length);
+            for (int w = 1; w < weight; ++w) sink.Put(copy);
+        }
     }
+}
+
+}  // namespace
+
+void WriteBlockLines(machine::DosTextFile& file, const DataColumns& cols) {
+    auto sink = std::make_unique<LineSink>(file);
+    WriteBlockLines(*sink, cols);
 }
 
 void WriteCommandFile(machine::DosTextFile& file) {
@@ -209,10 +316,12 @@ void WriteCommandFile(machine::DosTextFile& file) {
 
     BeginCaseReading();
     UserAbort = false;
+    auto sink = std::make_unique<LineSink>(file);
     do {
         ReadNextCaseBlock();
-        WriteBlockLines(file, cols);
+        WriteBlockLines(*sink, cols);
     } while (CasesRead < Dictionary.CaseCount && !UserAbort);
+    sink.reset();
     machine::TakeIOResult();  // write errors on the command file are not reported
 }
 

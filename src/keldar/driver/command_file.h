@@ -31,6 +31,8 @@ DataColumns ColumnsFor(int dependent_number);
 // Writes the lines of the cases in the block: each selected case as often as its weight says.
 void WriteBlockLines(machine::DosTextFile& file, const DataColumns& columns);
 
+// Puts the 11-character field of one value into field[0..10].
+void PutDataField(char* field, double value, int decimals);
 // Appends the 11-character field of one value with the given decimals to out.
 void AppendDataField(std::string& out, double value, int decimals);
 

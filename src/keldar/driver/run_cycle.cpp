@@ -40,7 +40,8 @@ void ShowListing() {
 }
 
 void RegressionCycle() {
-    machine::DosTextFile command_file;
+    // Unbuffered: the command file's writer collects its data lines in large blocks itself.
+    machine::DosTextFile command_file(0);
     command_file.Rewrite(kCommandFileName);
     BeginOutput(kOutputTitle);
     WriteSelectionLines();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/format.h"
+#include "driver/pending.h"
 #include "driver/tests/driver_fixture.h"
 
 namespace keldar {
@@ -190,6 +191,31 @@ TEST_F(CommandFileTest, DataLinesFollowTheVariablesLine) {
               "        .00 1.2345E+10      1.000\r\n");
 }
 
+#ifdef KELDAR_HAVE_SELECTION
+// Weights from a weight variable: a case is written as many whole times as its weight says.
+TEST_F(CommandFileTest, WeightedCasesAreRepeated) {
+    std::vector<std::uint8_t> values(kCaseBlockBytes, 0);
+    Block.Values = values.data();
+    const double weights[] = {3, 0, 2.9, -1, SYSMIS, 1};
+    for (int j = 1; j <= 6; ++j) {
+        double n = j, w = weights[j - 1];
+        std::memcpy(CaseValueBytes(j, 2), &n, 8);
+        std::memcpy(CaseValueBytes(j, 3), &w, 8);
+    }
+    Block.Count = 6;
+    WeightVariable = 3;
+    DataColumns cols = ColumnsFor(2);
+    machine::DosTextFile f;
+    ASSERT_EQ(f.Rewrite("LINES.TXT"), machine::DosError::None);
+    WriteBlockLines(f, cols);
+    f.Close();
+    WeightVariable = 0;
+    Block.Values = nullptr;
+    const std::string one = "          1\r\n", three = "          3\r\n", six = "          6\r\n";
+    EXPECT_EQ(ReadFile("LINES.TXT"), one + one + one + three + three + six);
+}
+#endif
+
 TEST(DataField, FieldsAreElevenColumnsAndNeverRunTogether) {
     if (!FormattingReady()) GTEST_SKIP() << "number formatting not linked in yet";
     struct Case {
@@ -240,7 +266,7 @@ TEST(DataField, QuickPathAgreesWithTheFormatting) {
         double v = static_cast<double>(next()) / static_cast<double>(1ULL << 53) * std::pow(10.0, scale);
         if (next() % 2) v = -v;
         if (next() % 8 == 0) v = std::round(v * 1000) / 1000;  // values stored with few decimals
-        int d = static_cast<int>(next() % 10);
+        int d = static_cast<int>(next() % 13);
         std::string out;
         AppendDataField(out, v, d);
         std::string expected = RealText(v, 11, d);

@@ -102,8 +102,19 @@ TEST_F(DriverTest, PaletteFollowsTheMonochromeChoice) {
 class StartUpFromHost : public DriverTest {
 protected:
     void StartWith(LinkContents link, std::size_t size = kLinkFileBytes) {
-        WriteFile("GROWTH.CSV", "T,N\n0,10\n1,20\n2,41\n");
-        link.DataFileName = "growth.csv";
+#ifdef KELDAR_HAVE_SYSFILE_WRITER
+        SystemFileWriter writer;
+        std::vector<SystemFileVariable> vars(2);
+        vars[0].name = "T";
+        vars[1].name = "N";
+        vars[1].decimals = 1;
+        ASSERT_TRUE(writer.Create("GROWTH.TBN", vars)) << writer.Error();
+        for (double t : {0.0, 1.0, 2.0}) ASSERT_TRUE(writer.AddCase({{t, ""}, {10 * (t + 1), ""}}));
+        ASSERT_TRUE(writer.Finish());
+#else
+        GTEST_SKIP() << "the system-file writer is not in the tree yet";
+#endif
+        link.DataFileName = "growth.tbn";
         if (link.Dependent.Count == 0) {
             link.Independent.Count = 1;
             link.Independent.Numbers[0] = 1;
@@ -118,22 +129,7 @@ protected:
             bytes = other;
         }
         WriteFile(kLinkFileName, bytes);
-        if (!ReadersAvailable()) GTEST_SKIP() << "the text reader is not linked in yet";
         StartUp();
-    }
-    // The readers land separately; until then a text file cannot be opened.
-    static bool ReadersAvailable() {
-        static int available = -1;
-        if (available < 0) {
-            DataFileName = "GROWTH.CSV";
-            AllocateVariables();
-            ResetDictionary();
-            OpenInputFile();
-            available = Dictionary.IsOpen ? 1 : 0;
-            CloseDataFile();
-            Dictionary.IsOpen = false;
-        }
-        return available == 1;
     }
 };
 
@@ -146,7 +142,7 @@ TEST_F(StartUpFromHost, ReadsTheLinkFileAndCompletes) {
     link.Host.CursorX = 5;
     link.Host.CursorY = 3;
     StartWith(link);
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     EXPECT_FALSE(StandAlone);
     EXPECT_EQ(Host.PageWidth, 100);
     EXPECT_EQ(ScreenRows, 43);
@@ -155,7 +151,8 @@ TEST_F(StartUpFromHost, ReadsTheLinkFileAndCompletes) {
     EXPECT_EQ(w.bottom, 42);
     EXPECT_EQ(OutputCounter, 12);
     EXPECT_EQ(HostDirectory, "C:\\HOST\\");
-    EXPECT_EQ(Dictionary.FileName.empty(), false);
+    EXPECT_EQ(Dictionary.FileName, "GROWTH.TBN");
+    EXPECT_TRUE(Dictionary.IsOpen);
     EXPECT_EQ(DefaultsFilePath, "Z:\\DRIVER_TEST.DEF");
     EXPECT_EQ(HelpFilePath, "Z:\\DRIVER_TEST.HLP");
     EXPECT_FALSE(DefaultsFileFound);
@@ -169,7 +166,7 @@ TEST_F(StartUpFromHost, OtherSizeReadsTheSettingsAfterTheItems) {
     link.Host.PageWidth = 132;
     link.HostDirectory = std::string(60, 'H');  // full: no backslash fits
     StartWith(link, kLinkFileBytes + 1);
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     EXPECT_EQ(Host.PageWidth, 132);
     EXPECT_EQ(HostDirectory, std::string(60, 'H'));
 }

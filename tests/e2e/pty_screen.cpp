@@ -175,7 +175,8 @@ PtyScreen::PtyScreen(std::vector<std::string> argv, PtyOptions options) : model_
             if (extra.substr(0, extra.find('=')) == name) replaced = true;
         if (!replaced) env.push_back(entry);
     }
-    for (const auto& extra : options.env) env.push_back(extra);
+    for (const auto& extra : options.env)
+        if (extra.find('=') != std::string::npos) env.push_back(extra);  // a bare name removes it
     std::vector<char*> envp, args;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

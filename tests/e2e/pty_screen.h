@@ -72,7 +72,8 @@ private:
 struct PtyOptions {
     int rows = 25;
     int cols = 80;
-    std::vector<std::string> env;  // "NAME=value" added to (or replacing in) the environment
+    std::vector<std::string> env;  // "NAME=value" added to (or replacing in) the environment;
+                                   // a bare "NAME" removes it
     std::string cwd;               // "" keeps the current folder
 };
 

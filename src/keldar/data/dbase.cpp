@@ -41,10 +41,7 @@ DbaseField KindOfLetter(std::uint8_t letter) {
     }
 }
 
-void Refuse(int variables, const char* message) {
-    ForgetDictionary(variables);
-    MessageBox(message);
-}
+void Refuse(const char* message) { RefuseDataFile(message); }
 
 // Reads exactly count bytes; a short read or an error leaves false (and no pending result).
 bool ReadExactly(void* buffer, std::size_t count) {
@@ -71,11 +68,10 @@ void ReadDbaseDictionary() {
     }
     std::uint8_t header[32];
     if (!ReadExactly(header, sizeof header) || (header[0] != 0x03 && header[0] != 0x8B)) {
-        MessageBox("Invalid format - Not a valid data file");
+        Refuse("Invalid format - Not a valid data file");
         return;
     }
     ResetDictionary();
-    ForgetDictionary(kMaxVariables);
     const std::uint32_t records = U32(header + 4);
     const std::uint16_t header_length = U16(header + 8);
     const std::uint16_t record_length = U16(header + 10);
@@ -86,16 +82,16 @@ void ReadDbaseDictionary() {
         std::uint8_t descriptor[32];
         if (!ReadExactly(descriptor, 1)) {
             // The list has no end byte: the table is cut short or not a table at all.
-            Refuse(count, "Invalid format - Not a valid data file");
+            Refuse("Invalid format - Not a valid data file");
             return;
         }
         if (descriptor[0] == kDescriptorEnd) break;
         if (count == kMaxVariables) {
-            Refuse(count, "Too many fields - At most 505");
+            Refuse("Too many fields - At most 505");
             return;
         }
         if (!ReadExactly(descriptor + 1, 31)) {
-            Refuse(count, "Invalid format - Not a valid data file");
+            Refuse("Invalid format - Not a valid data file");
             return;
         }
         ++count;
@@ -113,12 +109,12 @@ void ReadDbaseDictionary() {
         offset += descriptor[16];
     }
     if (record_length > kMaxDbaseRecordBytes) {
-        Refuse(count, "Records too long - At most 4096 bytes");
+        Refuse("Records too long - At most 4096 bytes");
         return;
     }
     // offset - 1 is the record length the fields need, deletion flag included.
     if (record_length == 0 || offset - 1 > record_length) {
-        Refuse(count, "Invalid format - Not a valid data file");
+        Refuse("Invalid format - Not a valid data file");
         return;
     }
     d.Kind = header[0] == 0x03 ? DataFileKind::DbaseFile : DataFileKind::DbaseMemoFile;
@@ -216,7 +212,7 @@ void ReadDbaseRecords(std::uint8_t* buffer) {
             DbaseFieldValue(g_kind[v], record + offset, width, CaseValueBytes(Block.Count, v));
         }
     }
-    ShowReadProgress(CasesRead);
+    ShowCaseProgress();
 }
 
 void ReadDbaseBlock() { ReadDbaseRecords(FileBuffer()); }

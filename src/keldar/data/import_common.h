@@ -38,12 +38,4 @@ inline void StoreTextRight(std::uint8_t* slot, std::string_view text) {
     std::memcpy(slot + 8 - n, text.data(), n);
 }
 
-// Every block reader ends with this: CasesRead as the progress count at the top right (which
-// also lets the user press Esc to stop).
-void ShowReadProgress(std::int32_t count);
-
-// Forgets variables 1..count and the counts, so that a refused file leaves an empty dictionary
-// behind whatever the reader had filled in before it found the fault.
-void ForgetDictionary(int count);
-
 }  // namespace keldar

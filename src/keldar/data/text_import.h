@@ -44,8 +44,4 @@ private:
 // Splits a whole line (tests and fuzzing); returns HoldsData.
 bool SplitTextLine(std::string_view line, LineSplitter& splitter);
 
-// The free memory figure of the status line; the page header module defines it, and the text
-// import falls back on its own few lines while that module is not linked in.
-void ShowFreeMemory();
-
 }  // namespace keldar

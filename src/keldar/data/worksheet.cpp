@@ -323,7 +323,7 @@ void AskForRange(const CellRange& active, RecordStream& s, std::int64_t start, C
     CloseWindow();
 }
 
-void ReadDictionary(const std::string_view* given_range) {
+void ReadDictionary(const std::vector<std::string>* attempts) {
     DataDictionary& d = Dictionary;
     d.DataStart = 0;
     const std::string path = d.FileDir + d.FileName;
@@ -351,11 +351,13 @@ void ReadDictionary(const std::string_view* given_range) {
         }
         use = active;
         const std::int64_t start = s.Position();
-        if (given_range) {
-            if (!ResolveRange(*given_range, active, s, start, use)) {
+        if (attempts) {
+            std::size_t i = 0;
+            for (; i < attempts->size(); ++i) {
+                if (ResolveRange((*attempts)[i], active, s, start, use)) break;
                 MessageBox("Invalid Range");
-                UserAbort = true;
             }
+            if (i == attempts->size()) UserAbort = true;
         } else {
             AskForRange(active, s, start, use);
         }
@@ -365,7 +367,6 @@ void ReadDictionary(const std::string_view* given_range) {
 
     EndOfData = false;
     ResetDictionary();
-    ForgetDictionary(kMaxVariables);
     g_range = use;
     const std::int32_t header_row = use.FirstRow;
     const std::int32_t type_row = use.FirstRow + 1;
@@ -405,11 +406,7 @@ void ReadDictionary(const std::string_view* given_range) {
     }
     d.CaseCount = std::max(0, use.LastRow - use.FirstRow);
     s.PlaceFile();
-    if (!d.IsOpen) {
-        ForgetDictionary(kMaxVariables);
-        d.Kind = DataFileKind::WorksheetFile;
-        MessageBox("Unable to read fields definition");
-    }
+    if (!d.IsOpen) RefuseDataFile("Unable to read fields definition");
 }
 
 void StoreCell(const Cell& c, int v, int j) {
@@ -498,7 +495,7 @@ const CellRange& WorksheetRange() { return g_range; }
 
 void ReadWorksheetDictionary() { ReadDictionary(nullptr); }
 
-void ReadWorksheetDictionaryWithRange(std::string_view range_text) { ReadDictionary(&range_text); }
+void ReadWorksheetDictionaryWithRanges(const std::vector<std::string>& attempts) { ReadDictionary(&attempts); }
 
 void ReadWorksheetCells(std::uint8_t* buffer) {
     DataDictionary& d = Dictionary;
@@ -534,7 +531,7 @@ void ReadWorksheetCells(std::uint8_t* buffer) {
     if (count < 0) count = 0;
     Block.Count = static_cast<std::int16_t>(count);
     CasesRead += static_cast<std::int32_t>(count);
-    ShowReadProgress(CasesRead);
+    ShowCaseProgress();
 }
 
 void ReadWorksheetBlock() { ReadWorksheetCells(FileBuffer()); }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace keldar {
 
@@ -28,9 +30,10 @@ bool ParseCellReferences(std::string_view text, const CellRange& active, CellRan
 // The range in use after the dictionary reader has run.
 const CellRange& WorksheetRange();
 
-// The dictionary reader with the range text given instead of asked for (one attempt, no
-// prompt): for tests and fuzzing. An invalid range shows "Invalid Range" and sets UserAbort.
-void ReadWorksheetDictionaryWithRange(std::string_view range_text);
+// The dictionary reader with the range texts given instead of asked for, as if typed at the
+// prompt one after another (for tests and fuzzing): each invalid one shows "Invalid Range" and
+// the next is tried; when none is left, UserAbort is set.
+void ReadWorksheetDictionaryWithRanges(const std::vector<std::string>& attempts);
 
 // The block reader reading through the given buffer of 32768 bytes (ReadWorksheetBlock passes
 // the file buffer of the case reading).

@@ -107,7 +107,9 @@ void DrawFormFields(const FormLayout& l, std::uint8_t first, std::uint8_t last) 
             WriteAt(l.left + 2, row, FormTextAttr, f.Label());
             continue;
         }
-        WriteAt(l.left + 2, row, FormTextAttr, PadLeft(f.Label(), l.label_width) + " : " + ValueText(f, l.value_width));
+        // A value never reaches past the window, whatever a loaded record says its width is.
+        std::string value = ValueText(f, l.value_width).substr(0, static_cast<std::size_t>(l.value_width));
+        WriteAt(l.left + 2, row, FormTextAttr, PadLeft(f.Label(), l.label_width) + " : " + value);
     }
 }
 
@@ -180,7 +182,8 @@ void EditForm(std::uint8_t first, std::uint8_t last, std::uint8_t start) {
             }
             case FieldKind::Real: {
                 double value = f.RealValue();
-                EditReal(value, f.Decimals(), f.Width(), x, y, f.RealMin(), f.RealMax());
+                const auto width = static_cast<std::uint8_t>(std::min<int>(f.Width(), l.value_width));
+                EditReal(value, f.Decimals(), width, x, y, f.RealMin(), f.RealMax());
                 f.SetRealValue(value);
                 break;
             }

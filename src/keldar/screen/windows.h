@@ -1,5 +1,8 @@
 // Screen save and restore: a stack of saved rectangles under the windows that are open, so that
 // every box leaves the screen as it found it; and the cursor services of the video BIOS.
+// The stack is laid out for eight windows; a ninth and further ones are saved and drawn all the
+// same (the stack grows), so every OpenWindow keeps its CloseWindow. A saved rectangle is clipped
+// to column 80 like the shadow, and covers every cell the window and its shadow change.
 #pragma once
 
 #include <cstdint>

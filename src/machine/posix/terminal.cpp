@@ -326,7 +326,7 @@ bool AttachTerminal() {
 
     t.utf8 = LocaleIsUtf8();
     t.decoder = InputDecoder(t.utf8);
-    if (!TerminalHasColours() && CurrentVideoMode() != 7) {
+    if (CurrentVideoMode() != 7 && !TerminalHasColours()) {
         SetAdapterKind(AdapterKind::Monochrome);
         Cursor().lines = 0x0C0D;
     }
@@ -378,7 +378,7 @@ bool PumpInput(int timeout_ms) {
             return false;
         }
         if (n > 0 && (fds[1].revents & POLLIN)) HandleWakeUps();
-        if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
             std::uint8_t buf[4096];
             ssize_t got = read(g_in_fd, buf, sizeof buf);
             if (got > 0) {

@@ -390,3 +390,70 @@ t.close()
 
 }  // namespace
 }  // namespace keldar
+
+namespace keldar {
+namespace {
+
+// Through the data access: the dictionary presents logical fields as numbers of width 1 and memo
+// fields as strings of width 8, and the record reader still reads them as what they are.
+TEST_F(DbaseImport, ThroughTheDataAccess) {
+    std::vector<std::string> records;
+    for (int i = 0; i < 12; ++i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%c%-20s%c%10d%8.3f", i == 3 ? '*' : ' ', ("customer " + std::to_string(i)).c_str(),
+                      i % 2 ? 'T' : 'F', i, i / 4.0);
+        records.push_back(text);
+    }
+    testing::WriteBytes(dir_ / "DATA.DBF", MakeTable({{"NAME", 'C', 20}, {"PAID", 'L', 1}, {"NOTE", 'M', 10}, {"VALUE", 'N', 8, 3}},
+                                                    records, {.version = 0x8B}));
+    Dictionary.FileName = "DATA.DBF";
+    OpenDataFile();
+    ASSERT_TRUE(Dictionary.IsOpen);
+    EXPECT_EQ(Dictionary.Kind, DataFileKind::DbaseMemoFile);
+    EXPECT_EQ(Dictionary.Var(1).Width, 8);
+    EXPECT_EQ(Dictionary.Var(2).Type, 5);
+    EXPECT_EQ(Dictionary.Var(3).Type, 1);
+    BeginCaseReading();
+    std::vector<int> counts;
+    std::vector<double> paid, value;
+    std::vector<std::string> names;
+    std::vector<bool> note_missing;
+    do {
+        ReadNextCaseBlock();
+        counts.push_back(Block.Count);
+        for (int j = 1; j <= Block.Count; ++j) {
+            names.emplace_back(reinterpret_cast<const char*>(CaseValueBytes(j, 1)), 8);
+            paid.push_back(CaseValue(j, 2));
+            note_missing.push_back(std::memcmp(CaseValueBytes(j, 3), &SYSMIS, 8) == 0);
+            value.push_back(CaseValue(j, 4));
+        }
+    } while (CasesRead < Dictionary.CaseCount && !UserAbort);
+    EndCaseReading();
+    EXPECT_EQ(counts, (std::vector<int>{7, 4}));
+    ASSERT_EQ(names.size(), 11u);
+    EXPECT_EQ(names[0], "customer");
+    EXPECT_EQ(paid, (std::vector<double>{0, 1, 0, 0, 1, 0, 1, 0, 1, 0, 1}));
+    EXPECT_EQ(std::count(note_missing.begin(), note_missing.end(), true), 11);
+    EXPECT_EQ(value[10], 11 / 4.0);
+}
+
+TEST_F(DbaseImport, RefusalsSayWhy) {
+    std::vector<Field> many(506, Field{"F", 'N', 1});
+    const std::pair<std::string, const char*> rows[] = {
+        {MakeTable({{"A", 'N', 5}}, {}, {.version = 0x30}), "Invalid format - Not a valid data file"},
+        {MakeTable({{"A", 'N', 5}}, {}, {.end_byte = false, .eof_byte = false}), "Invalid format - Not a valid data file"},
+        {MakeTable(many, {}), "Too many fields - At most 505"},
+        {MakeTable({{"A", 'C', 250}}, {}, {.record_length = 5000}), "Records too long - At most 4096 bytes"},
+        {MakeTable({{"A", 'N', 5}}, {}, {.record_length = 3}), "Invalid format - Not a valid data file"},
+    };
+    for (const auto& [bytes, message] : rows) {
+        SCOPED_TRACE(message);
+        DataFileMessage.clear();
+        Open("BAD.DBF", bytes);
+        EXPECT_EQ(DataFileMessage, message);
+        EXPECT_FALSE(Dictionary.IsOpen);
+    }
+}
+
+}  // namespace
+}  // namespace keldar

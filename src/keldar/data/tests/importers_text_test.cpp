@@ -232,7 +232,7 @@ TEST_F(TextImport, NoLineWithDataLeavesAnEmptyDictionary) {
         EXPECT_EQ(Dictionary.CaseCount, 0);
         EXPECT_EQ(Dictionary.FileName, "empty.txt");  // the data file stays on the text file
         EXPECT_FALSE(std::filesystem::exists(dir_ / "TABULON.TMP"));
-        EXPECT_NE(DataFile().HostPath().find("empty.txt"), std::string::npos);
+        EXPECT_EQ(DataFileMessage, "No data in text file");
     }
 }
 
@@ -292,6 +292,44 @@ TEST_F(TextImport, BuffersGoBackToTheHeap) {
     Convert("small.csv", ManyCases(10));
     EXPECT_TRUE(Dictionary.IsOpen);
     EXPECT_EQ(machine::MemAvail(), before);
+}
+
+}  // namespace
+}  // namespace keldar
+
+namespace keldar {
+namespace {
+
+// The whole path as start-up and the run cycle take it: the data access picks the text import
+// by name, and its system-file block reader streams "TABULON.TMP".
+TEST_F(TextImport, ThroughTheDataAccess) {
+    std::string text = "when,x,y,label\n";
+    for (int i = 1; i <= 21; ++i) text += std::to_string(i) + "," + std::to_string(i) + ".25," + (i % 3 ? "" : "-") + "7,lbl" + std::to_string(i) + "\n";
+    testing::WriteBytes(dir_ / "DATA.TXT", text);
+    Dictionary.FileName = "DATA.TXT";
+    OpenDataFile();
+    ASSERT_TRUE(Dictionary.IsOpen);
+    EXPECT_EQ(Dictionary.Kind, DataFileKind::TextImportFile);
+    EXPECT_EQ(Dictionary.CaseCount, 21);
+    EXPECT_EQ(Dictionary.Var(2).Decimals, 2);
+    BeginCaseReading();
+    std::vector<int> counts;
+    std::vector<double> ys;
+    std::vector<std::string> labels;
+    do {
+        ReadNextCaseBlock();
+        counts.push_back(Block.Count);
+        for (int j = 1; j <= Block.Count; ++j) {
+            ys.push_back(CaseValue(j, 3));
+            labels.emplace_back(reinterpret_cast<const char*>(CaseValueBytes(j, 4)), 8);
+        }
+    } while (CasesRead < Dictionary.CaseCount && !UserAbort);
+    EndCaseReading();
+    EXPECT_EQ(counts, (std::vector<int>{8, 8, 5}));
+    ASSERT_EQ(ys.size(), 21u);
+    EXPECT_EQ(ys[2], -7);
+    EXPECT_EQ(ys[3], 7);
+    EXPECT_EQ(labels[20], "LBL21   ");
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ TEST_F(FormWalk, StandAloneEscAsksAndNoGoesBack) {
 TEST_F(FormWalk, EscWithoutStandAloneEndsTheProgramAtOnce) {
     EXPECT_EXIT(
         {
+            ExitExpected = true;
             StandAlone = false;
             machine::StuffKeys("<Esc>");
             EditForm(1, 18, 1);
@@ -145,6 +146,7 @@ TEST_F(FormWalk, EscWithoutStandAloneEndsTheProgramAtOnce) {
 TEST_F(FormWalk, YesToExitProgramEndsTheProgram) {
     EXPECT_EXIT(
         {
+            ExitExpected = true;
             StandAlone = true;
             machine::StuffKeys("<Tab><Esc>y");
             EditForm(20, 41, 20);
@@ -165,6 +167,75 @@ TEST_F(Form, EditsStayInTheTable) {
     machine::StuffKeys("<Up><C-K>8<Enter>x<C-K>7.9<Enter><F10>");
     EditForm(20, 41, 20);
     EXPECT_EQ(FormFields[41].RealValue(), 7.9);
+}
+
+}  // namespace
+}  // namespace keldar::testing
+
+namespace keldar::testing {
+namespace {
+
+class FormClicks : public FormsTest {
+protected:
+    // The field being edited at every wait.
+    std::vector<int> Fields() const { return fields_; }
+    void Track() {
+        auto inner = WaitObserver;
+        WaitObserver = [this, inner] {
+            fields_.push_back(CurrentField);
+            inner();
+        };
+    }
+    std::vector<int> fields_;
+};
+
+TEST_F(FormClicks, ClicksChooseFieldsAndTheF10Label) {
+    // Page 1: rows 4 to 21 hold fields 1 to 18; the F10 label spans columns 65 to 76 of row 22.
+    Script({Click(30, 8), Click(30, 5), ClickAndKeys(2, 12, "<Tab>"), Click(76, 22)});
+    Track();
+    EditForm(1, 18, 1);
+    // Field 5 chosen; the Caption row 2 leads to field 3; a click on the frame is ignored and
+    // Tab moves on; the F10 label ends the page.
+    EXPECT_EQ(Fields(), (std::vector<int>{1, 5, 3, 4}));
+    EXPECT_FALSE(FormOpen);
+}
+
+TEST_F(FormClicks, ClickOnTheToggleBeingEditedFlipsIt) {
+    // Page 2: field 20 on row 2, field 21 on row 3.
+    Script({Click(50, 2), Click(50, 3), Keys("<F10>")});
+    Track();
+    EditForm(20, 41, 20);
+    EXPECT_EQ(FormFields[20].State(), 0);  // flipped by the click on itself
+    EXPECT_EQ(FormFields[21].State(), 1);  // chosen from field 20: no flip
+    EXPECT_EQ(Fields(), (std::vector<int>{20, 20, 21}));
+}
+
+TEST_F(FormClicks, ClickOnTheChoiceBeingEditedOpensItsList) {
+    FormFields[40].SetSelected(1);
+    Script({Keys("<Up>"), Keys("<Up>"), Click(50, 22), Keys("<Down><Enter>"), Keys("<F10>")});
+    Track();
+    EditForm(20, 41, 20);
+    EXPECT_EQ(FormFields[40].Selected(), 2);
+}
+
+TEST_F(FormClicks, ClickOutsideInStandAloneAsksToExit) {
+    StandAlone = true;
+    Script({Click(1, 1), Keys("n"), Keys("<F10>")});
+    Track();
+    EditForm(1, 18, 3);
+    EXPECT_EQ(Fields(), (std::vector<int>{3, 3, 1}));
+    EXPECT_NE(snaps_[1].Row(11).find("Exit program"), std::string::npos);
+}
+
+TEST_F(FormClicks, ClickOutsideFromTheHostEndsTheProgram) {
+    EXPECT_EXIT(
+        {
+            ExitExpected = true;
+            Script({Click(1, 1)});
+            EditForm(1, 18, 1);
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -153,3 +153,41 @@ TEST_F(Messages, MarkedTextDrawsTheMarkedLettersInTheFrameColour) {
 
 }  // namespace
 }  // namespace keldar::testing
+
+namespace keldar::testing {
+namespace {
+
+using MessageClicks = FormsTest;
+
+TEST_F(MessageClicks, QuestionAnswersByTheWordClicked) {
+    // "Exit program Yes/No ?  ": 23 columns from x1 + 2 with x1 = 27; Y at 42, N at 46.
+    struct Case {
+        int column, row;
+        const char* then;
+        char answer;
+    };
+    const Case cases[] = {
+        {42, 11, "", 'Y'}, {44, 11, "", 'Y'}, {45, 11, "", 'Y'},  // the "/" counts for Yes
+        {46, 11, "", 'N'}, {47, 11, "", 'N'},
+        // Ignored clicks: the wait then runs out of keys, which answers Esc.
+        {48, 11, "", 27},  // after the last answer column
+        {41, 11, "", 27},  // before the first marked letter
+        {42, 10, "", 27},  // the frame
+        {42, 11, "n", 'N'},  // a key pressed with the click wins
+        {1, 1, "", 27},      // outside: Esc
+    };
+    for (const Case& c : cases) {
+        Script({ClickAndKeys(c.column, c.row, c.then)});
+        char answer = AskQuestion("Exit program @Yes/@No", "YN", ' ');
+        EXPECT_EQ(answer, c.answer) << c.column << "," << c.row;
+    }
+}
+
+TEST_F(MessageClicks, AnyClickClosesAMessageBox) {
+    Script({Click(3, 3)});
+    MessageBox("Program file not found");
+    EXPECT_EQ(MessageKey, 1);
+}
+
+}  // namespace
+}  // namespace keldar::testing

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -23,6 +27,7 @@
 #include "machine/dos.h"
 #include "machine/keyboard.h"
 #include "machine/mouse.h"
+#include "machine/system.h"
 #include "machine/video.h"
 #include "screen/mouse.h"
 
@@ -58,9 +63,24 @@ struct Snapshot {
     std::string Row(int y) const { return Text(1, y, 80); }
 };
 
+// Set inside a death test that expects the program to end; any other end of the program in the
+// middle of a test fails it loudly instead of passing with exit code 0.
+inline bool ExitExpected = false;
+
 class FormsTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        static bool guard_installed = false;
+        if (!guard_installed) {
+            machine::AddExitProc([] {
+                if (!ExitExpected) {
+                    std::fprintf(stderr, "the program ended in the middle of a test\n");
+                    std::_Exit(99);
+                }
+            });
+            guard_installed = true;
+        }
+        ExitExpected = false;
         static int serial = 0;
         dir_ = std::filesystem::temp_directory_path() /
                ("forms_test_" + std::to_string(std::random_device{}()) + "_" + std::to_string(++serial));
@@ -72,8 +92,10 @@ protected:
         machine::FlushKeyboard();
         machine::ClearVideo();
         machine::SetMouseInstalled(false);
+        machine::MouseButtonPressInfo(0);  // forget presses left over
         MouseEnabled = false;
         ClickHandler = nullptr;
+        WaitObserver = nullptr;
         for (auto& f : FormFields) f = FormField{};
         FormFieldCount = 0;
         InitialiseSettings();
@@ -101,6 +123,8 @@ protected:
     }
     void TearDown() override {
         WaitObserver = nullptr;
+        MouseEnabled = false;
+        machine::SetMouseInstalled(false);
         machine::FlushKeyboard();
         machine::ClearFaults();
         machine::ResetMounts();
@@ -117,6 +141,35 @@ protected:
             snaps_.push_back(Snapshot{std::vector<std::uint8_t>(mem, mem + 25 * 160)});
         };
     }
+    // Runs one step at each wait from now on (after recording the screen), so that clicks and
+    // keys arrive exactly when the dialog waits for them.
+    using Step = std::function<void()>;
+    void Script(std::vector<Step> steps) {
+        snaps_.clear();
+        steps_.assign(steps.begin(), steps.end());
+        MouseEnabled = true;
+        machine::SetMouseInstalled(true);
+        WaitObserver = [this] {
+            const std::uint8_t* mem = machine::VideoMemory();
+            snaps_.push_back(Snapshot{std::vector<std::uint8_t>(mem, mem + 25 * 160)});
+            if (steps_.empty()) return;
+            Step step = steps_.front();
+            steps_.pop_front();
+            step();
+        };
+    }
+    static Step Click(int column, int row) {
+        return [=] { machine::MouseReportPress(0, column, row); };
+    }
+    static Step Keys(std::string keys) {
+        return [=] { machine::StuffKeys(keys); };
+    }
+    static Step ClickAndKeys(int column, int row, std::string keys) {
+        return [=] {
+            machine::MouseReportPress(0, column, row);
+            machine::StuffKeys(keys);
+        };
+    }
     // The index of the first recorded wait at or after from whose row y holds text, or -1.
     int FindWait(std::string_view text, int y, std::size_t from = 0) const {
         for (std::size_t i = from; i < snaps_.size(); ++i)
@@ -125,6 +178,7 @@ protected:
     }
     std::filesystem::path dir_;
     std::vector<Snapshot> snaps_;
+    std::deque<Step> steps_;
 };
 
 }  // namespace keldar::testing

@@ -17,8 +17,11 @@ void StartMachine(int argc, char** argv, const MachineOptions& options = {});
 bool TerminalAttached();
 // Sends the changes of video memory and the cursor to the terminal now.
 void FlushScreen();
-// Hands the terminal back for a child (normal mode, cursor visible, mouse reports off, default
-// signal handlers) and takes it back afterwards, redrawing the screen.
+// Hands the terminal back for a child (normal mode, cursor visible, mouse reports off; the child
+// runs over the current screen and starts with default signal handlers, while this process keeps
+// its own so that a signal meanwhile still ends it through the exit chain) and takes it back
+// afterwards, redrawing the whole screen. After a termination signal during the child, the
+// terminal is restored at once and not taken back.
 void ReleaseTerminal();
 void ReclaimTerminal();
 // Restores the terminal for good (idempotent); called on every way out.

@@ -1,0 +1,656 @@
+#include "command/command_file.h"
+
+#include <cmath>
+#include <limits>
+
+#include "command/data_line.h"
+#include "command/number.h"
+#include "expr/expression.h"
+#include "expr/parser.h"
+
+namespace curvax::command {
+
+bool CommandFile::HasFatal() const {
+    for (const Diagnostic& d : diagnostics)
+        if (d.fatal) return true;
+    return false;
+}
+
+namespace {
+
+using expr::UpperCase;
+
+constexpr int kMaxDataErrors = 20;
+constexpr std::size_t kMaxSweepValues = 1000;
+constexpr std::size_t kMaxSweepRuns = 1000;
+
+struct Line {
+    int number;
+    std::string_view text;
+};
+
+// Splits at top-level commas (not inside parentheses or brackets).
+std::vector<std::string_view> SplitTopLevel(std::string_view s) {
+    std::vector<std::string_view> parts;
+    int depth = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '(' || c == '[') ++depth;
+        if ((c == ')' || c == ']') && depth > 0) --depth;
+        if (c == ',' && depth == 0) {
+            parts.push_back(s.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    parts.push_back(s.substr(start));
+    return parts;
+}
+
+bool IsValidName(std::string_view name) {
+    if (name.empty() || !expr::IsNameStart(name[0])) return false;
+    for (char c : name)
+        if (!expr::IsNameChar(c)) return false;
+    return name.back() != '.';
+}
+
+std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+class Parser {
+public:
+    explicit Parser(std::string_view content) {
+        std::size_t eof = content.find('\x1a');  // DOS end-of-file mark
+        if (eof != std::string_view::npos) content = content.substr(0, eof);
+        int number = 0;
+        std::size_t start = 0;
+        while (start < content.size()) {
+            std::size_t end = content.find('\n', start);
+            std::string_view text = content.substr(start, end == std::string_view::npos ? end : end - start);
+            if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+            lines_.push_back({++number, text});
+            if (end == std::string_view::npos) break;
+            start = end + 1;
+        }
+    }
+
+    CommandFile Run() {
+        std::size_t i = 0;
+        for (; i < lines_.size(); ++i) {
+            const Line& line = lines_[i];
+            f_.command_lines.emplace_back(line.number, std::string(line.text));
+            if (Command(line)) {
+                ++i;
+                break;
+            }
+        }
+        if (f_.has_data) ReadData(i);
+        Resolve();
+        return std::move(f_);
+    }
+
+private:
+    void Error(const Line& line, std::string message, int column = 0) {
+        f_.diagnostics.push_back({line.number, std::move(message), true, std::string(line.text), column});
+    }
+    void Note(const Line& line, std::string message) {
+        f_.diagnostics.push_back({line.number, std::move(message), false, std::string(line.text), 0});
+    }
+    void FileError(std::string message) { f_.diagnostics.push_back({0, std::move(message), true, "", 0}); }
+
+    // Column (1-based) of `part`, a view into line.text.
+    static int ColumnOf(const Line& line, std::string_view part) {
+        return static_cast<int>(part.data() - line.text.data()) + 1;
+    }
+
+    // One keyword line; returns true at DATA.
+    bool Command(const Line& line) {
+        std::string_view text = line.text;
+        std::string_view trimmed = TrimBlanks(text);
+        if (trimmed.empty()) return false;
+        if (trimmed[0] == '!') {
+            std::string word = UpperCase(TrimBlanks(trimmed.substr(1)));
+            if (word == "NOECHO" || word == "KELDAR")
+                f_.echo = false;
+            else
+                Note(line, "the directive " + Quote(trimmed) + " is not known and is ignored");
+            return false;
+        }
+        std::size_t k = 0;
+        while (k < trimmed.size() && trimmed[k] != ' ' && trimmed[k] != '\t') ++k;
+        std::string keyword = UpperCase(trimmed.substr(0, k));
+        std::string_view rest = TrimBlanks(trimmed.substr(k));
+
+        auto once = [&](int& seen_line, const char* name) {
+            if (seen_line) {
+                Note(line, std::string(name) + " was already given on line " + std::to_string(seen_line) +
+                               "; this line replaces it");
+            }
+            seen_line = line.number;
+        };
+
+        if (keyword == "TITLE") {
+            once(title_line_, "TITLE");
+            f_.title = std::string(rest);
+        } else if (keyword == "VARIABLES") {
+            if (variables_line_) {
+                Error(line, "VARIABLES was already given on line " + std::to_string(variables_line_));
+                return false;
+            }
+            variables_line_ = line.number;
+            variables_at_ = line;
+            Variables(line, rest);
+        } else if (keyword == "PARAMETERS") {
+            if (f_.parameters_line) {
+                Error(line, "PARAMETERS was already given on line " + std::to_string(f_.parameters_line));
+                return false;
+            }
+            f_.parameters_line = line.number;
+            parameters_at_ = line;
+            parameters_text_ = rest;
+        } else if (keyword == "CONSTANT" || keyword == "CONSTANTS") {
+            constant_lines_.push_back({line, rest});
+        } else if (keyword == "FUNCTION") {
+            if (f_.function_line) {
+                Error(line, "FUNCTION was already given on line " + std::to_string(f_.function_line));
+                return false;
+            }
+            f_.function_line = line.number;
+            function_at_ = line;
+            Function(line, rest);
+        } else if (keyword == "CONSTRAIN") {
+            once(constrain_line_, "CONSTRAIN");
+            pending_constrain_ = {line, rest};
+        } else if (keyword == "COVARIANCE") {
+            if (!rest.empty()) Error(line, "COVARIANCE takes no value", ColumnOf(line, rest));
+            f_.covariance = true;
+        } else if (keyword == "SWEEP") {
+            sweep_lines_.push_back({line, rest});
+        } else if (keyword == "TOLERANCE") {
+            once(tolerance_line_, "TOLERANCE");
+            double v;
+            if (!Number(line, rest, "TOLERANCE", &v)) return false;
+            if (!(v > 0 && v < 1))
+                Error(line, "TOLERANCE must lie between 0 and 1, for example 1E-10", ColumnOf(line, rest));
+            else
+                f_.tolerance = v;
+        } else if (keyword == "ITERATIONS") {
+            once(iterations_line_, "ITERATIONS");
+            double v;
+            if (!Number(line, rest, "ITERATIONS", &v)) return false;
+            if (v != std::floor(v) || v < 1 || v > 100000)
+                Error(line, "ITERATIONS must be a whole number from 1 to 100000", ColumnOf(line, rest));
+            else
+                f_.iterations = static_cast<int>(v);
+        } else if (keyword == "CONFIDENCE") {
+            once(confidence_line_, "CONFIDENCE");
+            double v;
+            if (!Number(line, rest, "CONFIDENCE", &v)) return false;
+            if (!(v >= 1 && v < 100))
+                Error(line, "CONFIDENCE is a percentage from 1 to below 100, for example 95",
+                      ColumnOf(line, rest));
+            else
+                f_.confidence = v;
+        } else if (keyword == "OUTPUT" || keyword == "POUTPUT") {
+            std::string& target = keyword == "OUTPUT" ? f_.output_file : f_.poutput_file;
+            if (rest.empty())
+                Error(line, keyword + " needs a file name");
+            else
+                target = std::string(rest);
+        } else if (keyword == "PLOT") {
+            PlotWords(line, rest, "PLOT", true, &f_.plot);
+        } else if (keyword == "RPLOT") {
+            PlotWords(line, rest, "RPLOT", false, &f_.rplot);
+        } else if (keyword == "NPLOT") {
+            PlotWords(line, rest, "NPLOT", false, &f_.nplot);
+        } else if (keyword == "DOMAIN") {
+            once(domain_line_, "DOMAIN");
+            pending_domain_ = {line, rest};
+        } else if (keyword == "PRESOLUTION") {
+            double v;
+            if (!Number(line, rest, "PRESOLUTION", &v)) return false;
+            if (v != std::floor(v) || v < 50 || v > 1200)
+                Error(line, "PRESOLUTION is in dots per inch, a whole number from 50 to 1200 (150 or 300)",
+                      ColumnOf(line, rest));
+            else
+                f_.presolution = static_cast<int>(v);
+        } else if (keyword == "WIDTH") {
+            double v;
+            if (!Number(line, rest, "WIDTH", &v)) return false;
+            if (!(v >= 0.5 && v <= 40))
+                Error(line, "WIDTH is the plot width in inches, from 0.5 to 40", ColumnOf(line, rest));
+            else
+                f_.width = v;
+        } else if (keyword == "DATA") {
+            if (!rest.empty()) Error(line, "DATA takes no value; the cases follow on the next lines", ColumnOf(line, rest));
+            f_.has_data = true;
+            f_.data_line = line.number;
+            return true;
+        } else {
+            Error(line, "unknown keyword " + Quote(trimmed.substr(0, k)), ColumnOf(line, trimmed));
+        }
+        return false;
+    }
+
+    bool Number(const Line& line, std::string_view text, const char* what, double* value) {
+        if (text.empty()) {
+            Error(line, std::string(what) + " needs a value");
+            return false;
+        }
+        NumberStatus s = ParseNumber(text, value);
+        if (s != NumberStatus::Ok) {
+            Error(line, std::string(what) + ": " + Quote(text) + " is not a number", ColumnOf(line, text));
+            return false;
+        }
+        return true;
+    }
+
+    void Variables(const Line& line, std::string_view rest) {
+        if (rest.empty()) {
+            Error(line, "VARIABLES names no variables");
+            return;
+        }
+        for (std::string_view part : SplitTopLevel(rest)) {
+            std::string_view name = TrimBlanks(part);
+            if (!IsValidName(name)) {
+                Error(line, name.empty() ? "an empty variable name" : Quote(name) + " is not a valid variable name",
+                      ColumnOf(line, part));
+                continue;
+            }
+            if (Declare(line, name, "variable")) f_.variables.emplace_back(name);
+        }
+    }
+
+    // Records a name; false (with an error) when it is already taken.
+    bool Declare(const Line& line, std::string_view name, const char* kind) {
+        std::string upper = UpperCase(name);
+        for (const auto& [other, other_kind] : names_) {
+            if (other == upper) {
+                Error(line, Quote(name) + " is already the name of a " + other_kind, ColumnOf(line, name));
+                return false;
+            }
+        }
+        names_.emplace_back(upper, kind);
+        return true;
+    }
+
+    void Function(const Line& line, std::string_view rest) {
+        std::size_t eq = rest.find('=');
+        if (eq == std::string_view::npos) {
+            Error(line, "FUNCTION needs the form: dependent variable = expression", ColumnOf(line, rest));
+            return;
+        }
+        std::string_view dep = TrimBlanks(rest.substr(0, eq));
+        std::string_view rhs = rest.substr(eq + 1);
+        std::size_t lead = 0;
+        while (lead < rhs.size() && (rhs[lead] == ' ' || rhs[lead] == '\t')) ++lead;
+        rhs = TrimBlanks(rhs);
+        if (dep.empty()) {
+            Error(line, "FUNCTION names no dependent variable before \"=\"", ColumnOf(line, rest));
+            return;
+        }
+        f_.dependent = std::string(dep);
+        f_.function_text = std::string(rhs);
+        f_.function_column = rhs.empty() ? ColumnOf(line, rest) + static_cast<int>(eq) + 1 : ColumnOf(line, rhs);
+    }
+
+    void PlotWords(const Line& line, std::string_view rest, const char* what, bool full, PlotRequest* plot) {
+        PlotRequest p;
+        p.requested = true;
+        std::size_t i = 0;
+        while (i < rest.size()) {
+            while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t' || rest[i] == ',')) ++i;
+            if (i >= rest.size()) break;
+            std::size_t start = i;
+            while (i < rest.size() && rest[i] != ' ' && rest[i] != '\t' && rest[i] != ',') ++i;
+            std::string_view word = rest.substr(start, i - start);
+            std::string w = UpperCase(word);
+            if (w == "GRID")
+                p.grid = true;
+            else if (w == "PRINT")
+                p.print = true;
+            else if (w == "NOPAUSE")
+                p.nopause = true;
+            else if (full && w == "RESIDUAL")
+                p.residual = true;
+            else if (full && w == "ITERATION")
+                p.iteration = true;
+            else if (full && w == "VALUES")
+                p.values = true;
+            else
+                Error(line, Quote(word) + " is not a word of " + what +
+                                (full ? " (GRID, RESIDUAL, ITERATION, VALUES, PRINT, NOPAUSE)" : " (GRID, PRINT, NOPAUSE)"),
+                      ColumnOf(line, word));
+        }
+        *plot = p;
+    }
+
+    void ReadData(std::size_t first) {
+        int nvars = static_cast<int>(f_.variables.size());
+        if (nvars == 0) return;  // reported in Resolve
+        f_.data.columns.assign(static_cast<std::size_t>(nvars), {});
+        f_.data.lows.assign(static_cast<std::size_t>(nvars), {});
+        std::vector<double> values(static_cast<std::size_t>(nvars)), lows(static_cast<std::size_t>(nvars));
+        int errors = 0;
+        for (std::size_t i = first; i < lines_.size(); ++i) {
+            const Line& line = lines_[i];
+            if (line.text.empty()) continue;
+            DataLineResult r = ParseDataLine(line.text, nvars, values.data(), lows.data());
+            if (!r.ok) {
+                if (++errors <= kMaxDataErrors) Error(line, "data: " + r.error);
+                continue;
+            }
+            for (std::size_t k = 0; k < static_cast<std::size_t>(nvars); ++k) {
+                f_.data.columns[k].push_back(values[k]);
+                f_.data.lows[k].push_back(lows[k]);
+            }
+            f_.data.line_numbers.push_back(line.number);
+        }
+        if (errors > kMaxDataErrors)
+            FileError(std::to_string(errors - kMaxDataErrors) + " further DATA lines have errors that are not shown");
+    }
+
+    // The symbol table as the function sees it.
+    expr::Symbol Lookup(std::string_view name) const {
+        std::string upper = UpperCase(name);
+        for (std::size_t k = 0; k < f_.variables.size(); ++k)
+            if (UpperCase(f_.variables[k]) == upper) return {expr::Symbol::Kind::Variable, static_cast<int>(k), 0};
+        for (std::size_t k = 0; k < f_.parameters.size(); ++k)
+            if (UpperCase(f_.parameters[k].name) == upper) return {expr::Symbol::Kind::Parameter, static_cast<int>(k), 0};
+        for (const ConstantDecl& c : f_.constants)
+            if (UpperCase(c.name) == upper) return {expr::Symbol::Kind::Constant, 0, c.value};
+        return {};
+    }
+
+    // A value written as an expression of numbers and constants.
+    bool ConstantValue(const Line& line, std::string_view text, const std::string& what, double* value) {
+        std::string_view t = TrimBlanks(text);
+        if (t.empty()) {
+            Error(line, what + " needs a value", ColumnOf(line, text));
+            return false;
+        }
+        expr::ExpressionPool pool;
+        auto r = expr::ParseExpression(t, pool, [this](std::string_view n) { return Lookup(n); });
+        if (!r.ok) {
+            Error(line, what + ": " + r.error, ColumnOf(line, t) + r.error_column - 1);
+            return false;
+        }
+        if (!pool.IsConstant(r.root, value)) {
+            Error(line, what + ": " + Quote(t) + " is not a finite number (only numbers and constants may be used)",
+                  ColumnOf(line, t));
+            return false;
+        }
+        return true;
+    }
+
+    void Resolve() {
+        // Constants first, in file order, so that later values may use earlier constants.
+        for (auto& [line, rest] : constant_lines_) {
+            if (rest.empty()) {
+                Error(line, "CONSTANT names no constants");
+                continue;
+            }
+            for (std::string_view part : SplitTopLevel(rest)) {
+                std::size_t eq = part.find('=');
+                std::string_view name = TrimBlanks(part.substr(0, eq));
+                if (!IsValidName(name)) {
+                    Error(line, name.empty() ? "a constant without a name" : Quote(name) + " is not a valid constant name",
+                          ColumnOf(line, part));
+                    continue;
+                }
+                if (eq == std::string_view::npos) {
+                    Error(line, "the constant " + Quote(name) + " needs a value: " + std::string(name) + "=value",
+                          ColumnOf(line, name));
+                    continue;
+                }
+                double v;
+                if (!ConstantValue(line, part.substr(eq + 1), "the constant " + std::string(name), &v)) continue;
+                if (Declare(line, name, "constant")) f_.constants.push_back({std::string(name), v, line.number});
+            }
+        }
+        ResolveParameters();
+        ResolveSweeps();
+        if (constrain_line_) {
+            auto [line, rest] = pending_constrain_;
+            double lo, hi;
+            if (TwoValues(line, rest, "CONSTRAIN", &lo, &hi)) {
+                if (!(lo < hi))
+                    Error(line, "CONSTRAIN needs the low bound below the high bound");
+                else {
+                    f_.has_constraint = true;
+                    f_.lower = lo;
+                    f_.upper = hi;
+                }
+            }
+        }
+        if (domain_line_) {
+            auto [line, rest] = pending_domain_;
+            double lo, hi;
+            if (TwoValues(line, rest, "DOMAIN", &lo, &hi)) {
+                if (!(lo < hi))
+                    Error(line, "DOMAIN needs the low value below the high value");
+                else {
+                    f_.has_domain = true;
+                    f_.domain_lo = lo;
+                    f_.domain_hi = hi;
+                }
+            }
+        }
+        ResolveFunction();
+        if (!variables_line_) FileError("the VARIABLES line is missing");
+        if (!f_.parameters_line) FileError("the PARAMETERS line is missing");
+        if (!f_.function_line) FileError("the FUNCTION line is missing");
+        if (!f_.has_data) FileError("the DATA line is missing");
+    }
+
+    bool TwoValues(const Line& line, std::string_view rest, const char* what, double* a, double* b) {
+        auto parts = SplitTopLevel(rest);
+        if (parts.size() != 2) {
+            Error(line, std::string(what) + " needs two values separated by a comma: low,high");
+            return false;
+        }
+        bool ok = ConstantValue(line, parts[0], std::string(what) + " (low)", a);
+        return ConstantValue(line, parts[1], std::string(what) + " (high)", b) && ok;
+    }
+
+    void ResolveParameters() {
+        if (!f_.parameters_line) return;
+        const Line& line = parameters_at_;
+        if (parameters_text_.empty()) {
+            Error(line, "PARAMETERS names no parameters");
+            return;
+        }
+        for (std::string_view part : SplitTopLevel(parameters_text_)) {
+            std::size_t eq = part.find('=');
+            std::string_view name = TrimBlanks(part.substr(0, eq));
+            if (!IsValidName(name)) {
+                Error(line, name.empty() ? "a parameter without a name" : Quote(name) + " is not a valid parameter name",
+                      ColumnOf(line, name.empty() ? part : name));
+                continue;
+            }
+            ParameterDecl p;
+            p.name = std::string(name);
+            if (eq != std::string_view::npos) {
+                if (!ConstantValue(line, part.substr(eq + 1), "the start value of " + p.name, &p.start)) continue;
+                p.has_start = true;
+            }
+            if (Declare(line, name, "parameter")) f_.parameters.push_back(p);
+        }
+    }
+
+    void ResolveSweeps() {
+        if (sweep_lines_.size() > 3) {
+            Error(sweep_lines_[3].first, "at most three SWEEP lines may nest");
+            sweep_lines_.resize(3);
+        }
+        std::size_t runs = 1;
+        for (auto& [line, rest] : sweep_lines_) {
+            std::size_t eq = rest.find('=');
+            std::string_view name = TrimBlanks(rest.substr(0, eq));
+            if (eq == std::string_view::npos || !IsValidName(name)) {
+                Error(line, "SWEEP needs the form: constant = first TO last [BY step], or constant = v1, v2, ...",
+                      ColumnOf(line, rest.empty() ? line.text : rest));
+                continue;
+            }
+            std::string_view values = rest.substr(eq + 1);
+            SweepDecl sweep;
+            sweep.constant = std::string(name);
+            sweep.line = line.number;
+            if (!SweepValues(line, values, &sweep.values)) continue;
+            expr::Symbol s = Lookup(name);
+            if (s.kind == expr::Symbol::Kind::Variable || s.kind == expr::Symbol::Kind::Parameter) {
+                Error(line, "SWEEP " + Quote(name) + ": only a constant can be swept, and this is a " +
+                                (s.kind == expr::Symbol::Kind::Variable ? "variable" : "parameter"),
+                      ColumnOf(line, name));
+                continue;
+            }
+            bool duplicate = false;
+            for (const SweepDecl& other : f_.sweeps)
+                if (UpperCase(other.constant) == UpperCase(name)) duplicate = true;
+            if (duplicate) {
+                Error(line, "the constant " + Quote(name) + " is swept twice", ColumnOf(line, name));
+                continue;
+            }
+            if (s.kind == expr::Symbol::Kind::None && Declare(line, name, "constant"))
+                f_.constants.push_back({std::string(name), sweep.values.front(), line.number});
+            runs *= sweep.values.size();
+            if (runs > kMaxSweepRuns) {
+                Error(line, "the SWEEP lines ask for more than " + std::to_string(kMaxSweepRuns) + " fits");
+                continue;
+            }
+            f_.sweeps.push_back(std::move(sweep));
+        }
+    }
+
+    bool SweepValues(const Line& line, std::string_view text, std::vector<double>* out) {
+        // Range form: first TO last [BY step], the words apart from the numbers by blanks.
+        std::vector<std::string_view> words;
+        for (std::size_t i = 0; i < text.size();) {
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+            std::size_t start = i;
+            while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
+            if (i > start) words.push_back(text.substr(start, i - start));
+        }
+        int to = -1, by = -1;
+        for (std::size_t k = 0; k < words.size(); ++k) {
+            std::string w = UpperCase(words[k]);
+            if (w == "TO" && to < 0) to = static_cast<int>(k);
+            if (w == "BY" && by < 0) by = static_cast<int>(k);
+        }
+        auto join = [&](int from, int upto) -> std::string_view {
+            if (from >= upto) return {};
+            const char* b = words[static_cast<std::size_t>(from)].data();
+            const char* e = words[static_cast<std::size_t>(upto - 1)].data() + words[static_cast<std::size_t>(upto - 1)].size();
+            return std::string_view(b, static_cast<std::size_t>(e - b));
+        };
+        if (to >= 0) {
+            int n = static_cast<int>(words.size());
+            if (by >= 0 && by < to) {
+                Error(line, "SWEEP: BY must follow TO");
+                return false;
+            }
+            double first, last, step;
+            bool ok = ConstantValue(line, join(0, to), "SWEEP (first value)", &first);
+            ok = ConstantValue(line, join(to + 1, by >= 0 ? by : n), "SWEEP (last value)", &last) && ok;
+            step = last >= first ? 1.0 : -1.0;
+            if (by >= 0) ok = ConstantValue(line, join(by + 1, n), "SWEEP (step)", &step) && ok;
+            if (!ok) return false;
+            if (step == 0 || (last - first) * step < 0) {
+                Error(line, "SWEEP: the step must be non-zero and lead from the first value to the last");
+                return false;
+            }
+            double count = std::floor((last - first) / step * (1 + 1e-12) + 1e-9) + 1;
+            if (!(count <= static_cast<double>(kMaxSweepValues))) {
+                Error(line, "SWEEP asks for more than " + std::to_string(kMaxSweepValues) + " values");
+                return false;
+            }
+            for (int k = 0; k < static_cast<int>(count); ++k) out->push_back(first + k * step);
+            return true;
+        }
+        for (std::string_view part : SplitTopLevel(text)) {
+            double v;
+            if (!ConstantValue(line, part, "SWEEP value", &v)) return false;
+            out->push_back(v);
+        }
+        if (out->size() > kMaxSweepValues) {
+            Error(line, "SWEEP asks for more than " + std::to_string(kMaxSweepValues) + " values");
+            return false;
+        }
+        return true;
+    }
+
+    void ResolveFunction() {
+        if (!f_.function_line || f_.dependent.empty()) return;
+        const Line& line = function_at_;
+        expr::Symbol dep = Lookup(f_.dependent);
+        if (dep.kind != expr::Symbol::Kind::Variable) {
+            if (!f_.variables.empty())
+                Error(line, "the dependent variable " + Quote(f_.dependent) + " is not named on the VARIABLES line",
+                      ColumnOf(line, TrimBlanks(line.text)));
+            return;
+        }
+        f_.dependent_column = dep.index;
+        if (f_.function_text.empty()) {
+            Error(line, "the function after \"=\" is empty", f_.function_column);
+            return;
+        }
+        expr::ExpressionPool pool;
+        bool uses_dependent = false;
+        auto r = expr::ParseExpression(f_.function_text, pool, [&](std::string_view n) {
+            expr::Symbol s = Lookup(n);
+            if (s.kind == expr::Symbol::Kind::Variable && s.index == dep.index) uses_dependent = true;
+            return s;
+        });
+        if (!r.ok) {
+            Error(line, "FUNCTION: " + r.error, f_.function_column + r.error_column - 1);
+            return;
+        }
+        if (uses_dependent) {
+            Error(line, "FUNCTION: the dependent variable " + Quote(f_.dependent) +
+                            " may not appear on the right-hand side", f_.function_column);
+            return;
+        }
+        // Every parameter must occur in the function, or nothing could determine it.
+        std::vector<bool> used(f_.parameters.size(), false);
+        for (std::size_t id = 0; id < pool.size(); ++id) {
+            const expr::Node& n = pool[static_cast<expr::NodeId>(id)];
+            if (n.op == expr::Op::Parameter) used[static_cast<std::size_t>(n.index)] = true;
+        }
+        // Nodes left over from folding may mention a parameter that the result does not use;
+        // the dependence of the root is what counts.
+        std::vector<bool> in_root(f_.parameters.size(), false);
+        std::vector<expr::NodeId> stack{r.root};
+        std::vector<bool> seen(pool.size(), false);
+        while (!stack.empty()) {
+            expr::NodeId id = stack.back();
+            stack.pop_back();
+            if (seen[static_cast<std::size_t>(id)]) continue;
+            seen[static_cast<std::size_t>(id)] = true;
+            const expr::Node& n = pool[id];
+            if (n.op == expr::Op::Parameter) in_root[static_cast<std::size_t>(n.index)] = true;
+            if (n.a != expr::kNoNode) stack.push_back(n.a);
+            if (n.b != expr::kNoNode) stack.push_back(n.b);
+        }
+        for (std::size_t k = 0; k < f_.parameters.size(); ++k) {
+            if (!in_root[k])
+                Error(parameters_at_, "the parameter " + Quote(f_.parameters[k].name) +
+                                          (used[k] ? " drops out of the function, so the data cannot determine it"
+                                                   : " does not occur in the function, so the data cannot determine it"));
+        }
+    }
+
+    std::vector<Line> lines_;
+    CommandFile f_;
+    std::vector<std::pair<std::string, std::string>> names_;  // upper-case name, kind
+    int title_line_ = 0, variables_line_ = 0, constrain_line_ = 0, tolerance_line_ = 0, iterations_line_ = 0,
+        confidence_line_ = 0, domain_line_ = 0;
+    Line variables_at_{}, parameters_at_{}, function_at_{};
+    std::string_view parameters_text_;
+    std::vector<std::pair<Line, std::string_view>> constant_lines_, sweep_lines_;
+    std::pair<Line, std::string_view> pending_constrain_{}, pending_domain_{};
+};
+
+}  // namespace
+
+CommandFile ParseCommandFile(std::string_view content) { return Parser(content).Run(); }
+
+}  // namespace curvax::command

@@ -1,0 +1,186 @@
+#include "solve/problem.h"
+
+#include <cmath>
+#include <limits>
+
+namespace curvax::solve {
+
+Problem::Problem(const CompiledModel& model, std::vector<const double*> columns, const double* y,
+                 std::size_t num_cases, ThreadPool* pool)
+    : model_(model), columns_(std::move(columns)), y_(y), n_(num_cases), pool_(pool) {
+    if (!pool_) pool_ = &SharedThreadPool();
+}
+
+void Problem::ForChunks(const std::function<void(std::size_t, std::size_t, std::size_t)>& fn) const {
+    std::size_t chunks = NumChunks();
+    auto run = [&](std::size_t c) {
+        std::size_t begin = c * kChunk;
+        fn(c, begin, std::min(n_, begin + kChunk));
+    };
+    if (chunks <= 1)
+        run(0);
+    else
+        pool_->Run(chunks, run);
+}
+
+double Problem::Ssr(const double* theta, double* r) const {
+    ++evaluations_;
+    const expr::Program& prog = model_.value_program;
+    std::vector<double> uniforms(prog.NumUniforms());
+    prog.ComputeUniforms(theta, uniforms.data());
+    std::size_t chunks = std::max<std::size_t>(1, NumChunks());
+    std::vector<double> partial(chunks, 0.0);
+    ForChunks([&](std::size_t c, std::size_t begin, std::size_t end) {
+        std::vector<double> scratch(prog.ScratchSize());
+        double buffer[kRowsPerQr];
+        double sum = 0;
+        for (std::size_t b = begin; b < end; b += kRowsPerQr) {
+            std::size_t nb = std::min(kRowsPerQr, end - b);
+            double* out = r ? r + b : buffer;
+            double* outputs[1] = {out};
+            prog.Evaluate(columns_.data(), b, nb, uniforms.data(), scratch.data(), outputs);
+            double block = 0;
+            for (std::size_t i = 0; i < nb; ++i) {
+                out[i] -= y_[b + i];
+                block += out[i] * out[i];
+            }
+            sum += block;
+        }
+        partial[c] = sum;
+    });
+    double ssr = 0;
+    for (double p : partial) ssr += p;
+    return std::isfinite(ssr) ? ssr : std::numeric_limits<double>::infinity();
+}
+
+bool Problem::Linearize(const double* theta, Eigen::MatrixXd* r_aug, double* ssr) const {
+    ++evaluations_;
+    const expr::Program& prog = model_.full_program;
+    const int p = model_.num_params;
+    const Eigen::Index m1 = p + 1;
+    std::vector<double> uniforms(prog.NumUniforms());
+    prog.ComputeUniforms(theta, uniforms.data());
+    std::size_t chunks = std::max<std::size_t>(1, NumChunks());
+    std::vector<Eigen::MatrixXd> chunk_r(chunks);
+    std::vector<double> partial(chunks, 0.0);
+
+    ForChunks([&](std::size_t c, std::size_t begin, std::size_t end) {
+        std::vector<double> scratch(prog.ScratchSize());
+        const Eigen::Index max_rows = m1 + static_cast<Eigen::Index>(std::min(kRowsPerQr, std::max<std::size_t>(end - begin, 1)));
+        Eigen::MatrixXd a(max_rows, m1);
+        std::vector<double*> outputs(static_cast<std::size_t>(p) + 1);
+        bool have_r = false;
+        double sum = 0;
+        for (std::size_t b = begin; b < end; b += kRowsPerQr) {
+            const Eigen::Index nb = static_cast<Eigen::Index>(std::min(kRowsPerQr, end - b));
+            const Eigen::Index top = have_r ? m1 : 0;
+            const Eigen::Index rows = top + nb;
+            double* base = a.data();
+            const Eigen::Index ld = a.rows();
+            outputs[0] = base + p * ld + top;  // f -> last column, turned into the residual below
+            for (int k = 0; k < p; ++k) outputs[static_cast<std::size_t>(k) + 1] = base + k * ld + top;
+            prog.Evaluate(columns_.data(), b, static_cast<std::size_t>(nb), uniforms.data(), scratch.data(), outputs.data());
+            double block = 0;
+            for (Eigen::Index i = 0; i < nb; ++i) {
+                double& ri = a(top + i, p);
+                ri -= y_[b + static_cast<std::size_t>(i)];
+                block += ri * ri;
+            }
+            sum += block;
+            Eigen::Ref<Eigen::MatrixXd> view = a.topRows(rows);
+            Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(view);
+            // Keep R in the top rows: clear the Householder vectors below its diagonal.
+            for (Eigen::Index j = 0; j < m1; ++j)
+                for (Eigen::Index i = j + 1; i < m1; ++i) a(i, j) = 0.0;
+            for (Eigen::Index i = rows; i < m1; ++i) a.row(i).setZero();
+            have_r = true;
+        }
+        chunk_r[c] = a.topRows(m1);
+        partial[c] = sum;
+    });
+
+    double total = 0;
+    for (double s : partial) total += s;
+    *ssr = total;
+    if (chunks == 1) {
+        *r_aug = chunk_r[0];
+    } else {
+        Eigen::MatrixXd stacked(static_cast<Eigen::Index>(chunks) * m1, m1);
+        for (std::size_t c = 0; c < chunks; ++c) stacked.middleRows(static_cast<Eigen::Index>(c) * m1, m1) = chunk_r[c];
+        Eigen::HouseholderQR<Eigen::MatrixXd> qr(stacked);
+        *r_aug = qr.matrixQR().topRows(m1).triangularView<Eigen::Upper>();
+    }
+    return std::isfinite(total) && r_aug->allFinite();
+}
+
+bool Problem::ResidualCurvature(const double* theta, const double* r, Eigen::MatrixXd* s) const {
+    ++evaluations_;
+    const expr::Program& prog = model_.second_program;
+    const int p = model_.num_params;
+    const std::size_t pairs = model_.second_derivatives.size();
+    std::vector<double> uniforms(prog.NumUniforms());
+    prog.ComputeUniforms(theta, uniforms.data());
+    std::size_t chunks = std::max<std::size_t>(1, NumChunks());
+    std::vector<std::vector<double>> partial(chunks, std::vector<double>(pairs, 0.0));
+    ForChunks([&](std::size_t c, std::size_t begin, std::size_t end) {
+        std::vector<double> scratch(prog.ScratchSize());
+        std::vector<double> buffer((pairs + 1) * kRowsPerQr);
+        std::vector<double*> outputs(pairs + 1);
+        for (std::size_t k = 0; k <= pairs; ++k) outputs[k] = buffer.data() + k * kRowsPerQr;
+        outputs[0] = nullptr;  // f is not needed
+        for (std::size_t b = begin; b < end; b += kRowsPerQr) {
+            std::size_t nb = std::min(kRowsPerQr, end - b);
+            prog.Evaluate(columns_.data(), b, nb, uniforms.data(), scratch.data(), outputs.data());
+            for (std::size_t k = 0; k < pairs; ++k) {
+                const double* d = outputs[k + 1];
+                double sum = 0;
+                for (std::size_t i = 0; i < nb; ++i) sum += r[b + i] * d[i];
+                partial[c][k] += sum;
+            }
+        }
+    });
+    s->setZero(p, p);
+    std::size_t k = 0;
+    for (int a = 0; a < p; ++a)
+        for (int b = a; b < p; ++b, ++k) {
+            double sum = 0;
+            for (std::size_t c = 0; c < chunks; ++c) sum += partial[c][k];
+            (*s)(a, b) = (*s)(b, a) = sum;
+        }
+    return s->allFinite();
+}
+
+double Problem::ExtendedSsr(const double* theta) const {
+    expr::ExtendedEvaluator eval(model_.pool, model_.function);
+    std::vector<long double> row(columns_.size(), 0.0L);
+    long double sum = 0;
+    for (std::size_t i = 0; i < n_; ++i) {
+        for (std::size_t c = 0; c < columns_.size(); ++c) {
+            if (!columns_[c]) continue;
+            row[c] = columns_[c][i];
+            if (c < column_lows_.size() && column_lows_[c]) row[c] += column_lows_[c][i];
+        }
+        long double yi = static_cast<long double>(y_[i]) + (y_low_ ? y_low_[i] : 0.0);
+        long double ri = eval.Evaluate(theta, row.data()) - yi;
+        sum += ri * ri;
+    }
+    return static_cast<double>(sum);
+}
+
+void Problem::Evaluate(const double* theta, double* f, double* jac) const {
+    ++evaluations_;
+    const expr::Program& prog = jac ? model_.full_program : model_.value_program;
+    const std::size_t p = static_cast<std::size_t>(model_.num_params);
+    std::vector<double> uniforms(prog.NumUniforms());
+    prog.ComputeUniforms(theta, uniforms.data());
+    ForChunks([&](std::size_t, std::size_t begin, std::size_t end) {
+        std::vector<double> scratch(prog.ScratchSize());
+        std::vector<double*> outputs(prog.NumOutputs());
+        outputs[0] = f + begin;
+        if (jac)
+            for (std::size_t k = 0; k < p; ++k) outputs[k + 1] = jac + k * n_ + begin;
+        prog.Evaluate(columns_.data(), begin, end - begin, uniforms.data(), scratch.data(), outputs.data());
+    });
+}
+
+}  // namespace curvax::solve

@@ -1,0 +1,35 @@
+// formdemo: the two pages of the settings form on their own, stand-alone, for the screen tests.
+// It starts from the defaults of the settings (or the defaults file beside it), edits both
+// pages, and saves the settings to the defaults file beside it when the second page proceeds.
+#include "driver/globals.h"
+#include "driver/settings.h"
+#include "forms/form_editor.h"
+#include "forms/form_field.h"
+#include "machine/session.h"
+#include "machine/system.h"
+#include "screen/mouse.h"
+#include "screen/screen.h"
+#include "screen/windows.h"
+
+int main(int argc, char** argv) {
+    using namespace keldar;
+    machine::StartMachine(argc, argv);
+    InitScreen();
+    InitWindows();
+    InitMouse();
+    ChoosePalette(IsMonoMode());
+    StandAlone = true;
+    ScreenRows = 25;
+    HelpFilePath = ProgramSiblingName("HLP");
+    DefaultsFilePath = ProgramSiblingName("DEF");
+    ChoiceItems[1] = "150 DPI";
+    ChoiceItems[2] = "300 DPI";
+    ChoiceItems[3] = "High";
+    LoadSettings();
+    if (!DefaultsFileFound || FormFieldCount < 42) InitialiseSettings();
+    MouseEnabled = true;
+    EditForm(1, 18, 1);
+    EditForm(20, 41, 20);
+    SaveSettings();
+    machine::Halt(0);
+}

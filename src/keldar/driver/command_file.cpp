@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "data/dictionary.h"
+#include "data/selection.h"
 #include "driver/format.h"
 #include "driver/globals.h"
-#include "data/selection.h"
 #include "forms/form_field.h"
 
 namespace keldar {

@@ -58,7 +58,21 @@ inline std::uint64_t EightDigits(std::uint32_t x) {
 }
 
 using Text128 = unsigned __int128;
-inline Text128 LowBytes(int n) { return n >= 16 ? ~Text128{0} : (Text128{1} << (8 * n)) - 1; }
+// Masks of the first n bytes and the unit of byte n, from tables: variable 128-bit shifts branch.
+struct ByteMasks {
+    Text128 low[17];
+    Text128 unit[16];
+    constexpr ByteMasks() : low(), unit() {
+        for (int n = 0; n < 16; ++n) {
+            unit[n] = Text128{1} << (8 * n);
+            low[n] = unit[n] - 1;
+        }
+        low[16] = ~Text128{0};
+    }
+};
+constexpr ByteMasks kByteMasks;
+inline Text128 LowBytes(int n) { return kByteMasks.low[n]; }
+inline Text128 ByteUnit(int n) { return kByteMasks.unit[n]; }
 
 bool FastField(double x, int d, char* field) {
     if (d < 0 || d > kDataFieldWidth - 2 || !std::isfinite(x) || (x == 0 && std::signbit(x))) return false;
@@ -89,7 +103,7 @@ bool FastField(double x, int d, char* field) {
     if (d > 0) {
         // The point goes in before the decimals; the eleven characters fill the field.
         const int at = 10 - d;
-        text = (text & LowBytes(at)) | ((text & ~LowBytes(at)) << 8) | (Text128{'.'} << (8 * at));
+        text = (text & LowBytes(at)) | ((text & ~LowBytes(at)) << 8) | (ByteUnit(at) * '.');
     } else {
         text = (text << 8) | Text128{' '};
     }
@@ -97,7 +111,7 @@ bool FastField(double x, int d, char* field) {
     const int first = kDataFieldWidth - length;
     const Text128 blanks = (static_cast<Text128>(0x2020202020202020ULL) << 64) | 0x2020202020202020ULL;
     text = (text & ~LowBytes(first)) | (blanks & LowBytes(first));
-    if (negative) text = (text & ~(Text128{0xFF} << (8 * first))) | (Text128{'-'} << (8 * first));
+    if (negative) text = (text & ~(ByteUnit(first) * 0xFF)) | (ByteUnit(first) * '-');
     const auto head = static_cast<std::uint64_t>(text);
     const auto tail = static_cast<std::uint32_t>(text >> 56);
     std::memcpy(field, &head, 8);

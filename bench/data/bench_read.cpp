@@ -52,7 +52,7 @@ bool WriteFile(const std::string& path, int vars, std::int64_t cases, bool compr
     std::vector<keldar::SystemFileVariable> variables;
     for (int v = 1; v <= vars; ++v) {
         keldar::SystemFileVariable var;
-        var.name = "V" + std::to_string(v);
+        var.name = std::to_string(v).insert(0, 1, 'V');
         var.decimals = v % 2 ? 0 : 3;
         variables.push_back(var);
     }

@@ -219,6 +219,8 @@ int main(int argc, char** argv) {
     if (!keep) {
         std::filesystem::remove(plain);
         std::filesystem::remove(packed);
+        std::error_code ec;
+        std::filesystem::remove(folder, ec);  // only when empty
     }
     return 0;
 }

@@ -26,8 +26,14 @@ std::uint8_t* CellAt(int col0, int row0) {
 
 void ScrollUp(const TextWindow& w, std::uint8_t attr) {
     int width = w.right - w.left + 1;
-    for (int row = w.top; row < w.bottom; ++row)
-        std::memmove(CellAt(w.left - 1, row - 1), CellAt(w.left - 1, row), static_cast<std::size_t>(width) * 2);
+    if (width == kScreenColumns) {
+        // Full-width rows are contiguous: one move for the whole window.
+        std::memmove(CellAt(0, w.top - 1), CellAt(0, w.top),
+                     static_cast<std::size_t>(w.bottom - w.top) * kScreenColumns * 2);
+    } else {
+        for (int row = w.top; row < w.bottom; ++row)
+            std::memmove(CellAt(w.left - 1, row - 1), CellAt(w.left - 1, row), static_cast<std::size_t>(width) * 2);
+    }
     std::uint8_t* last = CellAt(w.left - 1, w.bottom - 1);
     for (int i = 0; i < width; ++i) {
         last[i * 2] = ' ';
@@ -61,38 +67,65 @@ int WhereX() { return Cursor().column - (Con().window.left - 1) + 1; }
 int WhereY() { return Cursor().row - (Con().window.top - 1) + 1; }
 
 void ConsoleWrite(std::string_view text) {
-    const TextWindow& w = Con().window;
+    // The window, the attribute and the cursor are kept in locals while the cells are written
+    // (cell stores through a byte pointer would otherwise force them to be reloaded each time):
+    // the output stream writes whole lines through here.
+    const TextWindow w = Con().window;
     CursorState& c = Cursor();
-    for (char ch : text) {
-        auto b = static_cast<std::uint8_t>(ch);
+    std::uint8_t* const mem = VideoMemory();
+    const std::uint8_t attr = Con().attr;
+    int col = c.column, row = c.row;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        auto b = p[i];
+        // A stretch of ordinary characters that stays inside the row: straight into the cells.
+        if (b > '\r' || (b != '\r' && b != '\n' && b != 7 && b != 8)) {
+            std::size_t room = static_cast<std::size_t>(w.right - 1 - col);  // cells before the last
+            std::size_t k = i;
+            std::uint8_t* cell = mem + (row * kScreenColumns + col) * 2;
+            while (k < n && k - i < room && (p[k] > '\r' || (p[k] != '\r' && p[k] != '\n' && p[k] != 7 && p[k] != 8))) {
+                cell[0] = p[k];
+                cell[1] = attr;
+                cell += 2;
+                ++k;
+            }
+            col += static_cast<int>(k - i);
+            if (k > i) {
+                i = k - 1;
+                continue;
+            }
+        }
         switch (b) {
-            case '\r': c.column = w.left - 1; break;
+            case '\r': col = w.left - 1; break;
             case '\n':
-                if (c.row + 1 >= w.bottom)
-                    ScrollUp(w, Con().attr);
+                if (row + 1 >= w.bottom)
+                    ScrollUp(w, attr);
                 else
-                    ++c.row;
+                    ++row;
                 break;
             case 7: Sound(900, 100); break;
             case 8:
-                if (c.column > w.left - 1) --c.column;
+                if (col > w.left - 1) --col;
                 break;
             default: {
-                std::uint8_t* cell = CellAt(c.column, c.row);
+                std::uint8_t* cell = mem + (row * kScreenColumns + col) * 2;
                 cell[0] = b;
-                cell[1] = Con().attr;
-                if (c.column + 1 >= w.right) {
-                    c.column = w.left - 1;
-                    if (c.row + 1 >= w.bottom)
-                        ScrollUp(w, Con().attr);
+                cell[1] = attr;
+                if (col + 1 >= w.right) {
+                    col = w.left - 1;
+                    if (row + 1 >= w.bottom)
+                        ScrollUp(w, attr);
                     else
-                        ++c.row;
+                        ++row;
                 } else {
-                    ++c.column;
+                    ++col;
                 }
             }
         }
     }
+    c.column = col;
+    c.row = row;
 }
 
 void ClearWindow() {

@@ -1,7 +1,10 @@
 #include "output/browse_codec.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace keldar {
 namespace {
@@ -14,46 +17,97 @@ constexpr char kSecondPairList[12] = {' ', '-', '.', '0', '1', '2', '3', '4', '5
 
 constexpr int kMaxRun = 255 - 32;  // the count byte holds the run length + 32
 
-// 1-based positions in the three lists, 0 when the character is not in a list.
-struct Positions {
-    std::array<std::uint8_t, 256> run{}, first{}, second{};
-    constexpr Positions() {
-        for (int k = 0; k < 8; ++k) run[kRunList[k]] = static_cast<std::uint8_t>(k + 1);
+// Per character, in one entry: its 1-based position in the run list and in the two pair lists
+// (0 when not there), and how the encoder takes it when it starts neither a run nor a pair.
+enum class Plain : std::uint8_t { Itself, Escaped, Dropped };
+struct CharInfo {
+    std::uint8_t run = 0, first = 0, second = 0;
+    Plain plain = Plain::Itself;
+    bool literal = false;  // taken as itself wherever it stands: no run, no pair, no escape
+};
+struct CharTable {
+    std::array<CharInfo, 256> info{};
+    constexpr CharTable() {
+        for (int c = 0; c < 256; ++c)
+            info[c].plain = c == '\n' ? Plain::Dropped : (c < 10 || c > 122) ? Plain::Escaped : Plain::Itself;
+        for (int k = 0; k < 8; ++k) info[kRunList[k]].run = static_cast<std::uint8_t>(k + 1);
         for (int a = 0; a < 11; ++a)
-            first[static_cast<std::uint8_t>(kFirstPairList[a])] = static_cast<std::uint8_t>(a + 1);
+            info[static_cast<std::uint8_t>(kFirstPairList[a])].first = static_cast<std::uint8_t>(a + 1);
         for (int b = 0; b < 12; ++b)
-            second[static_cast<std::uint8_t>(kSecondPairList[b])] = static_cast<std::uint8_t>(b + 1);
+            info[static_cast<std::uint8_t>(kSecondPairList[b])].second = static_cast<std::uint8_t>(b + 1);
+        for (auto& ci : info) ci.literal = ci.plain == Plain::Itself && ci.run == 0 && ci.first == 0;
     }
 };
-constexpr Positions kPos;
+constexpr CharTable kChars;
+
+// The pair byte for two characters, 0 when they do not make a pair: one look-up on the hot path.
+struct PairTable {
+    std::array<std::uint8_t, 256 * 256> code{};
+    constexpr PairTable() {
+        for (int a = 0; a < 11; ++a)
+            for (int b = 0; b < 12; ++b)
+                code[static_cast<std::uint8_t>(kFirstPairList[a]) * 256 + static_cast<std::uint8_t>(kSecondPairList[b])] =
+                    static_cast<std::uint8_t>(a * 12 + b + 1 + 122);
+    }
+};
+const PairTable kPairs;
+
+// The number of characters equal to c from s[i] on, at most kMaxRun; eight at a time.
+std::size_t RunLength(const std::uint8_t* s, std::size_t i, std::size_t n, std::uint8_t c) {
+    const std::size_t limit = std::min(n, i + kMaxRun);
+    const std::uint64_t pattern = 0x0101010101010101ull * c;
+    std::size_t j = i;
+    for (; j + 8 <= limit; j += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, s + j, 8);
+        if (const std::uint64_t d = x ^ pattern; d != 0) return j + static_cast<std::size_t>(std::countr_zero(d) / 8) - i;
+    }
+    while (j < limit && s[j] == c) ++j;
+    return j - i;
+}
 
 }  // namespace
 
 void CompressLogLine(std::string_view t, std::string& e) {
-    e.clear();
+    // At most two bytes per character; written through a pointer, the size set at the end.
+    e.resize(2 * t.size());
+    auto* out = reinterpret_cast<std::uint8_t*>(e.data());
+    std::uint8_t* const begin = out;
     const auto* s = reinterpret_cast<const std::uint8_t*>(t.data());
     const std::size_t n = t.size();
     std::size_t i = 0;
     while (i < n) {
         const std::uint8_t c = s[i];
-        if (std::uint8_t k = kPos.run[c]; k != 0 && i + 3 < n && s[i + 1] == c && s[i + 2] == c) {
-            std::size_t run = 3;
-            while (i + run < n && s[i + run] == c && run < kMaxRun) ++run;
-            e += static_cast<char>(k);
-            e += static_cast<char>(run + 32);
-            i += run;
-        } else if (c < 10 || c > 122) {
-            e += '\0';
-            e += static_cast<char>(c);
+        const CharInfo& ci = kChars.info[c];
+        if (ci.literal) {
+            *out++ = c;
             ++i;
-        } else if (std::uint8_t a = kPos.first[c]; a != 0 && i + 1 < n && kPos.second[s[i + 1]] != 0) {
-            e += static_cast<char>((a - 1) * 12 + kPos.second[s[i + 1]] + 122);
-            i += 2;
-        } else {
-            if (c != '\n') e += static_cast<char>(c);
-            ++i;
+            continue;
         }
+        if (ci.run != 0 && i + 3 < n && s[i + 1] == c && s[i + 2] == c) {
+            const std::size_t run = RunLength(s, i, n, c);
+            *out++ = ci.run;
+            *out++ = static_cast<std::uint8_t>(run + 32);
+            i += run;
+            continue;
+        }
+        // A pair's first character is never one that is escaped.
+        if (ci.first != 0 && i + 1 < n) {
+            if (std::uint8_t pair = kPairs.code[c * 256 + s[i + 1]]; pair != 0) {
+                *out++ = pair;
+                i += 2;
+                continue;
+            }
+        }
+        if (ci.plain == Plain::Itself) {
+            *out++ = c;
+        } else if (ci.plain == Plain::Escaped) {
+            *out++ = 0;
+            *out++ = c;
+        }
+        ++i;
     }
+    e.resize(static_cast<std::size_t>(out - begin));
 }
 
 std::string CompressLogLine(std::string_view t) {

@@ -10,10 +10,11 @@
 #include "machine/crt.h"
 #include "machine/dos_error.h"
 #include "machine/keyboard.h"
+#include "machine/session.h"
 #include "machine/system.h"
 #include "output/page_header.h"
 #include "output/printer_log.h"
-#include "output/selection_link.h"
+#include "data/selection.h"
 
 namespace keldar {
 
@@ -120,6 +121,66 @@ bool WaitForBusyPrinter(int& busy_ms, bool& status_shown) {
     return true;
 }
 
+// What one pass over a line tells: whether it holds layout codes, characters that move the
+// cursor other than one column on (CR, LF, BS, BEL), and how many CRs. Folding keeps all three.
+struct LineFacts {
+    bool layout_codes = false;
+    bool cursor_controls = false;
+    int crs = 0;
+};
+
+// Whether a line may hold any of those characters: all of them are below 14 or above 127. Eight
+// characters at a time (a byte below 14 or with its top bit set makes the word suspect), since
+// nearly every listing line is plain text.
+bool MaybeSpecial(std::string_view line) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    std::size_t i = 0;
+    for (; i + 8 <= line.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, line.data() + i, 8);
+        if ((x & kHighs) || ((x - 14 * kOnes) & ~x & kHighs)) return true;
+    }
+    for (; i < line.size(); ++i) {
+        const auto c = static_cast<std::uint8_t>(line[i]);
+        if (c < 14 || c > 127) return true;
+    }
+    return false;
+}
+
+LineFacts Examine(std::string_view line) {
+    if (!MaybeSpecial(line)) return {};
+    int crs = 0;
+    unsigned controls = 0, codes = 0;
+    for (char ch : line) {
+        const auto c = static_cast<std::uint8_t>(ch);
+        crs += c == '\r';
+        controls |= static_cast<unsigned>((c == '\r') | (c == '\n') | (c == 7) | (c == 8));
+        codes |= static_cast<unsigned>((c == kSpaceRunCode) | (c == kHyphenRunCode));
+    }
+    return {codes != 0, controls != 0, crs};
+}
+
+// The line after steps 1 to 3 of writing it: layout codes expanded, folded when asked.
+LineFacts PrepareLine(std::string& line) {
+    LineFacts facts = Examine(line);
+    if (facts.layout_codes) {
+        ExpandLayoutCodes(line);
+        facts = Examine(line);
+    }
+    if (!Host.ExtendedChars) FoldToAscii(line);
+    return facts;
+}
+
+// ShowOnScreen for a text without cursor controls: what fits before column 80, in one piece.
+void ShowPlainOnScreen(std::string_view text, const LineFacts& facts) {
+    if (facts.cursor_controls) {
+        ShowOnScreen(text);
+        return;
+    }
+    const int col = machine::WhereX();
+    if (col < kLastColumn) machine::ConsoleWrite(text.substr(0, static_cast<std::size_t>(kLastColumn - col)));
+}
+
 void KeepCursorPosition() {
     Host.CursorX = static_cast<std::uint16_t>(machine::WhereX());
     Host.CursorY = static_cast<std::uint16_t>(machine::WhereY());
@@ -131,8 +192,11 @@ const std::array<std::uint8_t, 256> AsciiFoldTable = MakeFoldTable();
 
 void ExpandLayoutCodes(std::string& line) {
     CutToShortString(line);
-    const char codes[] = {static_cast<char>(kSpaceRunCode), static_cast<char>(kHyphenRunCode)};
-    if (line.find_first_of(std::string_view(codes, 2)) == std::string::npos) return;
+    const bool has_code = std::any_of(line.begin(), line.end(), [](char c) {
+        const auto b = static_cast<std::uint8_t>(c);
+        return b == kSpaceRunCode || b == kHyphenRunCode;
+    });
+    if (!has_code) return;
     ExpandCodes(line, kSpaceRunCode, ' ');
     ExpandCodes(line, kHyphenRunCode, '-');
 }
@@ -144,23 +208,34 @@ void FoldToAscii(std::string& line) {
 void ShowOnScreen(std::string_view text) {
     // Characters are written in stretches; the column is followed here as the console moves it.
     int col = machine::WhereX();
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
     const std::size_t n = text.size();
     std::size_t start = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<std::uint8_t>(text[i]);
+    std::size_t i = 0;
+    while (i < n) {
         if (col < kLastColumn) {
+            // Ordinary characters move one column on; find the next one that does not.
+            std::size_t stop = std::min(n, i + static_cast<std::size_t>(kLastColumn - col));
+            std::size_t j = i;
+            while (j < stop && s[j] != '\r' && s[j] != '\n' && s[j] != 8 && s[j] != 7) ++j;
+            col += static_cast<int>(j - i);
+            i = j;
+            if (i == stop && col >= kLastColumn) continue;
+            if (i == n) break;
+            const std::uint8_t c = s[i++];
             if (c == '\r') col = 1;
             else if (c == 8) col = std::max(1, col - 1);
-            else if (c != '\n' && c != 7) ++col;
             continue;
         }
+        // At column 80 nothing is shown; a CR LF still ends the line.
         if (i > start) machine::ConsoleWrite(text.substr(start, i - start));
         start = i + 1;
-        if (c == '\r' && i + 1 < n && text[i + 1] == '\n') {
+        if (s[i] == '\r' && i + 1 < n && s[i + 1] == '\n') {
             // matches original: the LF after it is then written too, giving one more line down
             machine::ConsoleWrite("\r\n");
             col = 1;
         }
+        ++i;
     }
     if (n > start) machine::ConsoleWrite(text.substr(start));
 }
@@ -224,10 +299,9 @@ void CopyToPrinter(std::string_view text) {
 void WriteListingLine(std::string_view text) {
     std::string& line = LineBuffer();
     line.assign(text.substr(0, kMaxShortString));
-    ExpandLayoutCodes(line);
-    LineCounter = static_cast<std::int16_t>(LineCounter + std::count(line.begin(), line.end(), '\r') + 1);
-    if (!Host.ExtendedChars) FoldToAscii(line);
-    ShowOnScreen(line);
+    const LineFacts facts = PrepareLine(line);
+    LineCounter = static_cast<std::int16_t>(LineCounter + facts.crs + 1);
+    ShowPlainOnScreen(line, facts);
     MorePause();
     machine::ConsoleWrite("\r\n");
     line += "\r\n";
@@ -240,11 +314,10 @@ void WriteListingLine(std::string_view text) {
 void WriteListingText(std::string_view text) {
     std::string& line = LineBuffer();
     line.assign(text.substr(0, kMaxShortString));
-    ExpandLayoutCodes(line);
-    LineCounter = static_cast<std::int16_t>(LineCounter + std::count(line.begin(), line.end(), '\r'));
-    if (!Host.ExtendedChars) FoldToAscii(line);
+    const LineFacts facts = PrepareLine(line);
+    LineCounter = static_cast<std::int16_t>(LineCounter + facts.crs);
     if (machine::WhereX() + static_cast<int>(line.size()) >= kLastColumn)
-        ShowOnScreen(line);
+        ShowPlainOnScreen(line, facts);
     else
         machine::ConsoleWrite(line);
     CopyToLog(line);
@@ -285,8 +358,10 @@ void EndOutput() {
     closing += "\r\n";
     CopyToLog(closing);
     CopyToPrinter(closing);
-    // The run's output is complete on disk before the next run (or the exit) begins.
+    // The run's output is complete on disk and on the terminal before the next run (or the
+    // exit) begins.
     FlushLogFile();
+    machine::FlushScreen();
 }
 
 void ResetOutputState() {

@@ -68,15 +68,6 @@ std::string& LineBuffer() {
     return s;
 }
 
-std::string& EncodedBuffer() {
-    static std::string s = [] {
-        std::string b;
-        b.reserve(2 * kMaxShortString + 8);
-        return b;
-    }();
-    return s;
-}
-
 void CutToShortString(std::string& s) {
     if (s.size() > kMaxShortString) s.resize(kMaxShortString);
 }
@@ -253,14 +244,13 @@ void MorePause() {
 }
 
 void CopyToLog(std::string_view text) {
-    if (!DiskCopyOn) return;
-    if (!Host.DiskOn) {
-        std::string& encoded = EncodedBuffer();
-        CompressLogLine(text, encoded);
-        text = encoded;
-    }
     while (DiskCopyOn) {
-        LogFile.Write(text);
+        if (Host.DiskOn) {
+            LogFile.Write(text);
+        } else if (char* room = LogFile.Reserve(2 * text.size())) {
+            // The browse encoding is built in the file's buffer itself.
+            LogFile.Commit(CompressLogLine(text, room));
+        }
         CheckIOError();
         if (LastIOError == 0) return;
         if (MessageKey == kEsc) DiskCopyOn = false;

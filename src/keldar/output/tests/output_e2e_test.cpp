@@ -122,4 +122,32 @@ TEST_F(OutputScreen, FullDiskAsksRetriesOnAKeyAndEscStopsOnlyTheDiskCopy) {
     EXPECT_TRUE(paper.ends_with("LISTING LINE 60\r" + std::string(80, '-') + "\r")) << paper;
 }
 
+TEST_F(OutputScreen, PrinterOutOfPaperAsksThenPrintsAndABusyPrinterCanBeLeft) {
+    const std::string printed = (dir_ / "printer.out").string();
+    // Out of paper at the first text; ready once the user has answered.
+    e2e::PtyScreen screen(Run({"--no-pause", "--no-sound", "--print", "--printer-setup", "<27>E"}),
+                          Options({"PCMACH_LPT1=status:paper,ready;file:" + printed}));
+    AcceptForm(screen);
+    ASSERT_TRUE(screen.WaitForText("No paper")) << screen.Dump();
+    screen.SendKey(VTERM_KEY_ENTER);
+    int status = screen.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    const std::string paper = Slurp(printed);
+    EXPECT_EQ(paper.find("\x1b" "ECURVAX REGRESSION PROGRAM\r\r"), 0u) << paper;
+    EXPECT_NE(paper.find("LISTING LINE 60\r"), std::string::npos) << paper;
+
+    // Busy for good: "BUSY" shows at the top right, and Esc switches printing off.
+    fs::remove(printed);
+    e2e::PtyScreen busy(Run({"--no-pause", "--no-sound", "--print"}),
+                        Options({"PCMACH_LPT1=status:busy;file:" + printed}));
+    AcceptForm(busy);
+    ASSERT_TRUE(busy.WaitFor([](const e2e::TerminalModel& t) { return t.RowText(0).ends_with("BUSY"); }))
+        << busy.Dump();
+    busy.SendKey(VTERM_KEY_ESCAPE);
+    status = busy.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Slurp(printed), "") << "nothing printed";
+}
+
 }  // namespace

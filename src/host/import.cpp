@@ -182,12 +182,12 @@ int ImportCommand(int argc, char** argv) {
         } else if (arg == "--compressed") {
             compressed = true;
         } else if (arg == "--missing" || arg.rfind("--missing=", 0) == 0) {
-            std::string spec = arg == "--missing" ? (i + 1 < argc ? argv[++i] : "") : arg.substr(10);
-            const auto eq = spec.find('=');
+            std::string assignment = arg == "--missing" ? (i + 1 < argc ? argv[++i] : "") : arg.substr(10);
+            const auto eq = assignment.find('=');
             double value = 0;
-            if (eq == std::string::npos || eq == 0 || !ParseNumber(spec.substr(eq + 1), value))
-                return UsageError("--missing needs NAME=VALUE with a number, not '" + spec + "'");
-            missing[spec.substr(0, eq)] = value;
+            if (eq == std::string::npos || eq == 0 || !ParseNumber(assignment.substr(eq + 1), value))
+                return UsageError("--missing needs NAME=VALUE with a number, not '" + assignment + "'");
+            missing[assignment.substr(0, eq)] = value;
         } else if (arg.rfind("--", 0) == 0) {
             return UsageError("unknown option " + arg);
         } else {

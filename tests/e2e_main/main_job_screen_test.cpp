@@ -22,6 +22,8 @@ n=1
 while [ -e "VRX.$n" ]; do n=$((n+1)); done
 cp KELDAR.VRX "VRX.$n"
 printf 'REGRESSION %s DONE\r\n' "$n" > KELDAR.LST
+i=1
+while [ $i -le 40 ]; do printf 'LINE %s\r\n' $i >> KELDAR.LST; i=$((i+1)); done
 )";
 
 std::string Slurp(const fs::path& p) {
@@ -81,8 +83,7 @@ TEST_F(MainJobScreen, AnEmptyProgramPathIsAskedForBeforeTheRegressionRuns) {
     std::ofstream(dir_ / "KELDAR.DEF", std::ios::binary) << def;
     fs::remove(dir_ / "VRX.1");
 
-    e2e::PtyScreen screen({(dir_ / "tabulon").string(), "run", "d.csv", "--x", "X", "--y", "Y", "--no-pause"},
-                          Options());
+    e2e::PtyScreen screen({(dir_ / "tabulon").string(), "run", "d.csv", "--x", "X", "--y", "Y"}, Options());
     ASSERT_TRUE(screen.WaitForText("PARAMETERS")) << screen.Dump();
     screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
     ASSERT_TRUE(screen.WaitForText("Printer resolution")) << screen.Dump();
@@ -96,12 +97,53 @@ TEST_F(MainJobScreen, AnEmptyProgramPathIsAskedForBeforeTheRegressionRuns) {
     EXPECT_FALSE(screen.Model().Contains("PARAMETERS"));  // field 42 alone
     for (char c : std::string("\\CURVAX\\CURVAX.EXE")) screen.SendChar(static_cast<unsigned char>(c));
     screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
+    // The listing stops at MORE with its first lines on the screen.
     ASSERT_TRUE(screen.WaitForText("REGRESSION 1 DONE")) << screen.Dump();
+    for (int i = 0; i < 10 && screen.Running(); ++i) {
+        screen.SendKey(VTERM_KEY_ENTER);
+        screen.Pump(200);
+    }
     int status = screen.WaitExit();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(fs::exists(dir_ / "VRX.1"));
     EXPECT_FALSE(fs::exists(dir_ / "KELDAR.VRX"));
+}
+
+// The newcomer's demo as ./run demo starts it: the form comes up with the model typed in, two
+// F10s run the regression and the listing pages by. The real regression program is used when
+// it has been built, the recording stand-in otherwise.
+TEST_F(MainJobScreen, TheDemoFillsInTheModelAndRuns) {
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    for (const char* prog : {"keldar", "tabulon"}) fs::copy_file(fs::path(KELDAR_BIN_DIR) / prog, bin / prog);
+    const bool real_curvax = fs::exists(fs::path(KELDAR_BIN_DIR) / "curvax");
+    fs::copy_file(real_curvax ? fs::path(KELDAR_BIN_DIR) / "curvax" : dir_ / "curvax", bin / "curvax");
+    e2e::PtyOptions options = Options();
+    options.env.push_back("KELDAR_DEMO_DIR=" + (dir_ / "work").string());
+    e2e::PtyScreen screen({std::string(KELDAR_SOURCE_DIR) + "/examples/demo.sh", bin.string()}, options);
+    ASSERT_TRUE(screen.WaitForText("Press Enter to start")) << screen.Dump();
+    screen.SendKey(VTERM_KEY_ENTER);
+    ASSERT_TRUE(screen.WaitFor([](const e2e::TerminalModel& m) {
+        return m.Contains("Decay of a tracer") && m.Contains("A=1000,K=0.1,C=50") && m.Contains("A*EXP(-K*MINUTES)+C");
+    })) << screen.Dump();
+    screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
+    ASSERT_TRUE(screen.WaitForText("Printer resolution")) << screen.Dump();
+    screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
+    ASSERT_TRUE(screen.WaitForText("CURVAX REGRESSION PROGRAM", 30000)) << screen.Dump();
+    // Plots and MORE stops wait for a key each.
+    for (int i = 0; i < 60 && screen.Running(); ++i) {
+        screen.SendKey(VTERM_KEY_ENTER);
+        screen.Pump(300);
+    }
+    int status = screen.WaitExit(30000);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << screen.Dump();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << screen.Dump();
+    EXPECT_TRUE(fs::exists(dir_ / "work" / "KELDAR.LST"));
+    if (!real_curvax) {
+        std::string command = Slurp(dir_ / "work" / "VRX.1");
+        EXPECT_NE(command.find("FUNCTION COUNTS = A*EXP(-K*MINUTES)+C\r\n"), std::string::npos) << command;
+    }
 }
 
 }  // namespace

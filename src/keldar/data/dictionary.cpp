@@ -18,6 +18,7 @@ CaseBlock Block;
 std::int32_t CasesRead = 0;
 bool UserAbort = false;
 bool EndOfData = false;
+std::string DataFileMessage;
 
 namespace {
 
@@ -25,6 +26,7 @@ constexpr int kVariableRecords = kMaxVariables + 2;
 constexpr std::uint8_t kEsc = 27;
 
 std::uint8_t* file_buffer = nullptr;
+std::int64_t read_position = -1;  // where the data file stands after the last read, -1: unknown
 VariableInfo* variable_records = nullptr;
 
 void ReleaseReadingBuffers() {
@@ -62,17 +64,6 @@ bool IsSystemFileKind(DataFileKind kind) {
 
 }  // namespace
 
-double CaseValue(int j, int v) {
-    double d;
-    std::memcpy(&d, CaseValueBytes(j, v), 8);
-    return d;
-}
-
-std::uint8_t* CaseValueBytes(int j, int v) {
-    return Block.Values + static_cast<std::size_t>(j - 1) * kCaseRowBytes +
-           static_cast<std::size_t>(v - 1) * 8;
-}
-
 machine::DosFile& DataFile() {
     static machine::DosFile file;
     return file;
@@ -102,8 +93,6 @@ void ResetDictionary() {
     Dictionary.IsOpen = false;
 }
 
-std::string DataFileMessage;
-
 void RefuseDataFile(std::string_view message) {
     DataFileMessage = message;
     MessageBox(message);
@@ -114,6 +103,7 @@ void RefuseDataFile(std::string_view message) {
 
 void OpenDataFile() {
     AllocateVariables();
+    read_position = -1;
     machine::DosFile& file = DataFile();
     if (file.IsOpen()) file.Close();
     machine::TakeIOResult();
@@ -121,6 +111,7 @@ void OpenDataFile() {
     const std::string path = Dictionary.FileDir + Dictionary.FileName;
     if (file.Open(path, machine::OpenMode::Read) != machine::DosError::None) {
         CheckIOError();
+        ResetDictionary();  // no dictionary of an earlier file may outlive its handle
     } else {
         char marker[8] = {};
         bool has_marker = false;
@@ -160,7 +151,8 @@ void BeginCaseReading() {
     if (!file_buffer || !Block.Values) {
         // Without both buffers nothing can be read; ReadNextCaseBlock then stops the pass.
         ReleaseReadingBuffers();
-        MessageBox("Not enough memory to read the data file");
+        DataFileMessage = "Not enough memory to read the data file";
+        MessageBox(DataFileMessage);
         return;
     }
     std::memset(Block.Values, 0, kCaseBlockBytes);
@@ -169,6 +161,7 @@ void BeginCaseReading() {
 }
 
 void RewindData() {
+    read_position = -1;
     EndOfData = false;
     CasesRead = 0;
     if (!Dictionary.IsOpen) return;
@@ -212,19 +205,22 @@ void ReadNextCaseBlock() {
 
 void EndCaseReading() { ReleaseReadingBuffers(); }
 
-bool ReadDataWithRetry(std::int64_t offset, void* buffer, std::size_t count, std::size_t& got) {
+bool ReadDataWithRetry(std::int64_t offset, void* buffer, std::size_t count, std::size_t& got, bool continues) {
     machine::DosFile& file = DataFile();
     got = 0;
     machine::TakeIOResult();  // a stale result is no failure of this read
     for (;;) {
-        if (file.Seek(offset) == machine::DosError::None) {
+        // Sequential reads of a pass go on from where the last one ended without a seek.
+        if ((continues && offset == read_position) || file.Seek(offset) == machine::DosError::None) {
             auto r = file.Read(buffer, count);
             if (r.ok()) {
                 got = r.value;
+                read_position = offset + static_cast<std::int64_t>(got);
                 CheckIOError();
                 return true;
             }
         }
+        read_position = -1;
         CheckIOError();
         if (LastIOError == 0 || MessageKey == kEsc) {
             UserAbort = true;

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace keldar {
@@ -65,8 +66,14 @@ extern bool UserAbort;
 extern bool EndOfData;
 
 // The value of variable v (1..505) in case j (1..8) of the block.
-double CaseValue(int j, int v);
-std::uint8_t* CaseValueBytes(int j, int v);
+inline std::uint8_t* CaseValueBytes(int j, int v) {
+    return Block.Values + static_cast<std::size_t>(j - 1) * kCaseRowBytes + static_cast<std::size_t>(v - 1) * 8;
+}
+inline double CaseValue(int j, int v) {
+    double d;
+    std::memcpy(&d, CaseValueBytes(j, v), 8);
+    return d;
+}
 
 void AllocateVariables();  // the 507 VariableInfo records (start-up)
 void ResetDictionary();

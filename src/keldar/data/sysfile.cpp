@@ -101,7 +101,7 @@ bool ReadUncompressedBlock() {
         const std::size_t room = (kFileBufferBytes - rest) / row * row;
         const std::size_t count = static_cast<std::size_t>(std::min<std::int64_t>(still_needed, static_cast<std::int64_t>(room)));
         std::size_t got = 0;
-        if (ReadDataWithRetry(file_offset, buffer + rest, count, got)) {
+        if (ReadDataWithRetry(file_offset, buffer + rest, count, got, /*continues=*/true)) {
             file_offset += static_cast<std::int64_t>(got);
             buffer_end += got;
         } else {
@@ -229,7 +229,7 @@ void ReadSystemDictionary() {
     const std::uint16_t count16 = Le16(buffer + 342);
     const std::uint32_t count32 = Le32(buffer + 348);
     Dictionary.CaseCount = count16;
-    if (count32 > 0xFFFF && (count32 & 0xFFFF) == count16 &&
+    if (slots > 0 && count32 > 0xFFFF && (count32 & 0xFFFF) == count16 &&
         count32 <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
         Dictionary.CaseCount = static_cast<std::int32_t>(count32);
     Dictionary.DataStart = static_cast<std::int32_t>(Le32(buffer + 32));

@@ -2,10 +2,14 @@
 // split, so the file may be far larger than memory. Column types are fixed by the first case.
 #include "data/text_import.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <string>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "data/dictionary.h"
 #include "data/import_common.h"
@@ -33,13 +37,6 @@ constexpr std::array<std::uint8_t, 256> MakeClasses() {
 }
 constexpr std::array<std::uint8_t, 256> kClass = MakeClasses();
 
-constexpr std::array<char, 256> MakeCapitals() {
-    std::array<char, 256> t{};
-    for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    return t;
-}
-constexpr std::array<char, 256> kCapital = MakeCapitals();
-
 constexpr std::uint8_t kEsc = 27;
 constexpr std::size_t kReadBufferBytes = 32768;
 constexpr std::size_t kWriteBufferBytes = 32768;
@@ -47,6 +44,23 @@ constexpr std::size_t kWriteBufferBytes = 32768;
 // keyboard, which would cost more than splitting the line itself.
 constexpr std::int32_t kProgressEvery = 128;
 constexpr std::int32_t kFreeMemoryEvery = 8192;
+
+// The first blank, comma, tab or double quote in [p, end), or end: sixteen characters at a time
+// where the processor allows, since most characters of a data line are none of these.
+inline const char* FindSeparator(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i blank = _mm_set1_epi8(' '), comma = _mm_set1_epi8(','), tab = _mm_set1_epi8('\t'),
+                  quote = _mm_set1_epi8('"');
+    for (; end - p >= 16; p += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(v, comma)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, quote)));
+        if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    while (p < end && kClass[static_cast<std::uint8_t>(*p)] == kPlain) ++p;
+    return p;
+}
 
 }  // namespace
 
@@ -71,15 +85,27 @@ void LineSplitter::Feed(const char* text, std::size_t length) {
         holds_data_ = text[0] != '*';
     }
     if (!holds_data_) return;
-    for (std::size_t i = 0; i < length && column_ <= kMaxTextColumns; ++i) {
-        auto c = static_cast<std::uint8_t>(text[i]);
+    const char* p = text;
+    const char* const end = text + length;
+    while (p < end && column_ <= kMaxTextColumns) {
+        auto c = static_cast<std::uint8_t>(*p);
         switch (kClass[c]) {
             case kPlain: {
+                // A whole run of ordinary characters at once, in capitals, cut at 40.
+                const char* run = p;
+                p = FindSeparator(p, end);
                 std::uint8_t& n = length_[column_ - 1];
-                if (n < kMaxTokenChars) text_[column_ - 1][n++] = kCapital[c];
+                const std::size_t room = static_cast<std::size_t>(kMaxTokenChars - n);
+                const std::size_t take = std::min(static_cast<std::size_t>(p - run), room);
+                char* out = text_[column_ - 1] + n;
+                for (std::size_t i = 0; i < take; ++i) {
+                    auto ch = static_cast<unsigned char>(run[i]);
+                    out[i] = static_cast<char>(ch ^ ((static_cast<unsigned>(ch - 'a') < 26u) << 5));
+                }
+                n = static_cast<std::uint8_t>(n + take);
                 after_blank_ = false;
                 seen_text_ = true;
-                break;
+                continue;
             }
             case kBlank:
                 if (!after_blank_) EndColumn();
@@ -94,6 +120,7 @@ void LineSplitter::Feed(const char* text, std::size_t length) {
                 seen_text_ = true;
                 break;
         }
+        ++p;
     }
 }
 
@@ -249,6 +276,7 @@ void ReadTextDictionary() {
     DataDictionary& d = Dictionary;
     ShowFreeMemory();
     d.Kind = DataFileKind::TextImportFile;
+    machine::TakeIOResult();  // a result left by someone else is no failure of the import
 
     machine::DosFile text;
     machine::DosFile cases;
@@ -314,7 +342,8 @@ void ReadTextDictionary() {
         if (case_count % kProgressEvery == 0) ShowCaseCount(case_count);
         if (case_count % kFreeMemoryEvery == 0) ShowFreeMemory();
         for (int k = 1; k <= columns; ++k) {
-            std::string_view token = TrimBlanks(splitter->Token(k));
+            // Blanks always end a column, so a token never holds one: nothing to trim.
+            std::string_view token = splitter->Token(k);
             double number;
             if (token.empty() || token == ".") {
                 if (case_count == 1) type[k - 1] = 1;
@@ -345,12 +374,15 @@ void ReadTextDictionary() {
     ShowCaseCount(case_count);
     ShowFreeMemory();
 
-    text.Close();
-    CheckIOError();
-    bool closed = LastIOError == 0;
-    cases.Close();
-    CheckIOError();
-    closed = closed && LastIOError == 0;
+    // Closing writes the last of the case file: its failure means the file is not whole.
+    bool closed = true;
+    for (machine::DosFile* f : {&text, &cases}) {
+        machine::TakeIOResult();
+        if (f->Close() != machine::DosError::None) {
+            CheckIOError();
+            closed = false;
+        }
+    }
     if (!closed) {
         abandon();
         return;

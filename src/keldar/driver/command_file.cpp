@@ -9,7 +9,7 @@
 #include "data/dictionary.h"
 #include "driver/format.h"
 #include "driver/globals.h"
-#include "driver/pending.h"
+#include "data/selection.h"
 #include "forms/form_field.h"
 
 namespace keldar {

@@ -7,7 +7,7 @@
 #include "data/dictionary.h"
 #include "driver/globals.h"
 #include "driver/link_file.h"
-#include "driver/pending.h"
+#include "output/printer_log.h"
 #include "driver/settings.h"
 #include "forms/variable_lists.h"
 #include "driver/run_cycle.h"

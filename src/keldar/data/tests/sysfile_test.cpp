@@ -121,6 +121,7 @@ TEST_F(SystemFileTest, CasesStreamInBlocksOfEight) {
         {2, 0, false, {0}, 0},
         {2, 4, true, {4}, 8},    // the last case ends at a group boundary
         {5, 16, true, {8, 8}, 0},
+        {375, 20, false, {8, 8, 4}, 0},  // the buffer holds 10 cases: blocks straddle its refills
         {505, 9, false, {8, 1}, 0},
         {505, 9, true, {8, 1}, 0},
     };
@@ -128,7 +129,7 @@ TEST_F(SystemFileTest, CasesStreamInBlocksOfEight) {
         SCOPED_TRACE(std::to_string(shape.variables) + "x" + std::to_string(shape.cases) +
                      (shape.compressed ? " compressed" : ""));
         std::vector<SystemFileVariable> vars;
-        for (int v = 1; v <= shape.variables; ++v) vars.push_back(Numeric("V" + std::to_string(v)));
+        for (int v = 1; v <= shape.variables; ++v) vars.push_back(Numeric(std::to_string(v).insert(0, 1, 'V')));
         const auto cases = testing::CountingCases(shape.variables, shape.cases);
         WriteSystemFile(dir_.File("S.SYS"), vars, cases, {.compressed = shape.compressed});
         if (shape.data_bytes) {
@@ -393,6 +394,30 @@ TEST_F(SystemFileTest, TenMillionCasesInFlatMemory) {
     EXPECT_EQ(sum, 10'000'000.0 / 200 * (199 * 200 / 2 - 50 * 200));
     EndCaseReading();
     EXPECT_EQ(machine::MemAvail(), before);
+}
+
+// Without the heap for both buffers the pass reads nothing and stops at once.
+TEST_F(SystemFileTest, PassWithoutHeapStopsAtOnce) {
+    WriteSystemFile(dir_.File("H.SYS"), {Numeric("A")}, testing::CountingCases(1, 20));
+    OpenData(dir_, "H.SYS");
+    ASSERT_TRUE(Dictionary.IsOpen);
+    std::vector<std::pair<void*, std::size_t>> taken;
+    while (machine::MaxAvail() >= kCaseBlockBytes) {
+        const std::size_t size = machine::MaxAvail() >= 2 * kFileBufferBytes ? kFileBufferBytes : 1024;
+        taken.emplace_back(machine::TryGetMem(size), size);
+    }
+    const std::size_t before = machine::MemAvail();
+    BeginCaseReading();
+    EXPECT_EQ(DataFileMessage, "Not enough memory to read the data file");
+    UserAbort = false;
+    ReadNextCaseBlock();
+    EXPECT_EQ(Block.Count, 0);
+    EXPECT_TRUE(UserAbort);
+    EndCaseReading();
+    EXPECT_EQ(machine::MemAvail(), before);
+    for (auto& [block, size] : taken) machine::FreeMem(block, size);
+    const auto pass = ReadAllCases();
+    EXPECT_EQ(pass.cases.size(), 20u);
 }
 
 // A second pass starts again from the first case.

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "driver/format.h"
-#include "driver/pending.h"
+#include "data/selection.h"
 #include "driver/tests/driver_fixture.h"
 
 namespace keldar {
@@ -191,7 +191,7 @@ TEST_F(CommandFileTest, DataLinesFollowTheVariablesLine) {
               "        .00 1.2345E+10      1.000\r\n");
 }
 
-#ifdef KELDAR_HAVE_SELECTION
+
 // Weights from a weight variable: a case is written as many whole times as its weight says.
 TEST_F(CommandFileTest, WeightedCasesAreRepeated) {
     std::vector<std::uint8_t> values(kCaseBlockBytes, 0);
@@ -214,7 +214,6 @@ TEST_F(CommandFileTest, WeightedCasesAreRepeated) {
     const std::string one = "          1\r\n", three = "          3\r\n", six = "          6\r\n";
     EXPECT_EQ(ReadFile("LINES.TXT"), one + one + one + three + three + six);
 }
-#endif
 
 TEST(DataField, FieldsAreElevenColumnsAndNeverRunTogether) {
     if (!FormattingReady()) GTEST_SKIP() << "number formatting not linked in yet";

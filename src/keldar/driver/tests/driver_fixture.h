@@ -11,10 +11,7 @@
 #include <vector>
 
 #include "data/dictionary.h"
-#if __has_include("data/sysfile_writer.h")
 #include "data/sysfile_writer.h"
-#define KELDAR_HAVE_SYSFILE_WRITER 1
-#endif
 #include "driver/globals.h"
 #include "driver/link_file.h"
 #include "forms/form_field.h"

@@ -102,7 +102,6 @@ TEST_F(DriverTest, PaletteFollowsTheMonochromeChoice) {
 class StartUpFromHost : public DriverTest {
 protected:
     void StartWith(LinkContents link, std::size_t size = kLinkFileBytes) {
-#ifdef KELDAR_HAVE_SYSFILE_WRITER
         SystemFileWriter writer;
         std::vector<SystemFileVariable> vars(2);
         vars[0].name = "T";
@@ -111,9 +110,6 @@ protected:
         ASSERT_TRUE(writer.Create("GROWTH.TBN", vars)) << writer.Error();
         for (double t : {0.0, 1.0, 2.0}) ASSERT_TRUE(writer.AddCase({{t, ""}, {10 * (t + 1), ""}}));
         ASSERT_TRUE(writer.Finish());
-#else
-        GTEST_SKIP() << "the system-file writer is not in the tree yet";
-#endif
         link.DataFileName = "growth.tbn";
         if (link.Dependent.Count == 0) {
             link.Independent.Count = 1;
@@ -142,7 +138,7 @@ TEST_F(StartUpFromHost, ReadsTheLinkFileAndCompletes) {
     link.Host.CursorX = 5;
     link.Host.CursorY = 3;
     StartWith(link);
-    if (IsSkipped() || HasFatalFailure()) return;
+    if (HasFatalFailure()) return;
     EXPECT_FALSE(StandAlone);
     EXPECT_EQ(Host.PageWidth, 100);
     EXPECT_EQ(ScreenRows, 43);
@@ -166,7 +162,7 @@ TEST_F(StartUpFromHost, OtherSizeReadsTheSettingsAfterTheItems) {
     link.Host.PageWidth = 132;
     link.HostDirectory = std::string(60, 'H');  // full: no backslash fits
     StartWith(link, kLinkFileBytes + 1);
-    if (IsSkipped() || HasFatalFailure()) return;
+    if (HasFatalFailure()) return;
     EXPECT_EQ(Host.PageWidth, 132);
     EXPECT_EQ(HostDirectory, std::string(60, 'H'));
 }

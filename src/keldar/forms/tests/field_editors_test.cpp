@@ -1,3 +1,4 @@
+#include "forms/variable_lists.h"
 #include "screen/screen.h"
 #include "test_support.h"
 
@@ -192,6 +193,50 @@ TEST_F(Editors, RealFieldText) {
     EXPECT_EQ(RealFieldText(SYSMIS, 6, 2), "      ");
     EXPECT_EQ(RealFieldText(7.9, 10, 2), "7.90      ");
     EXPECT_EQ(RealFieldText(-5, 10, 0), "-5        ");
+}
+
+}  // namespace
+}  // namespace keldar::testing
+
+namespace keldar::testing {
+namespace {
+
+using EditorsMore = FormsTest;
+
+TEST_F(EditorsMore, AltVPicksANameIntoTheLineAndKeepsTheCursorInView) {
+    static bool allocated = false;
+    if (!allocated) AllocateVariables();
+    allocated = true;
+    Dictionary.VariableCount = 2;
+    Dictionary.Var(1).Name = "TIME";
+    Dictionary.Var(2).Name = "DOSE";
+    PickerTop = PickerRow = 1;
+    RecordWaits();
+    // A view of 5 columns on a longer text: the name goes in at the end and the view follows.
+    std::string text = "A*exp(-B*";
+    machine::StuffKeys("<End><Right><A-V><Down><Enter><Esc>)<Enter>");
+    EditLine(text, 10, 5, 5, 20);
+    EXPECT_EQ(text, "A*exp(-B*DOSE)");
+    EXPECT_EQ(snaps_.back().Text(10, 5, 5), "OSE) ");  // the cursor after ")" in the last column
+    EXPECT_EQ(LastKey, 13);
+}
+
+TEST_F(EditorsMore, AClickWithNoFormOnTheScreenCountsAsEsc) {
+    std::string text = "A1..B2";
+    Script({Keys("x"), Click(40, 12)});
+    EditLine(text, 10, 5, 10, 10);
+    EXPECT_EQ(text, "A1..B2");
+    EXPECT_EQ(LastKey, 27);
+    EXPECT_TRUE(ExitRequested);
+}
+
+TEST_F(EditorsMore, FormPutsTheCursorBackAtTheOutputPosition) {
+    Host.CursorX = 7;
+    Host.CursorY = 9;
+    machine::StuffKeys("<F10>");
+    EditForm(1, 18, 1);
+    EXPECT_EQ(machine::Cursor().column, 6);
+    EXPECT_EQ(machine::Cursor().row, 8);
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The text import against other readers of the same CSV (Python's csv module, R's read.csv when R
+# is installed, and cat), and the dBASE reader against the system-file reader on the same cases.
+# Sizes: IMPORTERS_BENCH_CSV_MB (default 50; the goal is stated for 200) and
+# IMPORTERS_BENCH_DBF_RECORDS (default 1000000).
+set -euo pipefail
+build=$1
+bin=$build/bench/importers_bench
+row() { printf '%-58s %12s %12s  %s\n' "$@"; }
+mb=${IMPORTERS_BENCH_CSV_MB:-50}
+records=${IMPORTERS_BENCH_DBF_RECORDS:-1000000}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a/b}'; }
+best_of_three() { # command...: prints the fastest wall time in seconds
+    local best="" t0 t1 s
+    for _ in 1 2 3; do
+        t0=$(date +%s%N); "$@" >/dev/null; t1=$(date +%s%N)
+        s=$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.6f", (b-a)/1e9}')
+        if [ -z "$best" ] || awk -v a="$s" -v b="$best" 'BEGIN{exit !(a<b)}'; then best=$s; fi
+    done
+    echo "$best"
+}
+
+"$bin" make-csv "$work" "$mb"
+csv=$work/BENCH.CSV
+cat "$csv" >/dev/null  # warm the cache
+read -r ours cases < <("$bin" text "$work")
+rm -f "$work/TABULON.TMP"
+python_s=$(python3 - "$csv" <<'PY'
+import csv, sys, time
+best = None
+for _ in range(3):
+    t0 = time.perf_counter()
+    with open(sys.argv[1], newline='') as f:
+        for _row in csv.reader(f):
+            pass
+    t = time.perf_counter() - t0
+    best = t if best is None else min(best, t)
+print("%.6f" % best)
+PY
+)
+cat_s=$(best_of_three cat "$csv")
+r=$(ratio "$python_s" "$ours")
+row "text import ${mb} MB CSV (${cases} cases): Python csv / ours" "${r}x" ">= 5x" \
+    "$(awk -v r="$r" 'BEGIN{print (r>=5) ? "ok" : "SLOW"}')"
+if command -v Rscript >/dev/null 2>&1; then
+    r_s=$(Rscript -e 'f <- commandArgs(TRUE)[1]; cat(system.time(read.csv(f))[["elapsed"]])' "$csv")
+    row "text import ${mb} MB CSV: R read.csv / ours" "$(ratio "$r_s" "$ours")x" "-" "info"
+else
+    row "text import ${mb} MB CSV: R read.csv / ours" "-" "-" "R not installed"
+fi
+row "text import ${mb} MB CSV: cat / ours" "$(ratio "$cat_s" "$ours")x" "-" "info"
+rm -f "$csv"
+
+"$bin" make-dbf "$work" "$records"
+read -r dbase system < <("$bin" dbase "$work")
+r=$(ratio "$dbase" "$system")
+row "dBASE ${records} records x 10 fields: ours / system file" "${r}x" "<= 2x" \
+    "$(awk -v r="$r" 'BEGIN{print (r<=2) ? "ok" : "SLOW"}')"

@@ -1,0 +1,22 @@
+// Any bytes as a dBASE table: the dictionary either refuses it or describes fields that lie
+// inside records of at most 4096 bytes, and reading every record keeps the block invariants.
+#include "data/dbase.h"
+#include "fuzz_common.h"
+
+using namespace keldar;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::PrepareDataFile("FUZZ.DBF", data, size);
+    OpenDataFile();
+    const DataDictionary& d = Dictionary;
+    if (d.IsOpen) {
+        FUZZ_CHECK(d.RecordLength >= 1 && d.RecordLength <= kMaxDbaseRecordBytes);
+        FUZZ_CHECK(static_cast<std::int64_t>(d.CaseCount) * d.RecordLength + d.DataStart <= static_cast<std::int64_t>(size));
+        for (int v = 1; v <= d.FieldCount; ++v) {
+            const VariableInfo& info = *d.Variables[v];
+            FUZZ_CHECK(info.FieldOffset >= 2 && info.FieldOffset - 1 + info.Width <= d.RecordLength);
+        }
+    }
+    fuzz::ReadEveryCase();
+    return 0;
+}

@@ -2,8 +2,6 @@
 // terminal emulator, with a stand-in regression program that leaves a long listing.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +21,10 @@ i=1
 : > KELDAR.LST
 while [ $i -le 60 ]; do printf 'LISTING LINE %02d\r\n' $i >> KELDAR.LST; i=$((i+1)); done
 )";
+
+// The parts of a wait status (as waitpid gives it) that the tests look at.
+bool ExitedNormally(int status) { return status >= 0 && (status & 0x7F) == 0; }
+int ExitCode(int status) { return (status >> 8) & 0xFF; }
 
 std::string Slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -97,8 +99,8 @@ TEST_F(OutputScreen, MoreComesBeforeTheLineEndOfTheTwentyThirdLineAndEscEndsPagi
                t.RowText(24).find("Pause") == std::string::npos;
     })) << screen.Dump();
     int status = screen.WaitExit();
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(ExitedNormally(status)) << status;
+    EXPECT_EQ(ExitCode(status), 0);
 }
 
 TEST_F(OutputScreen, FullDiskAsksRetriesOnAKeyAndEscStopsOnlyTheDiskCopy) {
@@ -113,8 +115,8 @@ TEST_F(OutputScreen, FullDiskAsksRetriesOnAKeyAndEscStopsOnlyTheDiskCopy) {
     ASSERT_TRUE(screen.WaitForText("Disk full - Press <ESC>")) << screen.Dump();
     screen.SendKey(VTERM_KEY_ESCAPE);
     int status = screen.WaitExit();
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(ExitedNormally(status)) << status;
+    EXPECT_EQ(ExitCode(status), 0);
     EXPECT_EQ(Slurp(dir_ / "KELDAR.LOG").size(), 10u);
     // The printer got the whole run (this host leaves line feeds out of the printer copy).
     const std::string paper = Slurp(printed);
@@ -131,7 +133,7 @@ TEST_F(OutputScreen, PrinterOutOfPaperAsksThenPrintsAndABusyPrinterCanBeLeft) {
     ASSERT_TRUE(screen.WaitForText("No paper")) << screen.Dump();
     screen.SendKey(VTERM_KEY_ENTER);
     int status = screen.WaitExit();
-    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_TRUE(ExitedNormally(status)) << status;
     const std::string paper = Slurp(printed);
     EXPECT_EQ(paper.find("\x1b" "ECURVAX REGRESSION PROGRAM\r\r"), 0u) << paper;
     EXPECT_NE(paper.find("LISTING LINE 60\r"), std::string::npos) << paper;
@@ -145,8 +147,8 @@ TEST_F(OutputScreen, PrinterOutOfPaperAsksThenPrintsAndABusyPrinterCanBeLeft) {
         << busy.Dump();
     busy.SendKey(VTERM_KEY_ESCAPE);
     status = busy.WaitExit();
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(ExitedNormally(status)) << status;
+    EXPECT_EQ(ExitCode(status), 0);
     EXPECT_EQ(Slurp(printed), "") << "nothing printed";
 }
 

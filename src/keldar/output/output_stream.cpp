@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "data/dictionary.h"
+#include "data/selection.h"
 #include "driver/format.h"
 #include "driver/globals.h"
 #include "forms/messages.h"
@@ -14,7 +15,6 @@
 #include "machine/system.h"
 #include "output/page_header.h"
 #include "output/printer_log.h"
-#include "data/selection.h"
 
 namespace keldar {
 
@@ -72,8 +72,9 @@ void CutToShortString(std::string& s) {
     if (s.size() > kMaxShortString) s.resize(kMaxShortString);
 }
 
-// The number of characters the code at pos stands for: (code of d - 48) as an 8-bit count. A
-// code at the very end of the line has no d and stands for nothing.
+// Replaces each code with its run, leftmost first: the code and d give (code of d - 48), taken
+// as an 8-bit count, fill characters. A code at the very end of the line has no d and stands for
+// nothing.
 void ExpandCodes(std::string& line, std::uint8_t code, char fill) {
     std::size_t from = 0;
     for (;;) {

@@ -146,4 +146,34 @@ TEST_F(MainJobScreen, TheDemoFillsInTheModelAndRuns) {
     }
 }
 
+// The form's frame is red on a colour screen and black with the monochrome switch, whether the
+// switch comes from the host (TABULON=/M, which tabulon run --mono sets) or the command line.
+TEST_F(MainJobScreen, TheMonochromeSwitchGivesTheMonochromePalette) {
+    std::ofstream(dir_ / "d.csv") << "X,Y\n1,2\n2,4\n";
+    auto frame_colour = [&](std::vector<std::string> argv) {
+        e2e::PtyScreen screen(argv, Options());
+        int fg = -2;
+        bool seen = screen.WaitFor([&](const e2e::TerminalModel& m) {
+            if (!m.Contains("PARAMETERS")) return false;
+            for (int r = 0; r < m.Rows(); ++r)
+                for (int c = 0; c < m.Cols(); ++c)
+                    if (m.Cell(r, c).ch == U'\u250C') {  // the frame's top left corner
+                        fg = m.Cell(r, c).fg;
+                        return true;
+                    }
+            return false;
+        });
+        EXPECT_TRUE(seen) << screen.Dump();
+        screen.Kill(9);
+        return fg;
+    };
+    int rc = std::system(("cd '" + dir_.string() + "' && ./tabulon link d.csv --x X --y Y >link.txt 2>&1").c_str());
+    if (Slurp(dir_ / "link.txt").find("cannot read data file") != std::string::npos)
+        GTEST_SKIP() << "the text reader is not linked in yet";
+    ASSERT_EQ(rc, 0) << Slurp(dir_ / "link.txt");
+    EXPECT_EQ(frame_colour({(dir_ / "keldar").string()}), 1);  // the PC's red is the terminal's colour 1
+    EXPECT_EQ(frame_colour({(dir_ / "keldar").string(), "/m"}), 0);
+    EXPECT_EQ(frame_colour({"/usr/bin/env", "TABULON=/M", (dir_ / "keldar").string()}), 0);
+}
+
 }  // namespace

@@ -52,7 +52,7 @@ bool WriteFile(const std::string& path, int vars, std::int64_t cases, bool compr
     std::vector<keldar::SystemFileVariable> variables;
     for (int v = 1; v <= vars; ++v) {
         keldar::SystemFileVariable var;
-        var.name = "V" + std::to_string(v);
+        var.name = std::to_string(v).insert(0, 1, 'V');
         var.decimals = v % 2 ? 0 : 3;
         variables.push_back(var);
     }
@@ -219,6 +219,8 @@ int main(int argc, char** argv) {
     if (!keep) {
         std::filesystem::remove(plain);
         std::filesystem::remove(packed);
+        std::error_code ec;
+        std::filesystem::remove(folder, ec);  // only when empty
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "machine/dos.h"
@@ -13,7 +14,7 @@ namespace fuzzing {
 
 inline const std::filesystem::path& ScratchFolder() {
     static const std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("keldar_fuzz_" + std::to_string(std::rand()));
+        auto d = std::filesystem::temp_directory_path() / ("keldar_fuzz_" + std::to_string(std::random_device{}()));
         std::filesystem::create_directories(d);
         machine::ResetMounts();
         machine::AddMount("Z:", d.string());

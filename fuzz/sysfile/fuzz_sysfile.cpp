@@ -12,13 +12,22 @@
 
 namespace {
 
+// The scratch folder of this process, removed again when it ends.
+struct ScratchFolder {
+    std::filesystem::path path;
+    ScratchFolder() {
+        path = std::filesystem::temp_directory_path() / ("keldar_fuzz_sysfile_" + std::to_string(std::rand()));
+        std::filesystem::create_directories(path);
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
 const std::filesystem::path& Folder() {
-    static const std::filesystem::path folder = [] {
-        auto p = std::filesystem::temp_directory_path() / ("keldar_fuzz_sysfile_" + std::to_string(std::rand()));
-        std::filesystem::create_directories(p);
-        return p;
-    }();
-    return folder;
+    static const ScratchFolder folder;
+    return folder.path;
 }
 
 }  // namespace

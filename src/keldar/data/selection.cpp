@@ -59,13 +59,13 @@ private:
         while (pos_ < text_.size() && text_[pos_] == ' ') ++pos_;
         if (pos_ >= text_.size()) {  // past the end mark: it stays the token
             kind_ = TokenKind::Punctuation;
-            token_ = "@";
+            token_.assign(1, '@');
             return;
         }
         const char c = text_[pos_];
         if (c == '(' || c == ')' || c == '@') {
             kind_ = TokenKind::Punctuation;
-            token_ = c;
+            token_.assign(1, c);
             ++pos_;
             if (c == '(') ++depth_;
             if (c == ')' && --depth_ < 0) error_ = true;
@@ -80,7 +80,7 @@ private:
         for (const char* keyword : {"AND", "OR", "XOR"}) {
             if (StartsWith(keyword)) {
                 kind_ = TokenKind::Keyword;
-                token_ = keyword;
+                token_.assign(keyword);
                 pos_ += token_.size();
                 return;
             }
@@ -90,7 +90,7 @@ private:
             const std::string& name = Dictionary.Var(i).Name;
             if (name.empty() || !StartsWith(name)) continue;
             kind_ = TokenKind::Variable;
-            token_ = name;
+            token_.assign(name);
             variable_ = i;
             value_ = Block.Values ? CaseValue(case_, i) : 0.0;
             pos_ += name.size();
@@ -106,7 +106,7 @@ private:
         }
         if (StartsWith("SYSMIS")) {
             kind_ = TokenKind::Number;
-            token_ = "SYSMIS";
+            token_.assign("SYSMIS", 6);
             value_ = SYSMIS;
             pos_ += 6;
             return;
@@ -123,7 +123,7 @@ private:
             Scan();
             if (!Is(TokenKind::Punctuation, ")")) return;
             kind_ = TokenKind::Number;
-            token_ = "MISSING";
+            token_.assign("MISSING", 7);
             value_ = Dictionary.Var(variable).MissingValue;
             return;
         }

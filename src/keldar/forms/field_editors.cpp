@@ -120,6 +120,8 @@ std::string RealFieldText(double value, int width, int decimals) {
 
 void EditLine(std::string& text, int x, int y, int width, int max_length) {
     ExitRequested = false;
+    // The view stays on its row, whatever width a loaded record asks for.
+    if (width > 81 - x) width = 81 - x;
     if (width < 1) width = 1;
     if (max_length < width) max_length = width;
     if (text.size() > static_cast<std::size_t>(max_length)) text.resize(static_cast<std::size_t>(max_length));

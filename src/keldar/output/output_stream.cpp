@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "data/dictionary.h"
+#include "data/selection.h"
 #include "driver/format.h"
 #include "driver/globals.h"
 #include "forms/messages.h"
@@ -14,7 +15,6 @@
 #include "machine/system.h"
 #include "output/page_header.h"
 #include "output/printer_log.h"
-#include "data/selection.h"
 
 namespace keldar {
 
@@ -68,21 +68,13 @@ std::string& LineBuffer() {
     return s;
 }
 
-std::string& EncodedBuffer() {
-    static std::string s = [] {
-        std::string b;
-        b.reserve(2 * kMaxShortString + 8);
-        return b;
-    }();
-    return s;
-}
-
 void CutToShortString(std::string& s) {
     if (s.size() > kMaxShortString) s.resize(kMaxShortString);
 }
 
-// The number of characters the code at pos stands for: (code of d - 48) as an 8-bit count. A
-// code at the very end of the line has no d and stands for nothing.
+// Replaces each code with its run, leftmost first: the code and d give (code of d - 48), taken
+// as an 8-bit count, fill characters. A code at the very end of the line has no d and stands for
+// nothing.
 void ExpandCodes(std::string& line, std::uint8_t code, char fill) {
     std::size_t from = 0;
     for (;;) {
@@ -253,14 +245,13 @@ void MorePause() {
 }
 
 void CopyToLog(std::string_view text) {
-    if (!DiskCopyOn) return;
-    if (!Host.DiskOn) {
-        std::string& encoded = EncodedBuffer();
-        CompressLogLine(text, encoded);
-        text = encoded;
-    }
     while (DiskCopyOn) {
-        LogFile.Write(text);
+        if (Host.DiskOn) {
+            LogFile.Write(text);
+        } else if (char* room = LogFile.Reserve(2 * text.size())) {
+            // The browse encoding is built in the file's buffer itself.
+            LogFile.Commit(CompressLogLine(text, room));
+        }
         CheckIOError();
         if (LastIOError == 0) return;
         if (MessageKey == kEsc) DiskCopyOn = false;

@@ -129,7 +129,7 @@ TEST_F(SystemFileTest, CasesStreamInBlocksOfEight) {
         SCOPED_TRACE(std::to_string(shape.variables) + "x" + std::to_string(shape.cases) +
                      (shape.compressed ? " compressed" : ""));
         std::vector<SystemFileVariable> vars;
-        for (int v = 1; v <= shape.variables; ++v) vars.push_back(Numeric("V" + std::to_string(v)));
+        for (int v = 1; v <= shape.variables; ++v) vars.push_back(Numeric(std::to_string(v).insert(0, 1, 'V')));
         const auto cases = testing::CountingCases(shape.variables, shape.cases);
         WriteSystemFile(dir_.File("S.SYS"), vars, cases, {.compressed = shape.compressed});
         if (shape.data_bytes) {

@@ -2,6 +2,7 @@
 // terminal emulator, with a stand-in regression program that leaves a long listing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +102,16 @@ TEST_F(OutputScreen, MoreComesBeforeTheLineEndOfTheTwentyThirdLineAndEscEndsPagi
     int status = screen.WaitExit();
     ASSERT_TRUE(ExitedNormally(status)) << status;
     EXPECT_EQ(ExitCode(status), 0);
+
+    // With the Disk switch off the run went to the host's browse file, which tabulon shows.
+    std::string shown;
+    if (std::FILE* p = popen(("cd '" + dir_.string() + "' && ./tabulon browse").c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) shown.append(buf, n);
+        pclose(p);
+    }
+    EXPECT_EQ(shown.find("CURVAX REGRESSION PROGRAM\n\nLISTING LINE 01\nLISTING LINE 02\n"), 0u) << shown;
+    EXPECT_TRUE(shown.ends_with("LISTING LINE 60\n" + std::string(80, '-') + "\n")) << shown;
 }
 
 TEST_F(OutputScreen, FullDiskAsksRetriesOnAKeyAndEscStopsOnlyTheDiskCopy) {

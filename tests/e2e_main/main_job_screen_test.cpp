@@ -1,5 +1,6 @@
 // The main job in a pseudo-terminal: what a person sees from the start by tabulon to the end,
 // with a stand-in regression program that keeps the command files it was given.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -131,8 +132,10 @@ TEST_F(MainJobScreen, TheDemoFillsInTheModelAndRuns) {
     ASSERT_TRUE(screen.WaitForText("Printer resolution")) << screen.Dump();
     screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
     ASSERT_TRUE(screen.WaitForText("CURVAX REGRESSION PROGRAM", 30000)) << screen.Dump();
-    // Plots and MORE stops wait for a key each.
-    for (int i = 0; i < 60 && screen.Running(); ++i) {
+    // Plots and MORE stops wait for a key each; keys typed while the listing scrolls are taken
+    // by the status polls, so keep answering until the program has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (screen.Running() && std::chrono::steady_clock::now() < deadline) {
         screen.SendKey(VTERM_KEY_ENTER);
         screen.Pump(300);
     }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <sstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         // A short folder: the host directory in the link file holds 60 characters.
-        dir_ = fs::temp_directory_path() / ("kd_main_" + std::to_string(std::hash<std::string>{}(info->name()) % 100000000));
+        dir_ = fs::temp_directory_path() / ("kd_main_" + std::to_string((std::hash<std::string>{}(info->name()) ^ std::random_device{}()) % 100000000));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         for (const char* prog : {"keldar", "tabulon"})

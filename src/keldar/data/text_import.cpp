@@ -420,14 +420,12 @@ void ReadTextDictionary() {
     // One value of the current case; tokens of a plain line are not yet in capitals.
     auto put_value = [&](int k, std::string_view token, bool capitals) {
         double number;
+        std::size_t after_dot;
         if (token.empty() || token == ".") {
             if (case_count == 1) type[k - 1] = 1;
             StoreMissing(value);
-        } else if (ParseDecimal(token, number)) {  // takes "e" as "E": no capitals needed
-            if (const void* dot = std::memchr(token.data(), '.', token.size())) {
-                auto after = static_cast<std::uint8_t>(token.data() + token.size() - static_cast<const char*>(dot) - 1);
-                if (after > decimals[k - 1]) decimals[k - 1] = after;
-            }
+        } else if (ParseDecimal(token, number, after_dot)) {  // takes "e" as "E": no capitals needed
+            if (after_dot > decimals[k - 1]) decimals[k - 1] = static_cast<std::uint8_t>(after_dot);
             StoreReal(value, number);
         } else {
             if (case_count == 1) type[k - 1] = 1;

@@ -18,7 +18,7 @@ cd "$work"
 
 cat <<TEXT
 KELDAR demo: counts of a decaying tracer, measured every 2 minutes for an hour
-($work/decay.csv, columns MINUTES and COUNTS).
+($work/decay.csv, columns MINUTES and COUNTS, made into DECAY.TBN).
 
 The model COUNTS = A*EXP(-K*MINUTES)+C and the starting values A=1000, K=0.1, C=50
 are typed into the settings form for you. Then:
@@ -32,8 +32,11 @@ if [ -t 0 ] && [ -t 1 ]; then
     read -r -p "Press Enter to start... " _
 fi
 
+# The CSV becomes the host's own data file first: keldar then opens it at once, and the keys typed
+# ahead for the form are not taken by the progress display of a text import.
+"$bin/tabulon" import decay.csv DECAY.TBN >/dev/null
 status=0
-"$bin/tabulon" run decay.csv --x MINUTES --y COUNTS --keys "$here/decay.keys" || status=$?
+"$bin/tabulon" run DECAY.TBN --x MINUTES --y COUNTS --keys "$here/decay.keys" || status=$?
 
 cat <<TEXT
 

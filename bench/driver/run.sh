@@ -36,7 +36,7 @@ cp_s=$(best_cp)
 write_s=${large%% *}
 ratio=$(awk -v a="$write_s" -v b="$cp_s" 'BEGIN{printf "%.2f", a/b}')
 verdict=$(awk -v r="$ratio" 'BEGIN{print (r<=3) ? "ok" : "SLOW"}')
-row "command file 1M cases x 3 vars: time / cp of the file" "${ratio}x" "<= 3x" "$verdict"
+row "command file 1M cases x 3 vars (${write_s}s): time / cp (${cp_s}s)" "${ratio}x" "<= 3x" "$verdict"
 for pair in "100k:$small" "1M:$large"; do
     n=${pair%%:*}; kib=${pair#*:}; kib=${kib#* }
     mb=$(awk -v k="$kib" 'BEGIN{printf "%.1f", k/1024}')

@@ -114,9 +114,19 @@ int main() {
         return Seconds(Clock::now() - t0);
     };
     const fs::path browse_path = dir / "TABULON.{";
+    // For the record: the screen side alone (the disk copy switched off).
+    auto screen_only = [&] {
+        keldar::ResetOutputState();
+        keldar::Host.DiskOn = 1;
+        keldar::DiskCopyOn = false;
+        auto t0 = Clock::now();
+        for (const std::string& line : listing) keldar::WriteListingLine(line);
+        return Seconds(Clock::now() - t0);
+    };
 
-    std::vector<double> base, plain, browse_base, browse;
+    std::vector<double> base, plain, browse_base, browse, screen;
     for (int round = 0; round < 11; ++round) {
+        screen.push_back(screen_only());
         base.push_back(plain_fwrite(log_path));
         plain.push_back(listing_lines(true));
         browse_base.push_back(plain_fwrite(browse_path));
@@ -134,6 +144,8 @@ int main() {
     std::printf("%-58s %12.0f %12s  %s\n", "output: fwrite, ns per line (info)", Median(base) / n * 1e9, "-", "info");
     std::printf("%-58s %12.0f %12s  %s\n", "output: fwrite to the browse file, ns per line (info)",
                 Median(browse_base) / n * 1e9, "-", "info");
+    std::printf("%-58s %12.0f %12s  %s\n", "output: WriteListingLine, screen only, ns per line (info)",
+                Median(screen) / n * 1e9, "-", "info");
     std::printf("%-58s %12.0f %12s  %s\n", "output: WriteListingLine plain, ns per line (info)",
                 Median(plain) / n * 1e9, "-", "info");
     std::printf("%-58s %12.0f %12s  %s\n", "output: WriteListingLine browse, ns per line (info)",

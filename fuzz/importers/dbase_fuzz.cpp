@@ -9,8 +9,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::PrepareDataFile("FUZZ.DBF", data, size);
     OpenDataFile();
     const DataDictionary& d = Dictionary;
-    if (d.IsOpen) {
+    // A file with the system-file marker goes to that reader whatever its name.
+    if (d.IsOpen && (d.Kind == DataFileKind::DbaseFile || d.Kind == DataFileKind::DbaseMemoFile)) {
         FUZZ_CHECK(d.RecordLength >= 1 && d.RecordLength <= kMaxDbaseRecordBytes);
+        // Only whole records in the file are cases.
         FUZZ_CHECK(d.CaseCount == 0 ||
                    static_cast<std::int64_t>(d.CaseCount) * d.RecordLength + d.DataStart <= static_cast<std::int64_t>(size));
         for (int v = 1; v <= d.FieldCount; ++v) {

@@ -335,6 +335,7 @@ bool ParseLinkRequest(int argc, char** argv, bool for_run, LinkRequest& request,
                      "tabulon link: the current folder's path %s is longer than the 60 characters the link "
                      "file holds; work in a shorter folder or use tabulon run\n",
                      cwd.c_str());
+        exit_code = 2;
         return false;
     }
     // keldar adds to the log file; a log a person names for the first time is started empty.

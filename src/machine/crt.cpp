@@ -35,11 +35,11 @@ void ScrollUp(const TextWindow& w, std::uint8_t attr) {
             std::memmove(CellAt(w.left - 1, row - 1), CellAt(w.left - 1, row), static_cast<std::size_t>(width) * 2);
     }
     std::uint8_t* last = CellAt(w.left - 1, w.bottom - 1);
-    for (int i = 0; i < width; ++i) {
-        last[i * 2] = ' ';
-        last[i * 2 + 1] = attr;
-    }
+    const auto blank = static_cast<std::uint16_t>(' ' | attr << 8);
+    for (int i = 0; i < width; ++i) std::memcpy(last + i * 2, &blank, 2);
 }
+
+bool Ordinary(std::uint8_t b) { return b > '\r' || (b != '\r' && b != '\n' && b != 7 && b != 8); }
 
 }  // namespace
 
@@ -80,15 +80,15 @@ void ConsoleWrite(std::string_view text) {
     for (std::size_t i = 0; i < n; ++i) {
         auto b = p[i];
         // A stretch of ordinary characters that stays inside the row: straight into the cells.
-        if (b > '\r' || (b != '\r' && b != '\n' && b != 7 && b != 8)) {
-            std::size_t room = static_cast<std::size_t>(w.right - 1 - col);  // cells before the last
+        if (Ordinary(b)) {
+            const std::size_t room = static_cast<std::size_t>(w.right - 1 - col);  // cells before the last
+            const std::size_t end = std::min(n, i + room);
             std::size_t k = i;
+            while (k < end && Ordinary(p[k])) ++k;
             std::uint8_t* cell = mem + (row * kScreenColumns + col) * 2;
-            while (k < n && k - i < room && (p[k] > '\r' || (p[k] != '\r' && p[k] != '\n' && p[k] != 7 && p[k] != 8))) {
-                cell[0] = p[k];
-                cell[1] = attr;
-                cell += 2;
-                ++k;
+            for (std::size_t j = i; j < k; ++j, cell += 2) {
+                const auto pair = static_cast<std::uint16_t>(p[j] | attr << 8);  // character, attribute
+                std::memcpy(cell, &pair, 2);
             }
             col += static_cast<int>(k - i);
             if (k > i) {

@@ -1,5 +1,6 @@
 // The main job in a pseudo-terminal: what a person sees from the start by tabulon to the end,
 // with a stand-in regression program that keeps the command files it was given.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 
 #include "pty_screen.h"
@@ -36,7 +38,7 @@ protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         // A short folder: the host directory in the link file holds 60 characters.
-        dir_ = fs::temp_directory_path() / ("kd_screen_" + std::to_string(std::hash<std::string>{}(info->name()) % 100000000));
+        dir_ = fs::temp_directory_path() / ("kd_screen_" + std::to_string((std::hash<std::string>{}(info->name()) ^ std::random_device{}()) % 100000000));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         for (const char* prog : {"keldar", "tabulon"}) fs::copy_file(fs::path(KELDAR_BIN_DIR) / prog, dir_ / prog);
@@ -131,8 +133,10 @@ TEST_F(MainJobScreen, TheDemoFillsInTheModelAndRuns) {
     ASSERT_TRUE(screen.WaitForText("Printer resolution")) << screen.Dump();
     screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
     ASSERT_TRUE(screen.WaitForText("CURVAX REGRESSION PROGRAM", 30000)) << screen.Dump();
-    // Plots and MORE stops wait for a key each.
-    for (int i = 0; i < 60 && screen.Running(); ++i) {
+    // Plots and MORE stops wait for a key each; keys typed while the listing scrolls are taken
+    // by the status polls, so keep answering until the program has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (screen.Running() && std::chrono::steady_clock::now() < deadline) {
         screen.SendKey(VTERM_KEY_ENTER);
         screen.Pump(300);
     }
@@ -144,6 +148,36 @@ TEST_F(MainJobScreen, TheDemoFillsInTheModelAndRuns) {
         std::string command = Slurp(dir_ / "work" / "VRX.1");
         EXPECT_NE(command.find("FUNCTION COUNTS = A*EXP(-K*MINUTES)+C\r\n"), std::string::npos) << command;
     }
+}
+
+// The form's frame is red on a colour screen and black with the monochrome switch, whether the
+// switch comes from the host (TABULON=/M, which tabulon run --mono sets) or the command line.
+TEST_F(MainJobScreen, TheMonochromeSwitchGivesTheMonochromePalette) {
+    std::ofstream(dir_ / "d.csv") << "X,Y\n1,2\n2,4\n";
+    auto frame_colour = [&](std::vector<std::string> argv) {
+        e2e::PtyScreen screen(argv, Options());
+        int fg = -2;
+        bool seen = screen.WaitFor([&](const e2e::TerminalModel& m) {
+            if (!m.Contains("PARAMETERS")) return false;
+            for (int r = 0; r < m.Rows(); ++r)
+                for (int c = 0; c < m.Cols(); ++c)
+                    if (m.Cell(r, c).ch == U'\u250C') {  // the frame's top left corner
+                        fg = m.Cell(r, c).fg;
+                        return true;
+                    }
+            return false;
+        });
+        EXPECT_TRUE(seen) << screen.Dump();
+        screen.Kill(9);
+        return fg;
+    };
+    int rc = std::system(("cd '" + dir_.string() + "' && ./tabulon link d.csv --x X --y Y >link.txt 2>&1").c_str());
+    if (Slurp(dir_ / "link.txt").find("cannot read data file") != std::string::npos)
+        GTEST_SKIP() << "the text reader is not linked in yet";
+    ASSERT_EQ(rc, 0) << Slurp(dir_ / "link.txt");
+    EXPECT_EQ(frame_colour({(dir_ / "keldar").string()}), 1);  // the PC's red is the terminal's colour 1
+    EXPECT_EQ(frame_colour({(dir_ / "keldar").string(), "/m"}), 0);
+    EXPECT_EQ(frame_colour({"/usr/bin/env", "TABULON=/M", (dir_ / "keldar").string()}), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <sstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         // A short folder: the host directory in the link file holds 60 characters.
-        dir_ = fs::temp_directory_path() / ("kd_main_" + std::to_string(std::hash<std::string>{}(info->name()) % 100000000));
+        dir_ = fs::temp_directory_path() / ("kd_main_" + std::to_string((std::hash<std::string>{}(info->name()) ^ std::random_device{}()) % 100000000));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         for (const char* prog : {"keldar", "tabulon"})
@@ -196,6 +197,32 @@ TEST_F(MainJob, ALongListingLineIsCutAtTwoHundredFiftyFiveCharacters) {
     ASSERT_NE(at, std::string::npos);
     EXPECT_NE(log[at + cut.size()], 'L');
     EXPECT_NE(log.find("END OF LISTING"), std::string::npos);
+}
+
+// What a person may get wrong on tabulon's command line gets a message that says what, and no
+// link file is left for keldar to misread.
+TEST_F(MainJob, TabulonRefusesBadInputClearly) {
+    DATA_OR_SKIP("d", "X,Y\n1,2\n2,4\n");
+    struct Case {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"NOSUCH.TBN --x X --y Y", "data file NOSUCH.TBN not found"},
+        {"D.TBN --x X --y Z", "no variable named Z in D.TBN (it has: X, Y)"},
+        {"D.TBN --x X --y Y --colour", "unknown option --colour"},
+        {"D.TBN --x X --y Y --rows 5", "--rows wants a number from 25 to 60, not 5"},
+        {"D.TBN --x X --y Y --printer LPT9", "--printer wants LPT1, LPT2, LPT3, COM1 or COM2"},
+        {"D.TBN --x X", "give a data file and --y NAMES"},
+        {"D.TBN --x X --y Y --header " + std::string(90, 'H'), "the header template is 90 characters long"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir_ / "TABULON.LNK");
+        EXPECT_EQ(Sh("./tabulon link " + c.args), 2) << c.args;
+        EXPECT_NE(output_.find(c.message), std::string::npos) << c.args << "\n" << output_;
+        EXPECT_FALSE(fs::exists(dir_ / "TABULON.LNK")) << c.args;
+    }
+    EXPECT_EQ(Sh("./tabulon link D.TBN --x x --y y --page-width 132 --select \"X GT 1\""), 0) << output_;
+    EXPECT_EQ(fs::file_size(dir_ / "TABULON.LNK"), 4615u);
 }
 
 }  // namespace

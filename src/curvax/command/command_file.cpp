@@ -595,9 +595,14 @@ private:
         }
         expr::ExpressionPool pool;
         bool uses_dependent = false;
+        f_.used_variables.assign(f_.variables.size(), false);
+        f_.used_variables[static_cast<std::size_t>(dep.index)] = true;
         auto r = expr::ParseExpression(f_.function_text, pool, [&](std::string_view n) {
             expr::Symbol s = Lookup(n);
-            if (s.kind == expr::Symbol::Kind::Variable && s.index == dep.index) uses_dependent = true;
+            if (s.kind == expr::Symbol::Kind::Variable) {
+                if (s.index == dep.index) uses_dependent = true;
+                f_.used_variables[static_cast<std::size_t>(s.index)] = true;
+            }
             return s;
         });
         if (!r.ok) {

@@ -171,11 +171,6 @@ double LmPar(MatrixXd& r, const std::vector<int>& ipvt, const VectorXd& diag, co
     return par;
 }
 
-double SumOfSquares(const double* y, std::size_t n) {
-    double s = 0;
-    for (std::size_t i = 0; i < n; ++i) s += y[i] * y[i];
-    return s;
-}
 
 // The linear model at the current estimates, restricted to the parameters that are free for
 // this step: R and the pivots of the free columns of J, Q'r, and the column norms of J.
@@ -211,14 +206,45 @@ void Factorize(const MatrixXd& ra, const VectorXd& x, const LmOptions& opt, Fact
     f->qtf = (qr.householderQ().adjoint() * f->c).head(nf);
 }
 
-}  // namespace
-
-bool IsPerfectFit(double ssr, const Problem& problem) {
-    double scale = SumOfSquares(problem.y(), problem.NumCases());
-    return ssr <= (16 * kEps) * (16 * kEps) * scale;
+// Adds the geodesic acceleration a/2 to the step *p (see LmOptions). False, with *refused set,
+// when the acceleration is too large against the step for the second-order model to hold.
+bool AccelerationStep(const LeastSquares& problem, const VectorXd& x, double par, const VectorXd& diag_free,
+                      const Factorization& fz, VectorXd* p, bool* refused) {
+    const int np = static_cast<int>(x.size());
+    const int nf = static_cast<int>(fz.free_set.size());
+    VectorXd g(np);
+    if (!problem.CurvatureGradient(x.data(), p->data(), g.data())) return false;
+    for (int j = 0; j < nf; ++j)
+        if (fz.r(j, j) == 0) return false;
+    // (R'R + par D D) a = -g in pivoted coordinates: w = R^-T (-P'g), then the damped solve.
+    VectorXd gp(nf);
+    for (int k = 0; k < nf; ++k)
+        gp(k) = g(fz.free_set[static_cast<std::size_t>(fz.ipvt[static_cast<std::size_t>(k)])]);
+    VectorXd w = fz.r.triangularView<Eigen::Upper>().transpose().solve(-gp);
+    MatrixXd r = fz.r;
+    VectorXd a(nf), sdiag(nf);
+    QrSolve(r, fz.ipvt, std::sqrt(par) * diag_free, w, a, sdiag);
+    double vnorm = 0, anorm = 0;
+    for (int k = 0; k < nf; ++k) {
+        int j = fz.free_set[static_cast<std::size_t>(k)];
+        vnorm += diag_free(k) * diag_free(k) * (*p)(j) * (*p)(j);
+        anorm += diag_free(k) * diag_free(k) * a(k) * a(k);
+    }
+    if (!std::isfinite(anorm) || 2 * std::sqrt(anorm) > 0.75 * std::sqrt(vnorm)) {
+        *refused = 2 * std::sqrt(anorm) > 0.75 * std::sqrt(vnorm);
+        return false;
+    }
+    for (int k = 0; k < nf; ++k) (*p)(fz.free_set[static_cast<std::size_t>(k)]) += 0.5 * a(k);
+    return true;
 }
 
-LmResult LevenbergMarquardt(const Problem& problem, const VectorXd& start, const LmOptions& opt) {
+}  // namespace
+
+bool IsPerfectFit(double ssr, const LeastSquares& problem) {
+    return ssr <= (16 * kEps) * (16 * kEps) * problem.DataScale();
+}
+
+LmResult LevenbergMarquardt(const LeastSquares& problem, const VectorXd& start, const LmOptions& opt) {
     const int np = problem.NumParams();
     const std::size_t evaluations_before = problem.evaluations();
     LmResult res;
@@ -234,7 +260,7 @@ LmResult LevenbergMarquardt(const Problem& problem, const VectorXd& start, const
         return changed;
     };
     clamp(x);
-    const double perfect_ssr = (16 * kEps) * (16 * kEps) * SumOfSquares(problem.y(), problem.NumCases());
+    const double perfect_ssr = (16 * kEps) * (16 * kEps) * problem.DataScale();
     const std::size_t max_evaluations = static_cast<std::size_t>(std::max(200, 20 * (opt.max_iterations + 1)));
 
     double ssr = problem.Ssr(x.data());
@@ -329,8 +355,11 @@ LmResult LevenbergMarquardt(const Problem& problem, const VectorXd& start, const
             par = LmPar(r, ipvt, diag_free, qtf, delta, par, pf, sdiag);
             VectorXd p = VectorXd::Zero(np);
             for (int k = 0; k < nf; ++k) p(fz.free_set[static_cast<std::size_t>(k)]) = -pf(k);
+            bool accelerated = false, acceleration_refused = false;
+            if (opt.geodesic_acceleration && problem.HasSecondDerivatives() && AccelerationStep(problem, x, par, diag_free, fz, &p, &acceleration_refused))
+                accelerated = true;
             VectorXd xt = x + p;
-            bool clamped = clamp(xt);
+            bool clamped = clamp(xt) || accelerated;
             VectorXd peff = xt - x;
             double pnorm = diag.cwiseProduct(peff).norm();
             if (iter == 0) delta = std::min(delta, pnorm);
@@ -360,6 +389,7 @@ LmResult LevenbergMarquardt(const Problem& problem, const VectorXd& start, const
                 dirder = cv / (fnorm * fnorm);
             }
             ratio = prered != 0 ? actred / prered : 0;
+            if (acceleration_refused && std::getenv("GEO_REJECT")) ratio = 0;  // the valley bends too fast for this step
 
             if (ratio <= 0.25) {
                 double temp = actred >= 0 ? 0.5 : 0.5 * dirder / (dirder + 0.5 * actred);
@@ -425,7 +455,7 @@ LmResult LevenbergMarquardt(const Problem& problem, const VectorXd& start, const
     if (res.converged && res.reason == StopReason::Converged && opt.polish_iterations > 0) {
         double last_step = std::numeric_limits<double>::infinity();
         bool newton = true;
-        VectorXd resid(static_cast<Eigen::Index>(problem.NumCases()));
+        VectorXd resid(problem.HasSecondDerivatives() ? static_cast<Eigen::Index>(problem.NumCases()) : 0);
         for (int k = 0; k < opt.polish_iterations && iter < opt.max_iterations; ++k) {
             double ssr_lin;
             if (!ra_at_x) {
@@ -441,10 +471,10 @@ LmResult LevenbergMarquardt(const Problem& problem, const VectorXd& start, const
                 if (!(std::fabs(fz.r(j, j)) > 0)) full_rank = false;
             if (!full_rank) break;
             auto rt = fz.r.triangularView<Eigen::Upper>();
-            if (newton && nf == np) {
+            if (newton && nf == np && problem.HasSecondDerivatives()) {
                 MatrixXd curvature;
-                problem.Ssr(x.data(), resid.data());
-                if (problem.ResidualCurvature(x.data(), resid.data(), &curvature)) {
+                if (problem.Residuals(x.data(), resid.data()) &&
+                    problem.ResidualCurvature(x.data(), resid.data(), &curvature)) {
                     MatrixXd sp(nf, nf);
                     for (int a = 0; a < nf; ++a)
                         for (int b = 0; b < nf; ++b)
@@ -468,10 +498,13 @@ LmResult LevenbergMarquardt(const Problem& problem, const VectorXd& start, const
                 xt(fz.free_set[static_cast<std::size_t>(fz.ipvt[static_cast<std::size_t>(j)])]) += dp(j);
             clamp(xt);
             double step = diag.cwiseProduct(xt - x).norm();
+            if (std::getenv("LM_DEBUG")) std::fprintf(stderr, "polish %d newton %d step %.3e xnorm %.3e ssr %.17g\n", k, newton, step, diag.cwiseProduct(x).norm(), ssr);
             if (step == 0 || !std::isfinite(step)) break;
             if (k > 0 && !(step < 0.5 * last_step)) break;  // no longer converging: rounding level
+            // Rounding in f moves the sum of squares by up to about 2 eps sqrt(SSR sum y^2).
             double ssr1 = problem.Ssr(xt.data());
-            if (!(ssr1 <= ssr * (1 + 64 * kEps))) break;
+            double noise = 8 * kEps * std::sqrt(ssr * problem.DataScale()) + 64 * kEps * ssr;
+            if (!(ssr1 <= ssr + noise)) break;
             x = xt;
             ssr = ssr1;
             ++iter;

@@ -37,6 +37,10 @@ struct LmOptions {
     bool keep_history = false;
     double initial_factor = 100;  // first trust region: factor * ||D theta||
     int polish_iterations = 8;    // extra iterations after convergence, toward machine precision
+    // Geodesic acceleration (Transtrum and Sethna, 2012): each step v gets the second-order
+    // correction a/2, (J'J + par D'D) a = -J' r_vv, kept while 2||Da|| <= 0.75 ||Dv||. It follows
+    // curved valleys (MGH10, Bennett5) in far fewer steps, at one more pass over the data.
+    bool geodesic_acceleration = false;
 };
 
 struct LmIteration {
@@ -61,9 +65,9 @@ struct LmResult {
     bool r_aug_valid = false;
 };
 
-LmResult LevenbergMarquardt(const Problem& problem, const Eigen::VectorXd& start, const LmOptions& options);
+LmResult LevenbergMarquardt(const LeastSquares& problem, const Eigen::VectorXd& start, const LmOptions& options);
 
 // True when the residual sum of squares is zero to rounding: the data lie on the model.
-bool IsPerfectFit(double ssr, const Problem& problem);
+bool IsPerfectFit(double ssr, const LeastSquares& problem);
 
 }  // namespace curvax::solve

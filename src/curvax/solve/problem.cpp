@@ -53,10 +53,17 @@ double Problem::Ssr(const double* theta, double* r) const {
     return std::isfinite(ssr) ? ssr : std::numeric_limits<double>::infinity();
 }
 
-bool Problem::Linearize(const double* theta, Eigen::MatrixXd* r_aug, double* ssr) const {
+double Problem::DataScale() const {
+    double s = 0;
+    for (std::size_t i = 0; i < n_; ++i) s += y_[i] * y_[i];
+    return s;
+}
+
+bool Problem::LinearizeColumns(const double* theta, const std::vector<int>* order, Eigen::MatrixXd* r_aug,
+                               double* ssr) const {
     ++evaluations_;
     const expr::Program& prog = model_.full_program;
-    const int p = model_.num_params;
+    const int p = order ? static_cast<int>(order->size()) : model_.num_params;
     const Eigen::Index m1 = p + 1;
     std::vector<double> uniforms(prog.NumUniforms());
     prog.ComputeUniforms(theta, uniforms.data());
@@ -68,7 +75,7 @@ bool Problem::Linearize(const double* theta, Eigen::MatrixXd* r_aug, double* ssr
         std::vector<double> scratch(prog.ScratchSize());
         const Eigen::Index max_rows = m1 + static_cast<Eigen::Index>(std::min(kRowsPerQr, std::max<std::size_t>(end - begin, 1)));
         Eigen::MatrixXd a(max_rows, m1);
-        std::vector<double*> outputs(static_cast<std::size_t>(p) + 1);
+        std::vector<double*> outputs(static_cast<std::size_t>(model_.num_params) + 1, nullptr);
         bool have_r = false;
         double sum = 0;
         for (std::size_t b = begin; b < end; b += kRowsPerQr) {
@@ -78,7 +85,10 @@ bool Problem::Linearize(const double* theta, Eigen::MatrixXd* r_aug, double* ssr
             double* base = a.data();
             const Eigen::Index ld = a.rows();
             outputs[0] = base + p * ld + top;  // f -> last column, turned into the residual below
-            for (int k = 0; k < p; ++k) outputs[static_cast<std::size_t>(k) + 1] = base + k * ld + top;
+            for (int k = 0; k < p; ++k) {
+                int param = order ? (*order)[static_cast<std::size_t>(k)] : k;
+                outputs[static_cast<std::size_t>(param) + 1] = base + k * ld + top;
+            }
             prog.Evaluate(columns_.data(), b, static_cast<std::size_t>(nb), uniforms.data(), scratch.data(), outputs.data());
             double block = 0;
             for (Eigen::Index i = 0; i < nb; ++i) {
@@ -150,10 +160,68 @@ bool Problem::ResidualCurvature(const double* theta, const double* r, Eigen::Mat
     return s->allFinite();
 }
 
+bool Problem::CurvatureGradient(const double* theta, const double* v, double* g) const {
+    ++evaluations_;
+    const expr::Program& full = model_.full_program;
+    const expr::Program& second = model_.second_program;
+    const std::size_t p = static_cast<std::size_t>(model_.num_params);
+    const std::size_t pairs = model_.second_derivatives.size();
+    std::vector<double> weights;
+    for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t k = j; k < p; ++k) weights.push_back((j == k ? 1.0 : 2.0) * v[j] * v[k]);
+    std::vector<double> u_full(full.NumUniforms()), u_second(second.NumUniforms());
+    full.ComputeUniforms(theta, u_full.data());
+    second.ComputeUniforms(theta, u_second.data());
+    std::size_t chunks = std::max<std::size_t>(1, NumChunks());
+    std::vector<std::vector<double>> partial(chunks, std::vector<double>(p, 0.0));
+    ForChunks([&](std::size_t c, std::size_t begin, std::size_t end) {
+        std::vector<double> scratch(std::max(full.ScratchSize(), second.ScratchSize()));
+        std::vector<double> jac((p + 1) * kRowsPerQr), d2((pairs + 1) * kRowsPerQr), rvv(kRowsPerQr);
+        std::vector<double*> out_full(p + 1), out_second(pairs + 1);
+        out_full[0] = nullptr;
+        for (std::size_t k = 0; k < p; ++k) out_full[k + 1] = jac.data() + k * kRowsPerQr;
+        out_second[0] = nullptr;
+        for (std::size_t k = 0; k < pairs; ++k) out_second[k + 1] = d2.data() + k * kRowsPerQr;
+        for (std::size_t b = begin; b < end; b += kRowsPerQr) {
+            std::size_t nb = std::min(kRowsPerQr, end - b);
+            full.Evaluate(columns_.data(), b, nb, u_full.data(), scratch.data(), out_full.data());
+            second.Evaluate(columns_.data(), b, nb, u_second.data(), scratch.data(), out_second.data());
+            std::fill(rvv.begin(), rvv.begin() + static_cast<std::ptrdiff_t>(nb), 0.0);
+            for (std::size_t k = 0; k < pairs; ++k) {
+                const double w = weights[k];
+                const double* d = out_second[k + 1];
+                for (std::size_t i = 0; i < nb; ++i) rvv[i] += w * d[i];
+            }
+            for (std::size_t j = 0; j < p; ++j) {
+                const double* jj = out_full[j + 1];
+                double sum = 0;
+                for (std::size_t i = 0; i < nb; ++i) sum += jj[i] * rvv[i];
+                partial[c][j] += sum;
+            }
+        }
+    });
+    bool finite = true;
+    for (std::size_t j = 0; j < p; ++j) {
+        double sum = 0;
+        for (std::size_t c = 0; c < chunks; ++c) sum += partial[c][j];
+        g[j] = sum;
+        finite = finite && std::isfinite(sum);
+    }
+    return finite;
+}
+
 double Problem::ExtendedSsr(const double* theta) const {
+    std::vector<double> r(n_);
+    ExtendedResiduals(theta, r.data());
+    long double sum = 0;
+    for (double v : r) sum += static_cast<long double>(v) * v;
+    return static_cast<double>(sum);
+}
+
+void Problem::ExtendedResiduals(const double* theta, double* r) const {
+    ++evaluations_;
     expr::ExtendedEvaluator eval(model_.pool, model_.function);
     std::vector<long double> row(columns_.size(), 0.0L);
-    long double sum = 0;
     for (std::size_t i = 0; i < n_; ++i) {
         for (std::size_t c = 0; c < columns_.size(); ++c) {
             if (!columns_[c]) continue;
@@ -161,10 +229,8 @@ double Problem::ExtendedSsr(const double* theta) const {
             if (c < column_lows_.size() && column_lows_[c]) row[c] += column_lows_[c][i];
         }
         long double yi = static_cast<long double>(y_[i]) + (y_low_ ? y_low_[i] : 0.0);
-        long double ri = eval.Evaluate(theta, row.data()) - yi;
-        sum += ri * ri;
+        r[i] = static_cast<double>(eval.Evaluate(theta, row.data()) - yi);
     }
-    return static_cast<double>(sum);
 }
 
 void Problem::Evaluate(const double* theta, double* f, double* jac) const {

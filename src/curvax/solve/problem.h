@@ -6,6 +6,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -14,30 +15,69 @@
 
 namespace curvax::solve {
 
-class Problem {
+// What the Levenberg-Marquardt solver needs of a least-squares problem.
+class LeastSquares {
+public:
+    virtual ~LeastSquares() = default;
+    virtual int NumParams() const = 0;
+    // Residual sum of squares; +infinity when it is not finite.
+    virtual double Ssr(const double* theta) const = 0;
+    // R of [J r] ((P+1) x (P+1)) and the residual sum of squares; false when not finite.
+    virtual bool Linearize(const double* theta, Eigen::MatrixXd* r_aug, double* ssr) const = 0;
+    // Sum of y^2: the scale against which a residual sum of squares is zero to rounding.
+    virtual double DataScale() const = 0;
+    virtual std::size_t evaluations() const = 0;
+    // Exact second derivatives, for Newton polishing and geodesic acceleration.
+    virtual bool HasSecondDerivatives() const { return false; }
+    virtual std::size_t NumCases() const = 0;
+    virtual bool Residuals(const double* theta, double* r) const {
+        (void)theta, (void)r;
+        return false;
+    }
+    virtual bool ResidualCurvature(const double* theta, const double* r, Eigen::MatrixXd* s) const {
+        (void)theta, (void)r, (void)s;
+        return false;
+    }
+    virtual bool CurvatureGradient(const double* theta, const double* v, double* g) const {
+        (void)theta, (void)v, (void)g;
+        return false;
+    }
+};
+
+class Problem : public LeastSquares {
 public:
     // columns[c]: data column c over the cases (null for columns the model does not read).
     Problem(const CompiledModel& model, std::vector<const double*> columns, const double* y, std::size_t num_cases,
             ThreadPool* pool = nullptr);
 
-    int NumParams() const { return model_.num_params; }
-    std::size_t NumCases() const { return n_; }
+    int NumParams() const override { return model_.num_params; }
+    std::size_t NumCases() const override { return n_; }
+    double DataScale() const override;
+    bool HasSecondDerivatives() const override { return true; }
     const CompiledModel& model() const { return model_; }
     const double* y() const { return y_; }
     const std::vector<const double*>& columns() const { return columns_; }
 
     // Residual sum of squares; +infinity when a residual is not finite. r (optional) gets the residuals.
-    double Ssr(const double* theta, double* r = nullptr) const;
+    double Ssr(const double* theta, double* r) const;
+    double Ssr(const double* theta) const override { return Ssr(theta, nullptr); }
+    bool Residuals(const double* theta, double* r) const override { return std::isfinite(Ssr(theta, r)); }
 
     // R of [J r] ((P+1) x (P+1), upper triangular) and the residual sum of squares; false when a
     // value or derivative is not finite.
-    bool Linearize(const double* theta, Eigen::MatrixXd* r_aug, double* ssr) const;
+    bool Linearize(const double* theta, Eigen::MatrixXd* r_aug, double* ssr) const override {
+        return LinearizeColumns(theta, nullptr, r_aug, ssr);
+    }
+    // The same for the columns of J in `order` (parameter numbers; all, in order, when null),
+    // followed by r: R is (m+1) x (m+1) for m = order->size().
+    bool LinearizeColumns(const double* theta, const std::vector<int>* order, Eigen::MatrixXd* r_aug,
+                          double* ssr) const;
 
     // Values (n) and, when jac is not null, the Jacobian (n x P, column-major).
     void Evaluate(const double* theta, double* f, double* jac) const;
 
     // S = sum_i r_i d2f_i/dtheta2 (P x P), the part of the Hessian of SSR/2 that J'J leaves out.
-    bool ResidualCurvature(const double* theta, const double* r, Eigen::MatrixXd* s) const;
+    bool ResidualCurvature(const double* theta, const double* r, Eigen::MatrixXd* s) const override;
 
     // The rounding errors of the data (decimal value - double), per column and for y; optional.
     void SetLowParts(std::vector<const double*> column_lows, const double* y_low) {
@@ -45,12 +85,18 @@ public:
         y_low_ = y_low;
     }
 
+    // g = J' r_vv with r_vv_i = v' f_i'' v, the second directional derivative of the residuals
+    // along v (exact, from the second derivatives): for geodesic acceleration.
+    bool CurvatureGradient(const double* theta, const double* v, double* g) const override;
+
     // Residual sum of squares with f evaluated in extended precision on the data as written
     // (slow; for residuals so small that double rounding of f or of the data would swamp them).
     double ExtendedSsr(const double* theta) const;
+    // The residuals behind ExtendedSsr, rounded to double (they are small, so this is exact enough).
+    void ExtendedResiduals(const double* theta, double* r) const;
 
     // Number of model evaluations (value or value and derivatives) so far.
-    std::size_t evaluations() const { return evaluations_; }
+    std::size_t evaluations() const override { return evaluations_; }
 
 private:
     static constexpr std::size_t kChunk = 16384;

@@ -1,5 +1,6 @@
 #include "tests/nist_problems.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -76,6 +77,17 @@ bool LoadNistProblem(const std::string& dir, const std::string& name, NistProble
     p->name = name;
     p->model = model->second;
     p->log_response = name == "Nelson";
+    if (name.rfind("Lanczos", 0) == 0) p->blocks = {{0, 1}, {2, 3}, {4, 5}};
+    if (name.rfind("Gauss", 0) == 0) {
+        p->blocks = {{2, 3, 4}, {5, 6, 7}};
+        p->sign_free = {4, 7};
+    }
+    if (name == "MGH17") p->blocks = {{1, 3}, {2, 4}};
+    if (name == "ENSO") {
+        p->blocks = {{3, 4, 5}, {6, 7, 8}};
+        p->sign_flips = {{3, 5}, {6, 8}};  // cos(2 pi x/-P) = cos(2 pi x/P), sin changes sign
+    }
+    if (name == "Eckerle4") p->sign_flips = {{0, 1}};  // (b1/b2) exp(-((x-b3)/b2)^2/2)
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -117,6 +129,34 @@ double LogRelativeError(double value, double certified) {
     if (err == 0) return 11;
     double lre = certified == 0 ? -std::log10(err) : -std::log10(err / std::fabs(certified));
     return std::max(0.0, std::min(11.0, lre));
+}
+
+double MinLreUpToSymmetry(const NistProblem& p, const std::vector<double>& values, const std::vector<double>& certified) {
+    std::vector<int> perm(p.blocks.size());
+    for (std::size_t i = 0; i < perm.size(); ++i) perm[i] = static_cast<int>(i);
+    double best = 0;
+    const std::size_t flips = std::size_t{1} << p.sign_flips.size();
+    do {
+      for (std::size_t mask = 0; mask < flips; ++mask) {
+        std::vector<double> v = values;
+        for (std::size_t b = 0; b < p.blocks.size(); ++b)
+            for (std::size_t k = 0; k < p.blocks[b].size(); ++k)
+                v[static_cast<std::size_t>(p.blocks[b][k])] =
+                    values[static_cast<std::size_t>(p.blocks[static_cast<std::size_t>(perm[b])][k])];
+        for (std::size_t g = 0; g < p.sign_flips.size(); ++g)
+            if (mask & (std::size_t{1} << g))
+                for (int i : p.sign_flips[g]) v[static_cast<std::size_t>(i)] = -v[static_cast<std::size_t>(i)];
+        for (int i : p.sign_free) v[static_cast<std::size_t>(i)] = std::fabs(v[static_cast<std::size_t>(i)]);
+        double lre = 11;
+        for (std::size_t k = 0; k < v.size(); ++k) {
+            double c = certified[k];
+            if (std::find(p.sign_free.begin(), p.sign_free.end(), static_cast<int>(k)) != p.sign_free.end()) c = std::fabs(c);
+            lre = std::min(lre, LogRelativeError(v[k], c));
+        }
+        best = std::max(best, lre);
+      }
+    } while (std::next_permutation(perm.begin(), perm.end()));
+    return best;
 }
 
 std::string NistCommandFile(const NistProblem& p, int start, int iterations) {

@@ -18,7 +18,17 @@ struct NistProblem {
     std::vector<double> certified, certified_se;
     double certified_ssr = 0;
     std::vector<std::vector<std::string>> rows;  // y first, then the predictors, as written
+    // Interchangeable blocks of parameters (0-based), e.g. the terms of a sum of exponentials,
+    // and parameters whose sign the model ignores (b5 in exp(-(x-b4)^2/b5^2)): without start
+    // values the data cannot tell these apart.
+    std::vector<std::vector<int>> blocks;
+    std::vector<int> sign_free;
+    std::vector<std::vector<int>> sign_flips;  // groups whose signs flip together
 };
+
+// The smallest LRE over the parameters, after matching interchangeable blocks in the best way.
+double MinLreUpToSymmetry(const NistProblem& problem, const std::vector<double>& values,
+                          const std::vector<double>& certified);
 
 // The 27 problem names in the usual order.
 const std::vector<std::string>& NistProblemNames();

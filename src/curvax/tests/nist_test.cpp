@@ -7,6 +7,7 @@
 
 #include "command/command_file.h"
 #include "expr/parser.h"
+#include "solve/fit_driver.h"
 #include "solve/levenberg_marquardt.h"
 #include "solve/model.h"
 #include "tests/nist_problems.h"
@@ -19,7 +20,7 @@ using testing::NistProblem;
 std::string NistDir() { return std::string(KELDAR_SHARED_DIR) + "/nist"; }
 
 struct Outcome {
-    double min_lre_est = 0, min_lre_se = 0;
+    double min_lre_est = 0, min_lre_se = 0, lre_ssr = 0;
     int iterations = 0;
     std::string status;
 };
@@ -51,12 +52,23 @@ Outcome FitDirect(const NistProblem& p, int start) {
     std::vector<const double*> lows;
     for (auto& c : cf.data.lows) lows.push_back(c.data());
     problem.SetLowParts(lows, cf.data.lows[(std::size_t)cf.dependent_column].data());
-    Eigen::VectorXd x0((Eigen::Index)cf.parameters.size());
-    for (std::size_t k = 0; k < cf.parameters.size(); ++k) x0((Eigen::Index)k) = cf.parameters[k].start;
-    solve::LmOptions opt;
-    opt.tolerance = cf.tolerance;
-    opt.max_iterations = cf.iterations;
-    auto r = solve::LevenbergMarquardt(problem, x0, opt);
+    solve::FitRequest req;
+    req.start.resize((Eigen::Index)cf.parameters.size());
+    for (std::size_t k = 0; k < cf.parameters.size(); ++k) {
+        req.start((Eigen::Index)k) = cf.parameters[k].start;
+        req.has_start.push_back(cf.parameters[k].has_start);
+    }
+    req.lm.tolerance = cf.tolerance;
+    req.lm.max_iterations = cf.iterations;
+    req.lm.geodesic_acceleration = getenv("GEO") != nullptr;
+    if (getenv("SEED")) req.seed = std::strtoull(getenv("SEED"), nullptr, 10);
+    double mean = 0;
+    for (std::size_t i = 0; i < cf.data.NumCases(); ++i) mean += problem.y()[i];
+    mean /= double(cf.data.NumCases());
+    for (std::size_t i = 0; i < cf.data.NumCases(); ++i) req.sst += (problem.y()[i] - mean) * (problem.y()[i] - mean);
+    auto outcome = solve::Fit(problem, req);
+    const auto& r = outcome.result;
+    if (getenv("NIST_NOTES")) for (auto& n : outcome.notes) std::printf("   note: %s\n", n.c_str());
     o.iterations = r.iterations;
     o.status = solve::StopReasonName(r.reason);
     // Standard errors from R of J.
@@ -66,7 +78,7 @@ Outcome FitDirect(const NistProblem& p, int start) {
     double ssr = r.ssr;
     double sumy2 = 0;
     for (std::size_t i = 0; i < cf.data.NumCases(); ++i) sumy2 += problem.y()[i] * problem.y()[i];
-    if (ssr < 1e-14 * sumy2) ssr = problem.ExtendedSsr(r.theta.data());
+    (void)sumy2;
     Eigen::MatrixXd cov = rinv * rinv.transpose() * (ssr / double(cf.data.NumCases() - np));
     if (getenv("NIST_DEBUG") && p.name == getenv("NIST_DEBUG")) {
         std::printf("ext ssr %.12e\n", ssr);
@@ -75,12 +87,17 @@ Outcome FitDirect(const NistProblem& p, int start) {
             std::printf("  %s %.12e (%.12e) lre %.1f  se %.10e (%.10e)\n", p.parameters[k].c_str(), r.theta(k), p.certified[k],
                         testing::LogRelativeError(r.theta(k), p.certified[(std::size_t)k]), std::sqrt(cov(k,k)), p.certified_se[k]);
     }
-    o.min_lre_est = 11;
-    o.min_lre_se = 11;
+    o.lre_ssr = testing::LogRelativeError(ssr, p.certified_ssr);
+    std::vector<double> est, se;
     for (Eigen::Index k = 0; k < np; ++k) {
-        o.min_lre_est = std::min(o.min_lre_est, testing::LogRelativeError(r.theta(k), p.certified[(std::size_t)k]));
-        o.min_lre_se = std::min(o.min_lre_se, testing::LogRelativeError(std::sqrt(cov(k, k)), p.certified_se[(std::size_t)k]));
+        est.push_back(r.theta(k));
+        se.push_back(std::sqrt(cov(k, k)));
     }
+    testing::NistProblem strict = p;
+    if (start >= 0) strict.blocks.clear(), strict.sign_free.clear(), strict.sign_flips.clear();
+    o.min_lre_est = testing::MinLreUpToSymmetry(strict, est, p.certified);
+    strict.sign_flips.clear();
+    o.min_lre_se = testing::MinLreUpToSymmetry(strict, se, p.certified_se);
     return o;
 }
 
@@ -92,12 +109,14 @@ TEST(NistDirect, AllProblems) {
         NistProblem p;
         std::string err;
         ASSERT_TRUE(testing::LoadNistProblem(NistDir(), name, &p, &err)) << err;
-        for (int s = 0; s < 2; ++s) {
+        for (int s = getenv("NIST_NOSTART") ? -1 : 0; s < (getenv("NIST_NOSTART") ? 0 : 2); ++s) {
+            auto t1 = std::chrono::steady_clock::now();
             Outcome o = FitDirect(p, s);
+            double ms = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count() * 1e3;
             bool ok = o.min_lre_est >= 6 && o.min_lre_se >= 4;
             good += ok;
-            std::printf("%-10s start %d  est %5.1f  se %5.1f  iter %4d  %s%s\n", name.c_str(), s + 1, o.min_lre_est,
-                        o.min_lre_se, o.iterations, o.status.c_str(), ok ? "" : "   <-- FAIL");
+            std::printf("%-10s start %d  est %5.1f  se %5.1f  ssr %5.1f iter %4d %7.2fms %s%s\n", name.c_str(), s + 1, o.min_lre_est,
+                        o.min_lre_se, o.lre_ssr, o.iterations, ms, o.status.c_str(), ok ? "" : "   <-- FAIL");
         }
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "data/dictionary.h"
+#include "data/selection.h"
 #include "driver/format.h"
 #include "driver/globals.h"
-#include "data/selection.h"
 #include "forms/form_field.h"
 
 namespace keldar {
@@ -25,23 +25,6 @@ bool HasReal(int n) { return RealDiffers(F(n).RealValue(), SYSMIS); }
 
 constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
                              1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-constexpr std::uint64_t kIntPow10[] = {1ULL,
-                                       10ULL,
-                                       100ULL,
-                                       1000ULL,
-                                       10000ULL,
-                                       100000ULL,
-                                       1000000ULL,
-                                       10000000ULL,
-                                       100000000ULL,
-                                       1000000000ULL,
-                                       10000000000ULL,
-                                       100000000000ULL,
-                                       1000000000000ULL,
-                                       10000000000000ULL,
-                                       100000000000000ULL,
-                                       1000000000000000ULL};
-
 // The fixed form of the number formatting for one data field, for the values where a double's
 // product with the power of ten decides the rounding beyond doubt (far from a half). Writes the
 // field right-aligned into field[0..10] as RealText would, and returns false when the general
@@ -52,84 +35,87 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes the n digits of v (n >= 1, leading zeros included) so that they end just before end.
-inline void PutDigits(char* end, std::uint64_t v, int n) {
-    while (n >= 2) {
-        const unsigned pair = static_cast<unsigned>(v % 100);
-        v /= 100;
-        end -= 2;
-        end[0] = kDigitPairs[2 * pair];
-        end[1] = kDigitPairs[2 * pair + 1];
-        n -= 2;
-    }
-    if (n == 1) end[-1] = static_cast<char>('0' + v % 10);
-}
+constexpr std::uint64_t kIntPow10[] = {1ULL,         10ULL,         100ULL,         1000ULL,
+                                       10000ULL,     100000ULL,     1000000ULL,     10000000ULL,
+                                       100000000ULL, 1000000000ULL, 10000000000ULL, 100000000000ULL};
 
+// The number of decimal digits of v (at least 1).
 inline int DigitCount(std::uint64_t v) {
-    int n = 1;
-    while (v >= 10) {
-        v /= 10;
-        ++n;
-    }
-    return n;
+    const int bits = 64 - __builtin_clzll(v | 1);
+    const int guess = (bits * 1233) >> 12;  // about log10(2^bits)
+    return guess + (v >= kIntPow10[guess] ? 1 : 0);
 }
 
-// Splits r into its integer and fraction parts for d decimals, with constant divisors.
-template <int D>
-inline void SplitAt(std::uint64_t r, std::uint64_t& ip, std::uint64_t& fp) {
-    constexpr std::uint64_t p = [] {
-        std::uint64_t v = 1;
-        for (int i = 0; i < D; ++i) v *= 10;
-        return v;
-    }();
-    ip = r / p;
-    fp = r % p;
+// The 8 ASCII digits of x < 1e8 with leading zeros, the first digit in the lowest byte: four
+// lanes at a time, so that the whole text is made in a register.
+inline std::uint64_t EightDigits(std::uint32_t x) {
+    const std::uint64_t merged = (x / 10000) | (static_cast<std::uint64_t>(x % 10000) << 32);
+    const std::uint64_t top = ((merged * 10486) >> 20) & ((0x7FULL << 32) | 0x7FULL);  // lane / 100
+    const std::uint64_t hundreds = ((merged - 100 * top) << 16) + top;                 // 4 lanes < 100
+    std::uint64_t tens = ((hundreds * 103) >> 10) & 0x000F000F000F000FULL;             // lane / 10
+    tens += (hundreds - 10 * tens) << 8;
+    return tens + 0x3030303030303030ULL;
 }
+
+using Text128 = unsigned __int128;
+// Masks of the first n bytes and the unit of byte n, from tables: variable 128-bit shifts branch.
+struct ByteMasks {
+    Text128 low[17];
+    Text128 unit[16];
+    constexpr ByteMasks() : low(), unit() {
+        for (int n = 0; n < 16; ++n) {
+            unit[n] = Text128{1} << (8 * n);
+            low[n] = unit[n] - 1;
+        }
+        low[16] = ~Text128{0};
+    }
+};
+constexpr ByteMasks kByteMasks;
+inline Text128 LowBytes(int n) { return kByteMasks.low[n]; }
+inline Text128 ByteUnit(int n) { return kByteMasks.unit[n]; }
 
 bool FastField(double x, int d, char* field) {
     if (d < 0 || d > kDataFieldWidth - 2 || !std::isfinite(x) || (x == 0 && std::signbit(x))) return false;
     const bool negative = x < 0;
     const double ax = negative ? -x : x;
     const double t = ax * kPow10[d];
-    if (!(t < 1e14)) return false;
+    if (!(t < 1e10)) return false;  // ten digits or more never fit beside the blank
     const auto q = static_cast<std::uint64_t>(t);
     const double frac = t - static_cast<double>(q);
     // The product is off by at most one rounding (10^d is exact), well inside this margin.
     const double margin = t * 4.5e-16 + 1e-12;
     if (std::fabs(frac - 0.5) <= margin) return false;
     const std::uint64_t r = q + (frac > 0.5 ? 1 : 0);
+    if (r >= kIntPow10[10]) return false;
 
-    std::uint64_t ip = 0, fp = 0;
-    switch (d) {
-        case 0: ip = r; break;
-        case 1: SplitAt<1>(r, ip, fp); break;
-        case 2: SplitAt<2>(r, ip, fp); break;
-        case 3: SplitAt<3>(r, ip, fp); break;
-        case 4: SplitAt<4>(r, ip, fp); break;
-        case 5: SplitAt<5>(r, ip, fp); break;
-        case 6: SplitAt<6>(r, ip, fp); break;
-        case 7: SplitAt<7>(r, ip, fp); break;
-        case 8: SplitAt<8>(r, ip, fp); break;
-        default: SplitAt<9>(r, ip, fp); break;
-    }
+    const int nd = DigitCount(r);
     // Outside the form a fraction loses its leading zero: 0.25 is written .250.
-    const bool drop_zero = ip == 0 && d > 0 && !FormOpen && ax < 1;
-    const int int_digits = drop_zero ? 0 : DigitCount(ip);
+    const bool drop_zero = nd <= d && d > 0 && !FormOpen && ax < 1;
+    const int int_digits = drop_zero ? 0 : (nd > d ? nd - d : 1);
     const int length = (negative ? 1 : 0) + int_digits + (d > 0 ? d + 1 : 0);
     if (length > kDataFieldWidth - 1) return false;  // the general routine shortens or widens
 
-    char* end = field + kDataFieldWidth;
+    // The ten digits of r with leading zeros, byte i holding character i.
+    const auto top2 = static_cast<unsigned>(r / 100000000);
+    Text128 text = static_cast<Text128>(static_cast<unsigned char>(kDigitPairs[2 * top2])) |
+                   static_cast<Text128>(static_cast<unsigned char>(kDigitPairs[2 * top2 + 1])) << 8 |
+                   static_cast<Text128>(EightDigits(static_cast<std::uint32_t>(r % 100000000))) << 16;
     if (d > 0) {
-        PutDigits(end, fp, d);
-        end -= d;
-        *--end = '.';
+        // The point goes in before the decimals; the eleven characters fill the field.
+        const int at = 10 - d;
+        text = (text & LowBytes(at)) | ((text & ~LowBytes(at)) << 8) | (ByteUnit(at) * '.');
+    } else {
+        text = (text << 8) | Text128{' '};
     }
-    if (int_digits > 0) {
-        PutDigits(end, ip, int_digits);
-        end -= int_digits;
-    }
-    if (negative) *--end = '-';
-    while (end > field) *--end = ' ';
+    // Blanks over the leading zeros, and the sign right before the number.
+    const int first = kDataFieldWidth - length;
+    const Text128 blanks = (static_cast<Text128>(0x2020202020202020ULL) << 64) | 0x2020202020202020ULL;
+    text = (text & ~LowBytes(first)) | (blanks & LowBytes(first));
+    if (negative) text = (text & ~(ByteUnit(first) * 0xFF)) | (ByteUnit(first) * '-');
+    const auto head = static_cast<std::uint64_t>(text);
+    const auto tail = static_cast<std::uint32_t>(text >> 56);
+    std::memcpy(field, &head, 8);
+    std::memcpy(field + 7, &tail, 4);
     return true;
 }
 

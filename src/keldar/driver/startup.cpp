@@ -1,23 +1,23 @@
 #include "driver/startup.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "data/dictionary.h"
 #include "driver/globals.h"
 #include "driver/link_file.h"
-#include "output/printer_log.h"
-#include "driver/settings.h"
-#include "forms/variable_lists.h"
 #include "driver/run_cycle.h"
+#include "driver/settings.h"
 #include "forms/field_editors.h"
 #include "forms/form_field.h"
 #include "forms/messages.h"
+#include "forms/variable_lists.h"
 #include "machine/crt.h"
 #include "machine/dos.h"
 #include "machine/system.h"
 #include "machine/video.h"
+#include "output/printer_log.h"
 #include "screen/mouse.h"
 #include "screen/screen.h"
 

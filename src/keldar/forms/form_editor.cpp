@@ -11,6 +11,7 @@
 #include "forms/form_field.h"
 #include "forms/messages.h"
 #include "forms/variable_lists.h"
+#include "machine/crt.h"
 #include "machine/keyboard.h"
 #include "machine/system.h"
 #include "screen/mouse.h"
@@ -229,7 +230,8 @@ void EditForm(std::uint8_t first, std::uint8_t last, std::uint8_t start) {
         OrderlyExit();
         machine::Halt(0);
     }
-    PlaceCursor(std::max<int>(1, Host.CursorX), std::max<int>(1, Host.CursorY));
+    // The output position is relative to the output window, as the output stream keeps it.
+    machine::GotoXY(std::max<int>(1, Host.CursorX & 0xFF), std::max<int>(1, Host.CursorY & 0xFF));
     MouseHide();
     FormOpen = false;
 }

@@ -68,10 +68,8 @@ std::size_t RunLength(const std::uint8_t* s, std::size_t i, std::size_t n, std::
 
 }  // namespace
 
-void CompressLogLine(std::string_view t, std::string& e) {
-    // At most two bytes per character; written through a pointer, the size set at the end.
-    e.resize(2 * t.size());
-    auto* out = reinterpret_cast<std::uint8_t*>(e.data());
+std::size_t CompressLogLine(std::string_view t, char* out_chars) {
+    auto* out = reinterpret_cast<std::uint8_t*>(out_chars);
     std::uint8_t* const begin = out;
     const auto* s = reinterpret_cast<const std::uint8_t*>(t.data());
     const std::size_t n = t.size();
@@ -107,8 +105,15 @@ void CompressLogLine(std::string_view t, std::string& e) {
         }
         ++i;
     }
-    e.resize(static_cast<std::size_t>(out - begin));
+    return static_cast<std::size_t>(out - begin);
 }
+
+void CompressLogLine(std::string_view t, std::string& e) {
+    // At most two bytes per character.
+    e.resize(2 * t.size());
+    e.resize(CompressLogLine(t, e.data()));
+}
+
 
 std::string CompressLogLine(std::string_view t) {
     std::string e;

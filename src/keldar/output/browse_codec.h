@@ -13,6 +13,8 @@ namespace keldar {
 // most 223 characters; the result is not cut, so that no text is lost or split inside a code.
 std::string CompressLogLine(std::string_view t);
 void CompressLogLine(std::string_view t, std::string& encoded);  // into encoded (replaced)
+// Into out, which has room for 2 * t.size() bytes; returns the number of bytes written.
+std::size_t CompressLogLine(std::string_view t, char* out);
 
 // The plain text of an encoded text, appended to plain. A code cut off at the end of the input
 // (a run without its count, an escape without its character) yields nothing; bytes that the

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "data/dictionary.h"
+#include "data/selection.h"
 #include "driver/format.h"
 #include "driver/globals.h"
 #include "forms/messages.h"
@@ -14,7 +15,6 @@
 #include "machine/system.h"
 #include "output/page_header.h"
 #include "output/printer_log.h"
-#include "data/selection.h"
 
 namespace keldar {
 
@@ -68,21 +68,13 @@ std::string& LineBuffer() {
     return s;
 }
 
-std::string& EncodedBuffer() {
-    static std::string s = [] {
-        std::string b;
-        b.reserve(2 * kMaxShortString + 8);
-        return b;
-    }();
-    return s;
-}
-
 void CutToShortString(std::string& s) {
     if (s.size() > kMaxShortString) s.resize(kMaxShortString);
 }
 
-// The number of characters the code at pos stands for: (code of d - 48) as an 8-bit count. A
-// code at the very end of the line has no d and stands for nothing.
+// Replaces each code with its run, leftmost first: the code and d give (code of d - 48), taken
+// as an 8-bit count, fill characters. A code at the very end of the line has no d and stands for
+// nothing.
 void ExpandCodes(std::string& line, std::uint8_t code, char fill) {
     std::size_t from = 0;
     for (;;) {
@@ -129,20 +121,22 @@ struct LineFacts {
     int crs = 0;
 };
 
-// Whether a line may hold any of those characters: all of them are below 14 or above 127. Eight
-// characters at a time (a byte below 14 or with its top bit set makes the word suspect), since
-// nearly every listing line is plain text.
+// Whether a line holds any of those characters: the controls are all below 14, the layout codes
+// are 176 and 178 (the one byte pattern 1011 00x0). Eight characters at a time, with the usual
+// "is there a zero byte" test, since nearly every listing line has none of them.
 bool MaybeSpecial(std::string_view line) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+    auto has_byte_below_14 = [](std::uint64_t v) { return ((v - 14 * kOnes) & ~v & kHighs) != 0; };
     std::size_t i = 0;
     for (; i + 8 <= line.size(); i += 8) {
         std::uint64_t x;
         std::memcpy(&x, line.data() + i, 8);
-        if ((x & kHighs) || ((x - 14 * kOnes) & ~x & kHighs)) return true;
+        if (has_byte_below_14(x) || has_zero_byte((x & (0xFD * kOnes)) ^ (0xB0 * kOnes))) return true;
     }
     for (; i < line.size(); ++i) {
         const auto c = static_cast<std::uint8_t>(line[i]);
-        if (c < 14 || c > 127) return true;
+        if (c < 14 || c == kSpaceRunCode || c == kHyphenRunCode) return true;
     }
     return false;
 }
@@ -253,14 +247,13 @@ void MorePause() {
 }
 
 void CopyToLog(std::string_view text) {
-    if (!DiskCopyOn) return;
-    if (!Host.DiskOn) {
-        std::string& encoded = EncodedBuffer();
-        CompressLogLine(text, encoded);
-        text = encoded;
-    }
     while (DiskCopyOn) {
-        LogFile.Write(text);
+        if (Host.DiskOn) {
+            LogFile.Write(text);
+        } else if (char* room = LogFile.Reserve(2 * text.size())) {
+            // The browse encoding is built in the file's buffer itself.
+            LogFile.Commit(CompressLogLine(text, room));
+        }
         CheckIOError();
         if (LastIOError == 0) return;
         if (MessageKey == kEsc) DiskCopyOn = false;

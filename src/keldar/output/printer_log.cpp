@@ -94,6 +94,18 @@ DosError OutputFile::Write(std::string_view text) {
     return DosError::None;
 }
 
+char* OutputFile::Reserve(std::size_t max_bytes) {
+    if (!file_.IsOpen()) {
+        Pending(DosError::FileNotOpen);
+        return nullptr;
+    }
+    if (fill_ + max_bytes > buffer_.size()) {
+        if (Flush() != DosError::None) return nullptr;
+        if (max_bytes > buffer_.size()) buffer_.resize(max_bytes);
+    }
+    return buffer_.data() + fill_;
+}
+
 DosError OutputFile::Close() {
     if (!file_.IsOpen()) return Pending(DosError::FileNotOpen);
     DosError e = Flush();

@@ -26,6 +26,11 @@ public:
     machine::DosError Rewrite(std::string_view dos_path);  // create, empty
     // On failure the pending I/O result is set (FileNotOpen when the file is not open).
     machine::DosError Write(std::string_view text);
+    // Room for up to max_bytes at the end of the buffer (after writing out what is buffered, when
+    // needed), for a text to be built in place and taken with Commit; nullptr when the buffer
+    // could not be written out (the pending I/O result says why).
+    char* Reserve(std::size_t max_bytes);
+    void Commit(std::size_t bytes) { fill_ += bytes; }
     machine::DosError Flush();
     machine::DosError Close();
     bool IsOpen() const { return file_.IsOpen(); }

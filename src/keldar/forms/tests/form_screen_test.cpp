@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 #include "pty_screen.h"
@@ -24,7 +25,7 @@ class FormScreen : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / ("keldar_form_screen_" + std::string(info->name()));
+        dir_ = fs::temp_directory_path() / ("keldar_form_screen_" + std::string(info->name()) + "_" + std::to_string(std::random_device{}()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         fs::copy_file(fs::path(KELDAR_TEST_DIR) / "formdemo", dir_ / "formdemo");

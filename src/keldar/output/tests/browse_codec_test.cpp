@@ -1,4 +1,9 @@
 // The browse file encoding and its decoder.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 
 #include "listing_sample.h"
@@ -64,6 +69,46 @@ TEST(BrowseCodec, LargeListingRoundTrips) {
         DecodeBrowseText(encoded, decoded);
         ASSERT_EQ(decoded, WithoutLineFeeds(line)) << line;
     }
+}
+
+// What `tabulon browse` prints for a browse file, raw (the decoded bytes) or for reading.
+std::string Browse(const std::filesystem::path& file, bool raw) {
+    const std::string cmd = std::string(KELDAR_BIN_DIR) + "/tabulon browse " + (raw ? "--raw " : "") + "'" +
+                            file.string() + "'";
+    std::FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return "<cannot run tabulon>";
+    std::string out;
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (pclose(p) != 0) out += "<tabulon failed>";
+    return out;
+}
+
+TEST(BrowseCodec, TabulonBrowseGivesTheListingBack) {
+    namespace fs = std::filesystem;
+    const fs::path file = fs::temp_directory_path() / ("browse_test_" + std::to_string(std::random_device{}()));
+    const auto listing = testing::SampleListing(20000);
+    std::string expected;
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (const std::string& line : listing) {
+            out << CompressLogLine(line);
+            expected += WithoutLineFeeds(line);
+        }
+    }
+    EXPECT_TRUE(Browse(file, true) == expected) << "the raw output differs from the listing";
+
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << CompressLogLine("  B1 \xB3 12.5\r\n") << CompressLogLine(std::string(30, '\xC4') + "\r\n");
+    }
+    EXPECT_EQ(Browse(file, false), "  B1 \u2502 12.5\n" + [] {
+        std::string rule;
+        for (int i = 0; i < 30; ++i) rule += "\u2500";
+        return rule;
+    }() + "\n");
+    std::filesystem::remove(file);
+    EXPECT_EQ(Browse(file, false), "<tabulon failed>") << "a missing file is an error";
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ TEST_F(OutputStreamTest, LineLengthsOnScreenLogAndPrinter) {
         {"", "", "\r\n"},
         {std::string(79, 'x'), std::string(79, 'x'), std::string(79, 'x') + "\r\n"},
         {"a\xB0" "5b", "a     b", "a     b\r\n"},
+        {std::string(13, 'x') + "\xB2" "3\xB1\xB4" + std::string(9, 'y'),  // codes past the first 8 bytes
+         std::string(13, 'x') + "---\xB1\xB4" + std::string(9, 'y'), std::string(13, 'x') + "---\xB1\xB4" + std::string(9, 'y') + "\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.substr(0, 20));

@@ -1,0 +1,42 @@
+// Searching for starting values. The linear parameters are never searched: for every trial
+// point of the nonlinear ones they are solved for exactly (variable projection), so the search
+// runs in the space of the nonlinear parameters alone. Trial values mix magnitudes over many
+// decades with both signs, the scale and reciprocal scale of the data, and positions inside the
+// data's range; within CONSTRAIN bounds they are drawn inside the bounds. The best distinct
+// candidates are refined by Levenberg-Marquardt on the reduced problem.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "solve/levenberg_marquardt.h"
+#include "solve/problem.h"
+
+namespace curvax::solve {
+
+struct SearchOptions {
+    LmOptions lm;               // bounds and tolerance; iterations for each refinement
+    std::uint64_t seed = 1;
+    int refine = 12;            // candidates refined by Levenberg-Marquardt
+    // Parameters held at given values while sampling (others are searched); may be empty.
+    std::vector<bool> held;
+    Eigen::VectorXd held_values;
+    // Values to sample around as well (a start that failed); empty for none.
+    Eigen::VectorXd centre;
+};
+
+struct SearchResult {
+    bool found = false;
+    Eigen::VectorXd theta;  // the best refined point
+    double ssr = 0;
+    int sampled = 0;        // trial points evaluated
+    int refined = 0;        // candidates refined
+    int searched_params = 0;
+    int linear_params = 0;
+};
+
+SearchResult SearchStartValues(const Problem& problem, const SearchOptions& options);
+
+}  // namespace curvax::solve

@@ -13,9 +13,13 @@ run_one() { # name
     local name=$1 bin=$build/fuzz/$1 seeds work
     seeds=$(head -n1 "$build/fuzz/$name.corpus" 2>/dev/null || true)
     work=$(mktemp -d)
+    # Scratch files of the target in a folder of its own: nothing that tidies /tmp can pull
+    # them away in the middle of a run (which shows up as a false finding).
+    local scratch=$build/fuzz-tmp/$name
+    rm -rf "$scratch"; mkdir -p "$scratch"
     [ -n "$seeds" ] && [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
     mkdir -p "$findings/$name"
-    if "$bin" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$findings/$name/" \
+    if TMPDIR=$scratch "$bin" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$findings/$name/" \
         -rss_limit_mb=1024 "$work" >"$findings/$name.log" 2>&1; then
         local runs
         runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$findings/$name.log" | grep -o '[0-9]*$')
@@ -25,10 +29,10 @@ run_one() { # name
     else
         printf '%-28s FINDING (see %s)\n' "$name" "$findings/$name"
         tail -n 40 "$findings/$name.log"
-        rm -rf "$work"
+        rm -rf "$work" "$scratch"
         return 1
     fi
-    rm -rf "$work"
+    rm -rf "$work" "$scratch"
 }
 
 names=("$@")

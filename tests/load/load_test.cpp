@@ -1,0 +1,189 @@
+// The main job at scale, in a pseudo-terminal: a text data file of many cases is imported,
+// written to the command file, handed to the regression program and its listing shown. The
+// memory of keldar (VmHWM, the peak resident size) must not grow with the number of cases, the
+// case count at the top right must move all the way, and Esc must stop the DATA section at a
+// block boundary.
+//
+// KELDAR_LOAD_CASES sets the size (default 2 million, about ten seconds, which ./run test
+// affords); the test labelled
+// `load` runs the same with 10 million cases.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pty_screen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::PtyScreen;
+using e2e::TerminalModel;
+
+// Counts the DATA lines it was given and leaves a listing of 2000 lines.
+const char* kFakeCurvax = R"(#!/bin/sh
+awk 'd {n++} /^DATA\r?$/ {d=1} END {print n+0}' KELDAR.VRX > CURVAX.CASES
+printf 'REGRESSION DONE\r\n' > KELDAR.LST
+awk 'BEGIN {for (i = 1; i <= 2000; i++) printf "LISTING LINE %d\r\n", i}' >> KELDAR.LST
+)";
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+long Cases() {
+    const char* env = std::getenv("KELDAR_LOAD_CASES");
+    return env && *env ? std::atol(env) : 2000000;
+}
+
+// Peak resident size of a process in KiB, 0 when it is gone.
+long PeakKib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// The case count at the top right (columns 73 to 80 of row 1), -1 when there is none.
+long ShownCount(const TerminalModel& m) {
+    std::string row = m.RowText(0);
+    if (row.size() < 73) return -1;
+    std::string tail = row.substr(72);
+    std::size_t digits = tail.find_first_of("0123456789");
+    if (digits == std::string::npos || tail.find_first_not_of(" 0123456789") != std::string::npos) return -1;
+    return std::atol(tail.c_str() + digits);
+}
+
+struct RunResult {
+    int status = -1;
+    long peak_kib = 0;
+    std::vector<long> counts;  // every change of the shown count after the form
+    long cases_given = -1;     // DATA lines the regression program saw
+    std::string screen;
+};
+
+class Load : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() / ("kd_load_" + std::to_string(std::hash<std::string>{}(info->name()) % 100000000));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        fs::copy_file(fs::path(KELDAR_BIN_DIR) / "keldar", dir_ / "keldar");
+        fs::copy_file(fs::path(KELDAR_BIN_DIR) / "tabulon", dir_ / "tabulon");
+        std::ofstream(dir_ / "curvax") << kFakeCurvax;
+        fs::permissions(dir_ / "curvax", fs::perms::owner_all, fs::perm_options::add);
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+
+    void MakeCsv(const std::string& name, long cases) {
+        std::ofstream out(dir_ / name, std::ios::binary);
+        out << "X,Y\n";
+        std::string line;
+        for (long i = 0; i < cases; ++i) {
+            line = std::to_string(i % 1000) + "." + std::to_string(i % 7) + "," + std::to_string(i % 997) + "\n";
+            out << line;
+        }
+    }
+
+    // Runs keldar on name (a CSV) through the form; with esc_at > 0, presses Esc once the shown
+    // count passes it while the command file is written.
+    RunResult Run(const std::string& name, long cases, long esc_at = 0) {
+        RunResult r;
+        std::string link = "cd '" + dir_.string() + "' && ./tabulon link " + name + " --x X --y Y --no-pause >link.txt 2>&1";
+        if (std::system(link.c_str()) != 0) {
+            ADD_FAILURE() << Slurp(dir_ / "link.txt");
+            return r;
+        }
+        fs::remove(dir_ / "CURVAX.CASES");
+        e2e::PtyOptions o;
+        o.cwd = dir_.string();
+        o.env = {"TERM=xterm-256color", "LANG=C.UTF-8"};
+        PtyScreen s({(dir_ / "keldar").string()}, o);
+        using clock = std::chrono::steady_clock;
+        // About a microsecond a case for each pass is plenty; a minute at least.
+        auto deadline = clock::now() + std::chrono::seconds(60 + cases / 100000);
+        int f10 = 0;
+        bool esc_sent = false;
+        auto last_f10 = clock::now() - std::chrono::seconds(1);
+        while (s.Running() && clock::now() < deadline) {
+            s.Pump(20);
+            r.peak_kib = std::max(r.peak_kib, PeakKib(s.Pid()));
+            const TerminalModel& m = s.Model();
+            long shown = ShownCount(m);
+            if (f10 == 2 && !m.Contains("F10-Proceed") && shown >= 0 && (r.counts.empty() || r.counts.back() != shown))
+                r.counts.push_back(shown);
+            bool form = m.Contains("F10-Proceed");
+            if (form && f10 < 2 && clock::now() - last_f10 > std::chrono::milliseconds(300)) {
+                s.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
+                ++f10;
+                last_f10 = clock::now();
+            }
+            if (esc_at > 0 && !esc_sent && f10 == 2 && !form && shown > esc_at) {
+                s.SendKey(VTERM_KEY_ESCAPE);
+                esc_sent = true;
+            }
+        }
+        r.status = s.WaitExit(2000);
+        r.screen = s.Dump();
+        std::string given = Slurp(dir_ / "CURVAX.CASES");
+        if (!given.empty()) r.cases_given = std::atol(given.c_str());
+        return r;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(Load, MemoryStaysFlatAndProgressRunsAllTheWay) {
+    const long small = 10000, large = std::max(Cases(), 2 * small);
+    MakeCsv("SMALL.CSV", small);
+    MakeCsv("LARGE.CSV", large);
+
+    RunResult a = Run("SMALL.CSV", small);
+    ASSERT_TRUE(WIFEXITED(a.status) && WEXITSTATUS(a.status) == 0) << a.status << "\n" << a.screen;
+    EXPECT_EQ(a.cases_given, small);
+    fs::remove(dir_ / "TABULON.TMP");
+
+    RunResult b = Run("LARGE.CSV", large);
+    ASSERT_TRUE(WIFEXITED(b.status) && WEXITSTATUS(b.status) == 0) << b.status << "\n" << b.screen;
+    EXPECT_EQ(b.cases_given, large);
+    // The same peak, give or take what a few buffers of one block and the allocator's
+    // rounding make: the cases live on disk, never in memory.
+    std::printf("peak resident size: %ld KiB for %ld cases, %ld KiB for %ld cases\n", a.peak_kib, small, b.peak_kib, large);
+    EXPECT_GT(b.peak_kib, 0);
+    EXPECT_LT(b.peak_kib, a.peak_kib + 2048) << "memory grows with the number of cases";
+    // The count moves through the whole file: many distinct values, up to the last case.
+    ASSERT_FALSE(b.counts.empty()) << b.screen;
+    long top = 0;
+    for (long c : b.counts) top = std::max(top, c);
+    EXPECT_GE(b.counts.size(), 5u) << "the case count hardly moved";
+    EXPECT_GE(top, large * 9 / 10) << "the count stopped showing long before the end";
+    EXPECT_LE(top, large);
+    fs::remove(dir_ / "TABULON.TMP");
+
+    // Esc while the command file is written: the DATA section ends at a whole block.
+    RunResult c = Run("LARGE.CSV", large, large / 4);
+    ASSERT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) << c.status << "\n" << c.screen;
+    ASSERT_GE(c.cases_given, large / 4) << c.screen;
+    EXPECT_LT(c.cases_given, large) << "Esc was not honoured";
+    EXPECT_EQ(c.cases_given % 8, 0) << "the data did not end at a block boundary";
+    // The count on the screen never ran ahead of the cases written.
+    EXPECT_LE(c.counts.empty() ? -1 : *std::max_element(c.counts.begin(), c.counts.end()), c.cases_given);
+}
+
+}  // namespace

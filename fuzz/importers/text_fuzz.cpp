@@ -2,6 +2,9 @@
 // the case file it makes. Oracles: splitter limits, and the scanner against the library's own
 // conversion.
 #include <charconv>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <string_view>
 
 #include "data/import_common.h"
@@ -39,5 +42,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(Dictionary.FileName == "TABULON.TMP");
     }
     fuzz::ReadEveryCase();
+
+    // Differential oracle: one double quote after the first ordinary character of every line
+    // sends each line through the character-wise splitter (quotes are dropped, so the tokens stay
+    // the same); the case file must not change.
+    const bool first_open = Dictionary.IsOpen && Dictionary.Kind == DataFileKind::TextImportFile;
+    std::string first_cases;
+    if (first_open) {
+        std::ifstream in("TABULON.TMP", std::ios::binary);
+        first_cases.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string quoted;
+    bool line_start = true, inserted = false, comment = false;
+    for (char c : text) {
+        quoted += c;
+        if (c == '\n' || c == '\r') {
+            line_start = true;
+            inserted = comment = false;
+            continue;
+        }
+        if (line_start && c == '*') comment = true;
+        line_start = false;
+        if (!inserted && !comment && c != ' ' && c != ',' && c != '\t' && c != '"' && c != 0x1A) {
+            quoted += '"';
+            inserted = true;
+        }
+    }
+    // (Not for texts that hold the system-file marker: the quotes may move it to or from its place.)
+    if (quoted.size() == size || !first_open || text.find("SPSS/PC+") != std::string_view::npos) return 0;
+    fuzz::PrepareDataFile("FUZZQ.CSV", reinterpret_cast<const std::uint8_t*>(quoted.data()), quoted.size());
+    OpenDataFile();
+    FUZZ_CHECK(Dictionary.IsOpen);
+    std::ifstream in("TABULON.TMP", std::ios::binary);
+    std::string second_cases((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    FUZZ_CHECK(second_cases == first_cases);
     return 0;
 }

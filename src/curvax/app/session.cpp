@@ -57,8 +57,13 @@ std::string Exact(double v) {
 
 // A value the user wrote, as short as it reads back exactly (500, 0.0001, 95).
 std::string Given(double v) {
-    std::string s = Exact(v);
-    return s.empty() ? Compact(v, 10) : s;
+    if (!std::isfinite(v)) return Compact(v, 10);
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
+    std::string s(buf, r.ptr);
+    std::size_t e = s.find('e');
+    if (e != std::string::npos) s = s.substr(0, e) + "E" + s.substr(e + 1);
+    return s;
 }
 
 std::string Tolerance(double t) {

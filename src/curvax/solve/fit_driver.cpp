@@ -20,6 +20,9 @@ std::string Sci(double v) {
 
 std::string Plural(int n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
 
+// Iterations of plain Levenberg-Marquardt before variable projection takes over (separable models).
+constexpr int kFirstRun = 50;
+
 // When the model fits to within the rounding of the data, double rounding of f and of the data
 // dominates the residuals. Iterative refinement: residuals in extended precision on the data as
 // written, a Gauss-Newton correction from them, kept while the extended sum of squares falls.
@@ -89,41 +92,106 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
     };
 
     if (all_given) {
-        LmResult first = LevenbergMarquardt(problem, req.start, req.lm);
+        // A separable model gets a bounded first run: if plain Levenberg-Marquardt is still
+        // crawling after kFirstRun iterations, variable projection takes over from there.
+        const bool separable = num_linear > 0 && num_linear < np;
+        LmOptions first_options = req.lm;
+        if (separable) first_options.max_iterations = std::min(req.lm.max_iterations, kFirstRun);
+        LmResult first = LevenbergMarquardt(problem, req.start, first_options);
         consider(first, "from the given start values", req.start, false);
         if (acceptable(first)) return out;
-        std::string why = first.converged ? "it converged to a fit no better than the mean of the dependent variable"
-                                          : std::string("it stopped with ") + StopReasonName(first.reason) + " (" +
-                                                first.detail + ")";
-        out.notes.push_back("The fit from the given start values failed: " + why + ", after " +
-                            Plural(first.iterations, "iteration", "iterations") +
-                            (std::isfinite(first.ssr) ? " with a residual sum of squares of " + Sci(first.ssr) : "") + ".");
-        // Variable projection from where the first fit ended (or from the start, if it never got
-        // going): the linear parameters solved exactly, which straightens the valleys that the
-        // full fit crawls along. Kept only if it beats the first fit.
-        if (num_linear > 0 && num_linear < np) {
+        const bool capped = first.reason == StopReason::IterationLimit && first_options.max_iterations < req.lm.max_iterations;
+        if (!capped) {
+            std::string why = first.converged ? "it converged to a fit no better than the mean of the dependent variable"
+                                              : std::string("it stopped with ") + StopReasonName(first.reason) + " (" +
+                                                    first.detail + ")";
+            out.notes.push_back("The fit from the given start values failed: " + why + ", after " +
+                                Plural(first.iterations, "iteration", "iterations") +
+                                (std::isfinite(first.ssr) ? " with a residual sum of squares of " + Sci(first.ssr) : "") + ".");
+        }
+        // Candidates, each a full fit: variable projection from where the first fit stopped and
+        // from the start, plain Levenberg-Marquardt continued, and geodesic acceleration for a
+        // model without linear parameters. The best acceptable one wins; between equal fits
+        // (interchangeable terms), the one nearest to where the first fit was heading.
+        struct Candidate {
+            LmResult r;
+            std::string what;
+            Eigen::VectorXd start;
+        };
+        std::vector<Candidate> candidates;
+        const bool moved = std::isfinite(first.ssr) && first.iterations > 0;
+        if (separable) {
             VarproProblem reduced(problem, model.linear);
             LmOptions o = req.lm;
             o.keep_history = false;
             o.polish_iterations = 0;
-            bool from_end = std::isfinite(first.ssr) && first.iterations > 0;
-            Eigen::VectorXd from = from_end ? first.theta : req.start;
-            LmResult vp = LevenbergMarquardt(reduced, reduced.Restrict(from), o);
-            Eigen::VectorXd theta;
-            if (std::isfinite(vp.ssr) && reduced.Expand(vp.theta.data(), &theta)) {
-                LmResult r = LevenbergMarquardt(problem, theta, req.lm);
-                std::string what = from_end ? "by variable projection from where that fit ended"
-                                            : "by variable projection from the given start values";
-                bool improves = !std::isfinite(first.ssr) || r.ssr <= first.ssr * (1 + 1e-9);
-                consider(r, what, theta, false);
-                if (acceptable(r) && improves) {
-                    out.notes.push_back("Refitted " + what + " (the " +
-                                        Plural(num_linear, "linear parameter", "linear parameters") +
-                                        " solved exactly at each step), then fitted in full.");
-                    return out;
-                }
+            std::vector<std::pair<Eigen::VectorXd, std::string>> froms;
+            if (moved) froms.emplace_back(first.theta, "by variable projection from where that fit stopped");
+            froms.emplace_back(req.start, "by variable projection from the given start values");
+            for (const auto& [from, what] : froms) {
+                LmResult vp = LevenbergMarquardt(reduced, reduced.Restrict(from), o);
+                Eigen::VectorXd theta;
+                if (std::isfinite(vp.ssr) && reduced.Expand(vp.theta.data(), &theta))
+                    candidates.push_back({LevenbergMarquardt(problem, theta, req.lm), what, theta});
             }
         }
+        auto choose = [&]() -> const Candidate* {
+            const Candidate* best = nullptr;
+            auto distance = [&](const Eigen::VectorXd& t) {
+                return ((t - first.theta).array() / (first.theta.array().abs() + 1e-300)).matrix().norm();
+            };
+            for (const Candidate& c : candidates) {
+                if (!acceptable(c.r) || !c.r.r_aug_valid || NumericalRank(c.r.r_aug) < np) continue;
+                if (std::isfinite(first.ssr) && !(c.r.ssr <= first.ssr * (1 + 1e-9))) continue;
+                bool tie = best && std::fabs(c.r.ssr - best->r.ssr) <= 1e-8 * best->r.ssr;
+                if (!best || (!tie && c.r.ssr < best->r.ssr) || (tie && moved && distance(c.r.theta) < distance(best->r.theta)))
+                    best = &c;
+            }
+            return best;
+        };
+        const Candidate* pick = choose();
+        if (!pick && moved && (capped || !separable)) {
+            LmOptions o = req.lm;
+            if (capped) {
+                o.max_iterations = req.lm.max_iterations - first.iterations;
+                candidates.push_back({LevenbergMarquardt(problem, first.theta, o), "by continuing that fit", first.theta});
+            } else {
+                o.geodesic_acceleration = true;
+                candidates.push_back({LevenbergMarquardt(problem, first.theta, o),
+                                      "with geodesic acceleration from where that fit stopped", first.theta});
+            }
+            pick = choose();
+        }
+        if (pick) {
+            if (capped && pick->what == "by continuing that fit") {
+                LmResult r = pick->r;
+                r.iterations += first.iterations;
+                consider(r, "from the given start values", req.start, false);
+                out.result = r;
+                out.start = req.start;
+                return out;
+            }
+            consider(pick->r, pick->what, pick->start, false);
+            out.result = pick->r;
+            out.start = pick->start;
+            out.searched = false;
+            if (capped)
+                out.notes.push_back("The fit from the given start values had not converged after " +
+                                    Plural(first.iterations, "iteration", "iterations") + "; it was refitted " + pick->what +
+                                    " (the " + Plural(num_linear, "linear parameter", "linear parameters") +
+                                    " solved exactly at each step), then in full.");
+            else
+                out.notes.push_back("Refitted " + pick->what +
+                                    (separable ? " (the " + Plural(num_linear, "linear parameter", "linear parameters") +
+                                                     " solved exactly at each step), then in full."
+                                               : "."));
+            return out;
+        }
+        for (const Candidate& c : candidates) consider(c.r, c.what, c.start, false);
+        if (capped)
+            out.notes.push_back("The fit from the given start values did not converge, neither in " +
+                                Plural(req.lm.max_iterations, "iteration", "iterations") +
+                                " nor by variable projection.");
     }
 
     // Search for starting values.
@@ -153,8 +221,21 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
         }
         return out;
     }
+    // The best refined point first; a degenerate fit (rank-deficient, a term gone) gives way to
+    // the next few.
     LmResult r = LevenbergMarquardt(problem, found.theta, req.lm);
-    consider(r, "from searched start values", found.theta, true);
+    Eigen::VectorXd from = found.theta;
+    for (std::size_t k = 0; k < found.alternatives.size() && k < 3; ++k) {
+        if (acceptable(r) && r.r_aug_valid && NumericalRank(r.r_aug) == np) break;
+        LmResult next = LevenbergMarquardt(problem, found.alternatives[k], req.lm);
+        bool next_ok = acceptable(next) && next.r_aug_valid && NumericalRank(next.r_aug) == np;
+        if (next_ok && (!acceptable(r) || next.ssr <= r.ssr * (1 + 1e-6) ||
+                        !(r.r_aug_valid && NumericalRank(r.r_aug) == np))) {
+            r = next;
+            from = found.alternatives[k];
+        }
+    }
+    consider(r, "from searched start values", from, true);
     std::string how = "Start values were searched: " + Plural(found.sampled, "trial point", "trial points") + " for " +
                       Plural(found.searched_params, "nonlinear parameter", "nonlinear parameters");
     if (found.linear_params > 0)

@@ -1,8 +1,6 @@
 #include "solve/levenberg_marquardt.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
 #include <limits>
 
@@ -240,6 +238,22 @@ bool AccelerationStep(const LeastSquares& problem, const VectorXd& x, double par
 
 }  // namespace
 
+int NumericalRank(const MatrixXd& r_aug, double tolerance) {
+    const Eigen::Index np = r_aug.cols() - 1;
+    if (np <= 0) return 0;
+    MatrixXd rj = r_aug.topLeftCorner(np, np);
+    for (Eigen::Index j = 0; j < np; ++j) {
+        double norm = rj.col(j).norm();
+        if (norm > 0) rj.col(j) /= norm;
+    }
+    Eigen::JacobiSVD<MatrixXd> svd(rj);
+    const VectorXd& sv = svd.singularValues();
+    int rank = 0;
+    for (Eigen::Index k = 0; k < sv.size(); ++k)
+        if (sv(k) > 0 && sv(k) > tolerance * sv(0)) ++rank;
+    return rank;
+}
+
 bool IsPerfectFit(double ssr, const LeastSquares& problem) {
     return ssr <= (16 * kEps) * (16 * kEps) * problem.DataScale();
 }
@@ -355,8 +369,11 @@ LmResult LevenbergMarquardt(const LeastSquares& problem, const VectorXd& start, 
             par = LmPar(r, ipvt, diag_free, qtf, delta, par, pf, sdiag);
             VectorXd p = VectorXd::Zero(np);
             for (int k = 0; k < nf; ++k) p(fz.free_set[static_cast<std::size_t>(k)]) = -pf(k);
+            // A refused acceleration leaves the plain step: rejecting the step as well made the
+            // trust region collapse on curved valleys (Bennett5).
             bool accelerated = false, acceleration_refused = false;
-            if (opt.geodesic_acceleration && problem.HasSecondDerivatives() && AccelerationStep(problem, x, par, diag_free, fz, &p, &acceleration_refused))
+            if (opt.geodesic_acceleration && problem.HasSecondDerivatives() &&
+                AccelerationStep(problem, x, par, diag_free, fz, &p, &acceleration_refused))
                 accelerated = true;
             VectorXd xt = x + p;
             bool clamped = clamp(xt) || accelerated;
@@ -389,7 +406,6 @@ LmResult LevenbergMarquardt(const LeastSquares& problem, const VectorXd& start, 
                 dirder = cv / (fnorm * fnorm);
             }
             ratio = prered != 0 ? actred / prered : 0;
-            if (acceleration_refused && std::getenv("GEO_REJECT")) ratio = 0;  // the valley bends too fast for this step
 
             if (ratio <= 0.25) {
                 double temp = actred >= 0 ? 0.5 : 0.5 * dirder / (dirder + 0.5 * actred);
@@ -498,7 +514,6 @@ LmResult LevenbergMarquardt(const LeastSquares& problem, const VectorXd& start, 
                 xt(fz.free_set[static_cast<std::size_t>(fz.ipvt[static_cast<std::size_t>(j)])]) += dp(j);
             clamp(xt);
             double step = diag.cwiseProduct(xt - x).norm();
-            if (std::getenv("LM_DEBUG")) std::fprintf(stderr, "polish %d newton %d step %.3e xnorm %.3e ssr %.17g\n", k, newton, step, diag.cwiseProduct(x).norm(), ssr);
             if (step == 0 || !std::isfinite(step)) break;
             if (k > 0 && !(step < 0.5 * last_step)) break;  // no longer converging: rounding level
             // Rounding in f moves the sum of squares by up to about 2 eps sqrt(SSR sum y^2).

@@ -67,6 +67,10 @@ struct LmResult {
 
 LmResult LevenbergMarquardt(const LeastSquares& problem, const Eigen::VectorXd& start, const LmOptions& options);
 
+// Numerical rank of J from R of [J r]: singular values of the column-scaled R above `tolerance`
+// times the largest.
+int NumericalRank(const Eigen::MatrixXd& r_aug, double tolerance = 1e-11);
+
 // True when the residual sum of squares is zero to rounding: the data lie on the model.
 bool IsPerfectFit(double ssr, const LeastSquares& problem);
 

@@ -122,7 +122,7 @@ SearchResult SearchStartValues(const Problem& problem, const SearchOptions& opt)
     // Linear parameters are solved for, unless the user fixed their start.
     std::vector<bool> linear(static_cast<std::size_t>(np));
     for (int p = 0; p < np; ++p) linear[static_cast<std::size_t>(p)] = model.linear[static_cast<std::size_t>(p)] && !held(p);
-    VarproProblem reduced(problem, linear);
+    VarproProblem reduced(problem, linear, 1e-7);
     const auto& nonlinear = reduced.nonlinear();
     result.linear_params = static_cast<int>(reduced.linear().size());
     for (int p : nonlinear)
@@ -271,8 +271,7 @@ SearchResult SearchStartValues(const Problem& problem, const SearchOptions& opt)
     refine.keep_history = false;
     refine.polish_iterations = 0;
     refine.geodesic_acceleration = false;
-    double best_ssr = std::numeric_limits<double>::infinity();
-    Eigen::VectorXd best_alpha;
+    std::vector<Candidate> refined;
     for (std::size_t c = 0; c < best.size() && static_cast<int>(c) < opt.refine; ++c) {
         LmResult r;
         if (nonlinear.empty()) {
@@ -282,19 +281,24 @@ SearchResult SearchStartValues(const Problem& problem, const SearchOptions& opt)
             r = LevenbergMarquardt(reduced, best[c].alpha, refine);
         }
         ++result.refined;
-        if (std::isfinite(r.ssr) && r.ssr < best_ssr) {
-            best_ssr = r.ssr;
-            best_alpha = r.theta;
+        if (std::isfinite(r.ssr)) refined.push_back({r.ssr, r.theta});
+    }
+    std::sort(refined.begin(), refined.end(), [](const Candidate& a, const Candidate& b) { return a.ssr < b.ssr; });
+    bool first = true;
+    for (const Candidate& c : refined) {
+        Eigen::VectorXd theta;
+        if (!reduced.Expand(c.alpha.data(), &theta)) continue;
+        for (int p = 0; p < np; ++p)
+            if (held(p)) theta(p) = opt.held_values(p);
+        if (first) {
+            result.found = true;
+            result.theta = theta;
+            result.ssr = c.ssr;
+            first = false;
+        } else {
+            result.alternatives.push_back(theta);
         }
     }
-    if (best_alpha.size() != static_cast<Eigen::Index>(nonlinear.size())) return result;
-    Eigen::VectorXd theta;
-    if (!reduced.Expand(best_alpha.data(), &theta)) return result;
-    for (int p = 0; p < np; ++p)
-        if (held(p)) theta(p) = opt.held_values(p);
-    result.found = true;
-    result.theta = theta;
-    result.ssr = best_ssr;
     return result;
 }
 

@@ -31,6 +31,7 @@ struct SearchResult {
     bool found = false;
     Eigen::VectorXd theta;  // the best refined point
     double ssr = 0;
+    std::vector<Eigen::VectorXd> alternatives;  // the other refined points, best first
     int sampled = 0;        // trial points evaluated
     int refined = 0;        // candidates refined
     int searched_params = 0;

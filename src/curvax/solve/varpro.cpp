@@ -5,7 +5,8 @@
 
 namespace curvax::solve {
 
-VarproProblem::VarproProblem(const Problem& full, const std::vector<bool>& linear) : full_(full) {
+VarproProblem::VarproProblem(const Problem& full, const std::vector<bool>& linear, double threshold)
+    : full_(full), threshold_(threshold) {
     for (int p = 0; p < full.NumParams(); ++p) {
         if (linear[static_cast<std::size_t>(p)])
             linear_.push_back(p);
@@ -37,10 +38,16 @@ bool VarproProblem::Expand(const double* alpha, Eigen::VectorXd* theta, double* 
     if (!full_.LinearizeColumns(theta->data(), &linear_, &r, &ssr0)) return false;
     Eigen::MatrixXd rgg = r.topLeftCorner(nl, nl);
     Eigen::VectorXd rgr = r.col(nl).head(nl);
-    // A pseudo-inverse keeps c finite when columns of G coincide for this alpha.
-    Eigen::JacobiSVD<Eigen::MatrixXd> svd(rgg, Eigen::ComputeFullU | Eigen::ComputeFullV);
-    svd.setThreshold(1e-13);
-    Eigen::VectorXd c = -svd.solve(rgr);
+    // A pseudo-inverse keeps c finite when columns of G coincide for this alpha; on columns
+    // scaled to unit length, so that the threshold judges collinearity, not units (1 and x^3).
+    Eigen::VectorXd scale(nl);
+    for (Eigen::Index j = 0; j < nl; ++j) {
+        double norm = rgg.col(j).norm();
+        scale(j) = norm > 0 ? norm : 1.0;
+    }
+    Eigen::JacobiSVD<Eigen::MatrixXd> svd(rgg * scale.cwiseInverse().asDiagonal(), Eigen::ComputeFullU | Eigen::ComputeFullV);
+    svd.setThreshold(threshold_);
+    Eigen::VectorXd c = -(svd.solve(rgr).array() / scale.array()).matrix();
     if (!c.allFinite()) return false;
     for (Eigen::Index k = 0; k < nl; ++k) (*theta)(linear_[static_cast<std::size_t>(k)]) = c(k);
     if (ssr) {

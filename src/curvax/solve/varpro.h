@@ -17,7 +17,10 @@ namespace curvax::solve {
 class VarproProblem : public LeastSquares {
 public:
     // linear[p]: parameter p enters the model linearly (see expr::LinearParameters).
-    VarproProblem(const Problem& full, const std::vector<bool>& linear);
+    // threshold: singular values of the linear columns below it (relative) are dropped. A search
+    // uses a strict one, so that nearly collinear terms with huge opposite coefficients (two
+    // peaks on top of each other) do not pass for a good fit.
+    VarproProblem(const Problem& full, const std::vector<bool>& linear, double threshold = 1e-13);
 
     int NumParams() const override { return static_cast<int>(nonlinear_.size()); }
     double Ssr(const double* alpha) const override;
@@ -37,6 +40,7 @@ public:
 private:
     const Problem& full_;
     std::vector<int> linear_, nonlinear_, order_;  // order_: linear first, then nonlinear
+    double threshold_;
 };
 
 }  // namespace curvax::solve

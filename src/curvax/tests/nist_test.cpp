@@ -1,3 +1,6 @@
+// The NIST StRD nonlinear regression problems, each written as a command file (full-precision
+// data, delimited) and run through the whole program path: from both certified start vectors,
+// and without start values. Prints the table of digits reached (log relative error).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,11 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "command/command_file.h"
-#include "expr/parser.h"
-#include "solve/fit_driver.h"
-#include "solve/levenberg_marquardt.h"
-#include "solve/model.h"
+#include "app/session.h"
 #include "tests/nist_problems.h"
 
 namespace curvax {
@@ -20,107 +19,92 @@ using testing::NistProblem;
 std::string NistDir() { return std::string(KELDAR_SHARED_DIR) + "/nist"; }
 
 struct Outcome {
-    double min_lre_est = 0, min_lre_se = 0, lre_ssr = 0;
+    double lre_estimate = 0, lre_se = 0, lre_ssr = 0;
     int iterations = 0;
     std::string status;
+    double ms = 0;
 };
 
-Outcome FitDirect(const NistProblem& p, int start) {
+// start: 0 or 1 for the certified start vectors, -1 for none.
+Outcome RunProblem(const NistProblem& p, int start) {
     Outcome o;
-    command::CommandFile cf = command::ParseCommandFile(testing::NistCommandFile(p, start));
-    if (cf.HasFatal()) {
-        o.status = "parse error: " + cf.diagnostics[0].message;
+    app::SessionOptions options;
+    options.write_files = false;
+    auto t0 = std::chrono::steady_clock::now();
+    app::SessionResult r = app::RunSession(testing::NistCommandFile(p, start), options);
+    o.ms = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1e3;
+    if (r.fits.size() != 1 || !r.fits[0].has_estimates) {
+        o.status = "no estimates";
         return o;
     }
-    solve::CompiledModel model;
-    auto resolve = [&](std::string_view name) {
-        std::string u = expr::UpperCase(name);
-        for (std::size_t k = 0; k < cf.variables.size(); ++k)
-            if (expr::UpperCase(cf.variables[k]) == u) return expr::Symbol{expr::Symbol::Kind::Variable, (int)k, 0};
-        for (std::size_t k = 0; k < cf.parameters.size(); ++k)
-            if (expr::UpperCase(cf.parameters[k].name) == u) return expr::Symbol{expr::Symbol::Kind::Parameter, (int)k, 0};
-        return expr::Symbol{};
-    };
-    auto b = solve::BuildModel(cf.function_text, resolve, (int)cf.parameters.size(), (int)cf.variables.size(), &model);
-    if (!b.ok) {
-        o.status = "model error: " + b.error;
-        return o;
-    }
-    std::vector<const double*> cols;
-    for (auto& c : cf.data.columns) cols.push_back(c.data());
-    solve::Problem problem(model, cols, cf.data.columns[(std::size_t)cf.dependent_column].data(), cf.data.NumCases());
-    std::vector<const double*> lows;
-    for (auto& c : cf.data.lows) lows.push_back(c.data());
-    problem.SetLowParts(lows, cf.data.lows[(std::size_t)cf.dependent_column].data());
-    solve::FitRequest req;
-    req.start.resize((Eigen::Index)cf.parameters.size());
-    for (std::size_t k = 0; k < cf.parameters.size(); ++k) {
-        req.start((Eigen::Index)k) = cf.parameters[k].start;
-        req.has_start.push_back(cf.parameters[k].has_start);
-    }
-    req.lm.tolerance = cf.tolerance;
-    req.lm.max_iterations = cf.iterations;
-    req.lm.geodesic_acceleration = getenv("GEO") != nullptr;
-    if (getenv("SEED")) req.seed = std::strtoull(getenv("SEED"), nullptr, 10);
-    double mean = 0;
-    for (std::size_t i = 0; i < cf.data.NumCases(); ++i) mean += problem.y()[i];
-    mean /= double(cf.data.NumCases());
-    for (std::size_t i = 0; i < cf.data.NumCases(); ++i) req.sst += (problem.y()[i] - mean) * (problem.y()[i] - mean);
-    auto outcome = solve::Fit(problem, req);
-    const auto& r = outcome.result;
-    if (getenv("NIST_NOTES")) for (auto& n : outcome.notes) std::printf("   note: %s\n", n.c_str());
-    o.iterations = r.iterations;
-    o.status = solve::StopReasonName(r.reason);
-    // Standard errors from R of J.
-    Eigen::Index np = (Eigen::Index)cf.parameters.size();
-    Eigen::MatrixXd rj = r.r_aug.topLeftCorner(np, np);
-    Eigen::MatrixXd rinv = rj.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(np, np));
-    double ssr = r.ssr;
-    double sumy2 = 0;
-    for (std::size_t i = 0; i < cf.data.NumCases(); ++i) sumy2 += problem.y()[i] * problem.y()[i];
-    (void)sumy2;
-    Eigen::MatrixXd cov = rinv * rinv.transpose() * (ssr / double(cf.data.NumCases() - np));
-    if (getenv("NIST_DEBUG") && p.name == getenv("NIST_DEBUG")) {
-        std::printf("ext ssr %.12e\n", ssr);
-        std::printf("ssr %.12e certified %.12e  evals %d detail %s\n", r.ssr, p.certified_ssr, r.evaluations, r.detail.c_str());
-        for (Eigen::Index k = 0; k < np; ++k)
-            std::printf("  %s %.12e (%.12e) lre %.1f  se %.10e (%.10e)\n", p.parameters[k].c_str(), r.theta(k), p.certified[k],
-                        testing::LogRelativeError(r.theta(k), p.certified[(std::size_t)k]), std::sqrt(cov(k,k)), p.certified_se[k]);
-    }
-    o.lre_ssr = testing::LogRelativeError(ssr, p.certified_ssr);
+    const app::FitReport& fit = r.fits[0];
+    o.iterations = fit.outcome.result.iterations;
+    o.status = solve::StopReasonName(fit.reason);
     std::vector<double> est, se;
-    for (Eigen::Index k = 0; k < np; ++k) {
-        est.push_back(r.theta(k));
-        se.push_back(std::sqrt(cov(k, k)));
+    for (const auto& ps : fit.stats.params) {
+        est.push_back(ps.estimate);
+        se.push_back(ps.se);
     }
-    testing::NistProblem strict = p;
+    // From a start vector the labels are fixed; without one, interchangeable terms may come
+    // out in another order (the data cannot tell them apart), so they are matched.
+    NistProblem strict = p;
     if (start >= 0) strict.blocks.clear(), strict.sign_free.clear(), strict.sign_flips.clear();
-    o.min_lre_est = testing::MinLreUpToSymmetry(strict, est, p.certified);
+    o.lre_estimate = testing::MinLreUpToSymmetry(strict, est, p.certified);
     strict.sign_flips.clear();
-    o.min_lre_se = testing::MinLreUpToSymmetry(strict, se, p.certified_se);
+    o.lre_se = testing::MinLreUpToSymmetry(strict, se, p.certified_se);
+    o.lre_ssr = testing::LogRelativeError(fit.stats.ssr, p.certified_ssr);
     return o;
 }
 
-TEST(NistDirect, AllProblems) {
-    if (!std::filesystem::exists(NistDir())) GTEST_SKIP() << "no NIST data at " << NistDir();
-    int good = 0;
-    auto t0 = std::chrono::steady_clock::now();
+std::vector<NistProblem> LoadAll() {
+    std::vector<NistProblem> all;
     for (const auto& name : testing::NistProblemNames()) {
         NistProblem p;
         std::string err;
-        ASSERT_TRUE(testing::LoadNistProblem(NistDir(), name, &p, &err)) << err;
-        for (int s = getenv("NIST_NOSTART") ? -1 : 0; s < (getenv("NIST_NOSTART") ? 0 : 2); ++s) {
-            auto t1 = std::chrono::steady_clock::now();
-            Outcome o = FitDirect(p, s);
-            double ms = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count() * 1e3;
-            bool ok = o.min_lre_est >= 6 && o.min_lre_se >= 4;
-            good += ok;
-            std::printf("%-10s start %d  est %5.1f  se %5.1f  ssr %5.1f iter %4d %7.2fms %s%s\n", name.c_str(), s + 1, o.min_lre_est,
-                        o.min_lre_se, o.lre_ssr, o.iterations, ms, o.status.c_str(), ok ? "" : "   <-- FAIL");
+        EXPECT_TRUE(testing::LoadNistProblem(NistDir(), name, &p, &err)) << err;
+        all.push_back(p);
+    }
+    return all;
+}
+
+bool Solved(const Outcome& o) { return o.lre_estimate >= 6 && o.lre_se >= 4; }
+
+void PrintRow(const std::string& name, const char* start, const Outcome& o) {
+    std::printf("%-9s %-6s %6.1f %6.1f %6.1f %6d  %-18s %8.2f%s\n", name.c_str(), start, o.lre_estimate, o.lre_se,
+                o.lre_ssr, o.iterations, o.status.c_str(), o.ms, Solved(o) ? "" : "  <-- below 6/4 digits");
+}
+
+TEST(Nist, BothCertifiedStartsReachSixDigitsEstimatesAndFourStandardErrors) {
+    if (!std::filesystem::exists(NistDir())) GTEST_SKIP() << "no NIST data at " << NistDir();
+    std::printf("\nDigits reached (log relative error, 11 = all certified digits)\n");
+    std::printf("%-9s %-6s %6s %6s %6s %6s  %-18s %8s\n", "problem", "start", "estim.", "s.e.", "SSR", "iter", "status", "ms");
+    int solved = 0;
+    double total_ms = 0;
+    for (const NistProblem& p : LoadAll()) {
+        for (int s = 0; s < 2; ++s) {
+            Outcome o = RunProblem(p, s);
+            PrintRow(p.name, s == 0 ? "1" : "2", o);
+            total_ms += o.ms;
+            solved += Solved(o);
+            EXPECT_GE(o.lre_estimate, 6) << p.name << " start " << s + 1;
+            EXPECT_GE(o.lre_se, 4) << p.name << " start " << s + 1;
         }
     }
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("solved %d of 54 in %.3f s\n", good, secs);
+    std::printf("%d of 54 fits reach 6 digits in the estimates and 4 in the standard errors (%.0f ms in all)\n",
+                solved, total_ms);
+}
+
+TEST(Nist, WithoutStartValuesAtLeastTwentyOfTwentySevenAreSolved) {
+    if (!std::filesystem::exists(NistDir())) GTEST_SKIP() << "no NIST data at " << NistDir();
+    std::printf("\nWithout start values (interchangeable terms matched)\n");
+    int solved = 0;
+    for (const NistProblem& p : LoadAll()) {
+        Outcome o = RunProblem(p, -1);
+        PrintRow(p.name, "none", o);
+        solved += Solved(o);
+    }
+    std::printf("%d of 27 problems solved without start values\n", solved);
+    EXPECT_GE(solved, 20);
 }
 
 }  // namespace

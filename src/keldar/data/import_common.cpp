@@ -19,7 +19,7 @@ inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The usual case in one pass: sign, at most 19 digits with at most one ".", nothing else. Below
 // 2^53 the one division by an exact power of ten rounds correctly.
-inline bool ParsePlainDecimal(const char* p, const char* end, double& value) {
+inline bool ParsePlainDecimal(const char* p, const char* end, double& value, std::size_t& after_dot) {
     bool negative = false;
     if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
     std::uint64_t mantissa = 0;
@@ -49,6 +49,7 @@ inline bool ParsePlainDecimal(const char* p, const char* end, double& value) {
     if (digits < 1 || digits > 19 || mantissa > kExactMantissa) return false;
     const std::ptrdiff_t decimals = dot ? end - dot - 1 : 0;
     if (decimals > 22) return false;
+    after_dot = static_cast<std::size_t>(decimals);
     double v = static_cast<double>(mantissa);
     if (decimals) v /= kExactPowers[decimals];
     value = negative ? -v : v;
@@ -58,7 +59,14 @@ inline bool ParsePlainDecimal(const char* p, const char* end, double& value) {
 }  // namespace
 
 bool ParseDecimal(std::string_view text, double& value) {
-    if (ParsePlainDecimal(text.data(), text.data() + text.size(), value)) return true;
+    std::size_t after_dot;
+    return ParseDecimal(text, value, after_dot);
+}
+
+bool ParseDecimal(std::string_view text, double& value, std::size_t& after_dot) {
+    if (ParsePlainDecimal(text.data(), text.data() + text.size(), value, after_dot)) return true;
+    const std::size_t dot = text.find('.');
+    after_dot = dot == std::string_view::npos ? 0 : text.size() - dot - 1;
     const char* p = text.data();
     const char* end = p + text.size();
     bool negative = false;

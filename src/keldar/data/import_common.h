@@ -17,6 +17,8 @@ namespace keldar {
 // exponent. Sets value and returns true when text is one; "." alone, "1E", "INF", "0X1A" and a
 // value beyond the range of a double are not numbers. Underflow converts to zero.
 bool ParseDecimal(std::string_view text, double& value);
+// The same, also giving the number of characters after the first "." (0 without one).
+bool ParseDecimal(std::string_view text, double& value, std::size_t& after_dot);
 
 inline std::string_view TrimBlanks(std::string_view text) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);

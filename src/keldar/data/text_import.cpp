@@ -62,6 +62,25 @@ inline const char* FindSeparator(const char* p, const char* end) {
     return p;
 }
 
+// The same, also stopping at the line ends CR and LF and at the end-of-file mark.
+inline const char* FindSeparatorOrLineEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i blank = _mm_set1_epi8(' '), comma = _mm_set1_epi8(','), tab = _mm_set1_epi8('\t'),
+                  quote = _mm_set1_epi8('"'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
+                  eof = _mm_set1_epi8(0x1A);
+    for (; end - p >= 16; p += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(v, comma)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, quote)));
+        hit = _mm_or_si128(hit, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
+                                             _mm_cmpeq_epi8(v, eof)));
+        if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    while (p < end && kClass[static_cast<std::uint8_t>(*p)] == kPlain && *p != '\n' && *p != '\r' && *p != 0x1A) ++p;
+    return p;
+}
+
 }  // namespace
 
 void LineSplitter::Begin() {
@@ -179,6 +198,68 @@ public:
         }
     }
     bool Failed() const { return failed_; }
+
+    // The next line split in place, without copying, when it lies whole in the buffer and is
+    // of the plain kind (no double quote, not a comment, at most 200 columns); tokens are as
+    // written, not in capitals. false leaves the line to NextLine.
+    struct PlainLine {
+        int count = 0;
+        bool holds_data = false;
+        const char* text[kMaxTextColumns];
+        std::uint8_t length[kMaxTextColumns];
+    };
+    bool SplitPlainLine(PlainLine& line) {
+        if (skip_lf_ && pos_ < end_) {
+            skip_lf_ = false;
+            if (buffer_[pos_] == '\n') ++pos_;
+        }
+        if (pos_ >= end_ || skip_lf_) return false;
+        const char* p = reinterpret_cast<const char*>(buffer_ + pos_);
+        const char* const end = reinterpret_cast<const char*>(buffer_ + end_);
+        if (*p == '*') return false;
+        int column = 0;
+        bool after_blank = true, seen_text = false;
+        line.length[0] = 0;
+        for (;;) {
+            const char* q = FindSeparatorOrLineEnd(p, end);
+            if (q > p) {
+                // Without quotes a column is one run of ordinary characters.
+                line.text[column] = p;
+                line.length[column] = static_cast<std::uint8_t>(std::min<std::ptrdiff_t>(q - p, kMaxTokenChars));
+                after_blank = false;
+                seen_text = true;
+            }
+            if (q == end) return false;  // the line goes on beyond the buffer
+            const char c = *q;
+            p = q + 1;
+            if (c == ' ') {
+                if (after_blank) continue;
+                after_blank = true;
+            } else if (c == ',' || c == '\t') {
+                after_blank = false;
+                seen_text = true;
+            } else if (c == '"') {
+                return false;
+            } else {
+                // The line's end.
+                line.count = column + 1;
+                line.holds_data = seen_text;
+                if (c == 0x1A) {
+                    at_end_ = true;
+                    pos_ = end_;
+                } else if (c == '\r' && p == end) {
+                    skip_lf_ = true;
+                    pos_ = end_;
+                } else {
+                    if (c == '\r' && *p == '\n') ++p;
+                    pos_ = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(p) - buffer_);
+                }
+                return true;
+            }
+            if (++column == kMaxTextColumns) return false;  // the rest is skipped: NextLine does it
+            line.length[column] = 0;
+        }
+    }
 
 private:
     bool Fill() {
@@ -336,35 +417,51 @@ void ReadTextDictionary() {
 
     std::int32_t case_count = 0;
     std::uint8_t value[8];
-    while (source.NextLine(*splitter)) {
-        if (!splitter->HoldsData()) continue;
+    // One value of the current case; tokens of a plain line are not yet in capitals.
+    auto put_value = [&](int k, std::string_view token, bool capitals) {
+        double number;
+        std::size_t after_dot;
+        if (token.empty() || token == ".") {
+            if (case_count == 1) type[k - 1] = 1;
+            StoreMissing(value);
+        } else if (ParseDecimal(token, number, after_dot)) {  // takes "e" as "E": no capitals needed
+            if (after_dot > decimals[k - 1]) decimals[k - 1] = static_cast<std::uint8_t>(after_dot);
+            StoreReal(value, number);
+        } else {
+            if (case_count == 1) type[k - 1] = 1;
+            if (type[k - 1] != 1) {
+                StoreMissing(value);
+            } else {
+                StoreTextLeft(value, token);
+                if (!capitals)
+                    for (auto& ch : value)
+                        if (ch >= 'a' && ch <= 'z') ch = static_cast<std::uint8_t>(ch - 32);
+            }
+        }
+        return writer.Put(value);
+    };
+    auto plain = std::make_unique<TextSource::PlainLine>();
+    for (;;) {
+        const bool is_plain = source.SplitPlainLine(*plain);
+        if (!is_plain && !source.NextLine(*splitter)) break;
+        if (!(is_plain ? plain->holds_data : splitter->HoldsData())) continue;
         ++case_count;
         if (case_count % kProgressEvery == 0) ShowCaseCount(case_count);
         if (case_count % kFreeMemoryEvery == 0) ShowFreeMemory();
-        for (int k = 1; k <= columns; ++k) {
-            // Blanks always end a column, so a token never holds one: nothing to trim.
-            std::string_view token = splitter->Token(k);
-            double number;
-            if (token.empty() || token == ".") {
-                if (case_count == 1) type[k - 1] = 1;
-                StoreMissing(value);
-            } else if (ParseDecimal(token, number)) {
-                if (auto dot = token.find('.'); dot != std::string_view::npos) {
-                    auto after = static_cast<std::uint8_t>(token.size() - dot - 1);
-                    if (after > decimals[k - 1]) decimals[k - 1] = after;
-                }
-                StoreReal(value, number);
-            } else {
-                if (case_count == 1) type[k - 1] = 1;
-                if (type[k - 1] == 1)
-                    StoreTextLeft(value, token);
-                else
-                    StoreMissing(value);
-            }
-            if (!writer.Put(value)) {
-                abandon();
-                return;
-            }
+        // Blanks always end a column, so a token never holds one: nothing to trim. Tokens
+        // beyond the header's columns are ignored, missing ones are empty.
+        bool written = true;
+        if (is_plain) {
+            const int n = std::min(plain->count, columns);
+            for (int k = 1; k <= n && written; ++k)
+                written = put_value(k, std::string_view(plain->text[k - 1], plain->length[k - 1]), false);
+            for (int k = n + 1; k <= columns && written; ++k) written = put_value(k, {}, false);
+        } else {
+            for (int k = 1; k <= columns && written; ++k) written = put_value(k, splitter->Token(k), true);
+        }
+        if (!written) {
+            abandon();
+            return;
         }
     }
     if (source.Failed() || !writer.Flush()) {

@@ -334,3 +334,51 @@ TEST_F(TextImport, ThroughTheDataAccess) {
 
 }  // namespace
 }  // namespace keldar
+
+namespace keldar {
+namespace {
+
+// Lines without double quotes are split in place, all others character by character. A quote
+// inside a token is dropped, so the same file with one quote added to every line must convert to
+// the very same case file, whatever the lines hold.
+TEST_F(TextImport, InPlaceSplittingAgreesWithTheGeneralSplitter) {
+    std::mt19937 random(5);
+    const std::string alphabet = "0123456789012345678901234567890123456789..--eEabcXYZ      ,,,,,,\t*";
+    const char* endings[] = {"\n", "\r\n", "\r"};
+    std::string plain_text = "a b,c\td e f g h\n", quoted_text = plain_text;
+    for (int line = 0; line < 3000; ++line) {
+        std::string text;
+        const int length = line % 97 == 0 ? 1200 : static_cast<int>(random() % 60);
+        for (int i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+        std::string quoted = text;
+        if (!text.empty() && text[0] != '*') {
+            auto first = text.find_first_not_of(" ,\t");
+            if (first != std::string::npos) quoted.insert(first + 1, "\"");
+        }
+        const char* ending = endings[random() % 3];
+        plain_text += text + ending;
+        quoted_text += quoted + ending;
+    }
+    ASSERT_GT(plain_text.size(), 3 * 32768u);
+    Convert("plain.csv", plain_text);
+    ASSERT_TRUE(Dictionary.IsOpen);
+    const std::string plain_cases = testing::ReadBytes(dir_ / "TABULON.TMP");
+    std::vector<VariableInfo> plain_variables;
+    for (int k = 1; k <= Dictionary.VariableCount; ++k) plain_variables.push_back(Dictionary.Var(k));
+    const std::int32_t plain_count = Dictionary.CaseCount;
+    DataFile().Close();
+    ClearDictionary();
+    Convert("quoted.csv", quoted_text);
+    ASSERT_TRUE(Dictionary.IsOpen);
+    EXPECT_EQ(Dictionary.CaseCount, plain_count);
+    ASSERT_EQ(Dictionary.VariableCount, plain_variables.size());
+    for (int k = 1; k <= Dictionary.VariableCount; ++k) {
+        EXPECT_EQ(Dictionary.Var(k).Type, plain_variables[static_cast<std::size_t>(k - 1)].Type) << k;
+        EXPECT_EQ(Dictionary.Var(k).Decimals, plain_variables[static_cast<std::size_t>(k - 1)].Decimals) << k;
+    }
+    EXPECT_TRUE(testing::ReadBytes(dir_ / "TABULON.TMP") == plain_cases);
+    EXPECT_GT(plain_count, 2000);
+}
+
+}  // namespace
+}  // namespace keldar

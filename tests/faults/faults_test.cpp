@@ -223,6 +223,7 @@ struct DiskFullCase {
     const char* diskfull;    // PCMACH_DISKFULL
     const char* message;     // a text of the box that must appear, or "" for none required
     int regression_runs;     // whether the stand-in program still runs: 1, 0, -1 either way
+    const char* grows;       // a file of the user's that may only grow, or ""
 };
 
 class DiskFull : public Faults, public ::testing::WithParamInterface<DiskFullCase> {};
@@ -231,6 +232,7 @@ TEST_P(DiskFull, EndsCleanly) {
     const DiskFullCase& c = GetParam();
     if (std::string(c.data_file) != "D.TBN") Write(c.data_file, Csv(cases_));
     Prepare(c.data_file, c.link);
+    const std::string before = *c.grows ? Slurp(dir_ / c.grows) : "";
     auto s = Start({std::string("PCMACH_DISKFULL=") + c.diskfull});
     std::vector<std::string> boxes;
     int status = Drive(*s, &boxes);
@@ -238,6 +240,11 @@ TEST_P(DiskFull, EndsCleanly) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     if (*c.message) {
         EXPECT_TRUE(AnyContains(boxes, c.message)) << Join(boxes) << "\n" << s->Dump();
+    }
+    if (*c.grows) {
+        // The user's log file only grows: what it held before is still there.
+        EXPECT_FALSE(before.empty());
+        EXPECT_EQ(Slurp(dir_ / c.grows).substr(0, before.size()), before) << c.grows << " lost its old content";
     }
     if (c.regression_runs >= 0) {
         EXPECT_EQ(fs::exists(dir_ / "CURVAX.RUNS"), c.regression_runs == 1) << Join(boxes);
@@ -248,10 +255,10 @@ TEST_P(DiskFull, EndsCleanly) {
 INSTANTIATE_TEST_SUITE_P(
     Files, DiskFull,
     ::testing::Values(
-        DiskFullCase{"LogFile", "D.TBN", "--no-pause --log RUN.LOG", "RUN.LOG:40", "Disk full", 1},
-        DiskFullCase{"TextImportCaseFile", "d.csv", "--no-pause", "TABULON.TMP:100", "Disk full", -1},
-        DiskFullCase{"CommandFile", "D.TBN", "--no-pause", "KELDAR.VRX:200", "", -1},
-        DiskFullCase{"SwapFile", "D.TBN", "--no-pause", "KELDAR.SWP:1000", "Swap error", 0}),
+        DiskFullCase{"LogFile", "D.TBN", "--no-pause --log RUN.LOG", "RUN.LOG:40", "Disk full", 1, "RUN.LOG"},
+        DiskFullCase{"TextImportCaseFile", "d.csv", "--no-pause", "TABULON.TMP:100", "Disk full", -1, ""},
+        DiskFullCase{"CommandFile", "D.TBN", "--no-pause", "KELDAR.VRX:200", "", -1, ""},
+        DiskFullCase{"SwapFile", "D.TBN", "--no-pause", "KELDAR.SWP:1000", "Swap error", 0, ""}),
     [](const ::testing::TestParamInfo<DiskFullCase>& p) { return std::string(p.param.name); });
 
 // A command file cut short by a full disk must not reach the regression program as if it were
@@ -442,12 +449,14 @@ TEST_F(Faults, ALogFileOnARealFullFileSystem) {
     }
     Write("CURVAX.LINES", "2000");
     Prepare("D.TBN", "--no-pause --log small/RUN.LOG");
+    const std::string before = Slurp(mnt / "RUN.LOG");
     auto s = Start();
     std::vector<std::string> boxes;
     int status = Drive(*s, &boxes);
     ASSERT_TRUE(WIFEXITED(status)) << s->Dump();
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(AnyContains(boxes, "Disk full")) << Join(boxes);
+    EXPECT_EQ(Slurp(mnt / "RUN.LOG").substr(0, before.size()), before) << "the log lost its old content";
     ExpectCleanEnd(*s);
 }
 

@@ -177,9 +177,10 @@ TEST_F(Load, MemoryStaysFlatAndProgressRunsAllTheWay) {
     fs::remove(dir_ / "TABULON.TMP");
 
     // Esc while the command file is written: the DATA section ends at a whole block.
-    RunResult c = Run("LARGE.CSV", large, large / 4);
+    // Sent early, so that a busy machine still delivers it long before the last case.
+    RunResult c = Run("LARGE.CSV", large, large / 20);
     ASSERT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) << c.status << "\n" << c.screen;
-    ASSERT_GE(c.cases_given, large / 4) << c.screen;
+    ASSERT_GE(c.cases_given, large / 20) << c.screen;
     EXPECT_LT(c.cases_given, large) << "Esc was not honoured";
     EXPECT_EQ(c.cases_given % 8, 0) << "the data did not end at a block boundary";
     // The count on the screen never ran ahead of the cases written.

@@ -10,6 +10,7 @@
 #include "app/session.h"
 #include "app/terminal.h"
 #include "listing/listing.h"
+#include "plot/png_plot.h"
 
 int main(int argc, char** argv) {
     const char* kListing = "KELDAR.LST";
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
         options.screen = screen.get();
         result = curvax::app::RunSession(content, options);
     }
+    curvax::plot::ReleaseFontCaches();
     curvax::listing::Listing out;
     out.Lines(result.listing);
     std::string error;

@@ -294,7 +294,9 @@ std::string ExpressionPool::ToText(NodeId id,
         case Op::Variable: return name_of(variable_names, n.index, "x");
         case Op::Parameter: return name_of(parameter_names, n.index, "p");
         case Op::Negate: return "-" + sub(n.a, 4);
-        case Op::Add: return sub(n.a, 1) + "+" + sub(n.b, 1);
+        // The right operand of + keeps its parentheses: floating-point addition does not
+        // reassociate, so 4+(-x-x) must not print as 4+-x-x.
+        case Op::Add: return sub(n.a, 1) + "+" + sub(n.b, 2);
         case Op::Subtract: return sub(n.a, 1) + "-" + sub(n.b, 2);
         case Op::Multiply: return sub(n.a, 2) + "*" + sub(n.b, 3);
         case Op::Divide: return sub(n.a, 2) + "/" + sub(n.b, 3);

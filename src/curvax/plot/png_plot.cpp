@@ -1,6 +1,7 @@
 #include "plot/png_plot.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -144,6 +145,11 @@ bool WritePng(const PlotData& p, const std::string& path, int dpi, double width_
         return false;
     }
     return true;
+}
+
+void ReleaseFontCaches() {
+    cairo_debug_reset_static_data();
+    FcFini();
 }
 
 }  // namespace curvax::plot

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/session.h"
+#include "plot/png_plot.h"
 #include "solve/problem.h"
 #include "solve/thread_pool.h"
 
@@ -78,6 +79,13 @@ std::string ReadFile(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
+
+// cairo and fontconfig keep font caches for the life of the process; free them at the end.
+class FontCacheRelease : public ::testing::Environment {
+public:
+    void TearDown() override { plot::ReleaseFontCaches(); }
+};
+const auto* const kFontCacheRelease = ::testing::AddGlobalTestEnvironment(new FontCacheRelease);
 
 TEST(Session, ConvergedFitReportsEverything) {
     SessionResult r = RunFile("TITLE decay\nVARIABLES x,y\nPARAMETERS a=1,b=0.1,c=0\nFUNCTION y = a*exp(-b*x)+c\n"

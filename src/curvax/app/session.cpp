@@ -66,6 +66,13 @@ std::string Given(double v) {
     return s;
 }
 
+// A computed value in a message: six significant digits, no padding.
+std::string Short(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.6G", v);
+    return buf;
+}
+
 std::string Tolerance(double t) {
     char buf[32];
     double e = std::log10(t);
@@ -316,7 +323,7 @@ private:
             if (!nf.found) continue;
             const expr::Node& n = model.pool[nf.node];
             std::string text = model.pool.ToText(nf.node, cf_.variables, pnames);
-            std::string a = Compact(nf.a, 6), b = Compact(nf.b, 6);
+            std::string a = Short(nf.a), b = Short(nf.b);
             std::string what;
             switch (n.op) {
                 case expr::Op::Divide:
@@ -569,7 +576,7 @@ private:
             if (st.params[k].at_bound) {
                 double v = st.params[k].estimate;
                 w.push_back(name(static_cast<int>(k)) + " is at its " + (v <= cf_.lower ? "lower" : "upper") +
-                            " bound " + Compact(v, 8) + " (CONSTRAIN): the fit may want it beyond.");
+                            " bound " + Given(v) + " (CONSTRAIN): the fit may want it beyond.");
             }
         for (int k : rep.derivative_check.mismatched)
             w.push_back("The symbolic derivative with respect to " + name(k) +

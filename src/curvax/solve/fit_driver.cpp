@@ -101,7 +101,9 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
         consider(first, "from the given start values", req.start, false);
         if (acceptable(first)) return out;
         const bool capped = first.reason == StopReason::IterationLimit && first_options.max_iterations < req.lm.max_iterations;
-        if (!capped) {
+        if (first.reason == StopReason::BadStartValues) {
+            out.notes.push_back("The fit from the given start values could not begin: the model is not finite there.");
+        } else if (!capped) {
             std::string why = first.converged ? "it converged to a fit no better than the mean of the dependent variable"
                                               : std::string("it stopped with ") + StopReasonName(first.reason) + " (" +
                                                     first.detail + ")";

@@ -1,0 +1,268 @@
+// The command language: every keyword as the front end writes it (fixed 11-column data fields,
+// right-aligned numbers, "! NOECHO") and as a person writes it, and the faults that must come
+// back as a message with the line number.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "command/command_file.h"
+#include "command/data_line.h"
+#include "command/number.h"
+
+namespace curvax::command {
+namespace {
+
+std::string Crlf(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\r\n";
+    return s;
+}
+
+TEST(CommandFile, ReadsEveryLineAsTheFrontEndWritesIt) {
+    // Field widths as the front end writes them: CONSTRAIN 10+10 columns, ITERATIONS 4,
+    // CONFIDENCE 6 (decimals dropped to fit), WIDTH 6, data fields 11 each.
+    CommandFile f = ParseCommandFile(Crlf({
+        "! NOECHO",
+        "TITLE Y = A+B1*EXP(-B2*X)",
+        "VARIABLES X,Y",
+        "PARAMETERS A,B1=2,B2=.5",
+        "CONSTANT K=1",
+        "FUNCTION Y = A+B1*EXP(-B2*X)+0*K",
+        "CONSTRAIN       .000,   100.000",
+        "COVARIANCE",
+        "SWEEP K = 1 TO 2 BY .5",
+        "TOLERANCE 1E-10",
+        "ITERATIONS   50",
+        "CONFIDENCE  90.00",
+        "OUTPUT VALUES.CSV",
+        "POUTPUT PARAMS.CSV",
+        "PLOT GRID RESIDUAL ",
+        "DOMAIN       .000,    10.000",
+        "RPLOT GRID ",
+        "NPLOT ",
+        "PRESOLUTION 150",
+        "WIDTH   7.90",
+        "DATA",
+        "       1.50        .250",
+        "       2.00           ",
+        "                  1.00",
+    }));
+    ASSERT_FALSE(f.HasFatal()) << f.diagnostics[0].message;
+    EXPECT_FALSE(f.echo);
+    EXPECT_EQ(f.title, "Y = A+B1*EXP(-B2*X)");
+    EXPECT_EQ(f.variables, (std::vector<std::string>{"X", "Y"}));
+    ASSERT_EQ(f.parameters.size(), 3u);
+    EXPECT_FALSE(f.parameters[0].has_start);
+    EXPECT_EQ(f.parameters[2].start, 0.5);
+    EXPECT_EQ(f.dependent_column, 1);
+    EXPECT_EQ(f.function_text, "A+B1*EXP(-B2*X)+0*K");
+    EXPECT_TRUE(f.has_constraint);
+    EXPECT_EQ(f.lower, 0);
+    EXPECT_EQ(f.upper, 100);
+    EXPECT_TRUE(f.covariance);
+    ASSERT_EQ(f.sweeps.size(), 1u);
+    EXPECT_EQ(f.sweeps[0].values, (std::vector<double>{1, 1.5, 2}));
+    EXPECT_EQ(f.tolerance, 1e-10);
+    EXPECT_EQ(f.iterations, 50);
+    EXPECT_EQ(f.confidence, 90);
+    EXPECT_EQ(f.output_file, "VALUES.CSV");
+    EXPECT_EQ(f.poutput_file, "PARAMS.CSV");
+    EXPECT_TRUE(f.plot.requested && f.plot.grid && f.plot.residual && !f.plot.iteration && !f.plot.nopause);
+    EXPECT_TRUE(f.has_domain);
+    EXPECT_EQ(f.domain_hi, 10);
+    EXPECT_TRUE(f.rplot.requested && f.rplot.grid);
+    EXPECT_TRUE(f.nplot.requested && !f.nplot.grid);
+    EXPECT_EQ(f.presolution, 150);
+    EXPECT_EQ(f.width, 7.9);
+    ASSERT_EQ(f.data.NumCases(), 3u);
+    EXPECT_EQ(f.data.columns[0][0], 1.5);
+    EXPECT_EQ(f.data.columns[1][0], 0.25);
+    EXPECT_TRUE(std::isnan(f.data.columns[1][1]));  // a blank field is missing
+    EXPECT_TRUE(std::isnan(f.data.columns[0][2]));
+    EXPECT_EQ(f.data.line_numbers[2], 24);
+}
+
+TEST(CommandFile, PersonWrittenFormsAndDefaults) {
+    CommandFile f = ParseCommandFile(
+        "title  By hand\nvariables x, y\nparameters a=-1, b = 2*pi\nfunction y=a*x+b\nsweep c = 3, 4, 5\n"
+        "plot nopause values iteration\ndata\n1,2\n3,\n\x1a garbage after the DOS end-of-file mark");
+    ASSERT_FALSE(f.HasFatal()) << f.diagnostics[0].message;
+    EXPECT_TRUE(f.echo);
+    EXPECT_EQ(f.title, "By hand");
+    EXPECT_EQ(f.parameters[0].start, -1);
+    EXPECT_DOUBLE_EQ(f.parameters[1].start, 2 * M_PI);
+    ASSERT_EQ(f.sweeps.size(), 1u);  // the swept name becomes a constant
+    EXPECT_EQ(f.sweeps[0].values, (std::vector<double>{3, 4, 5}));
+    EXPECT_TRUE(f.plot.nopause && f.plot.values && f.plot.iteration);
+    EXPECT_EQ(f.tolerance, 1e-10);
+    EXPECT_EQ(f.iterations, 50);
+    EXPECT_EQ(f.confidence, 95);
+    EXPECT_EQ(f.data.NumCases(), 2u);
+    EXPECT_TRUE(std::isnan(f.data.columns[1][1]));  // an empty delimited field is missing
+}
+
+TEST(CommandFile, SweepRanges) {
+    struct Case {
+        const char* line;
+        std::vector<double> values;
+    };
+    const Case cases[] = {
+        {"SWEEP K = 1 TO 3", {1, 2, 3}},
+        {"SWEEP K = 5 TO 1 BY -2", {5, 3, 1}},
+        {"SWEEP K = 0 to 1 by 0.25", {0, 0.25, 0.5, 0.75, 1}},
+        {"SWEEP K = 3 TO 1", {3, 2, 1}},
+        {"SWEEP K = -1, 2.5, 1E3", {-1, 2.5, 1000}},
+    };
+    for (const Case& c : cases) {
+        CommandFile f = ParseCommandFile(std::string("VARIABLES X,Y\nPARAMETERS A\nCONSTANT K=0\nFUNCTION Y=A*X+K\n") +
+                                         c.line + "\nDATA\n1,2\n");
+        ASSERT_FALSE(f.HasFatal()) << c.line << ": " << f.diagnostics[0].message;
+        ASSERT_EQ(f.sweeps.size(), 1u);
+        ASSERT_EQ(f.sweeps[0].values.size(), c.values.size()) << c.line;
+        for (std::size_t k = 0; k < c.values.size(); ++k) EXPECT_DOUBLE_EQ(f.sweeps[0].values[k], c.values[k]) << c.line;
+    }
+}
+
+TEST(CommandFile, FaultsComeWithTheirLineNumbers) {
+    struct Case {
+        std::vector<std::string> lines;  // a valid file is built around these
+        int line;
+        const char* message_part;
+    };
+    const std::string ok_vars = "VARIABLES X,Y", ok_params = "PARAMETERS A,B", ok_function = "FUNCTION Y = A*X+B";
+    const Case cases[] = {
+        {{ok_vars, ok_params, ok_function, "FOO 1", "DATA", "1,2"}, 4, "unknown keyword \"FOO\""},
+        {{ok_vars, ok_params, "FUNCTION Y = A*X+C", "DATA", "1,2"}, 3, "\"C\" is neither a variable, a parameter nor a constant"},
+        {{ok_vars, ok_params, "FUNCTION Y = A*(X+B", "DATA", "1,2"}, 3, "closing \")\" is missing"},
+        {{ok_vars, ok_params, "FUNCTION Y = A*X+B", "DATA", "1,2", "3,x4"}, 6, "field 2: \"x4\" is not a number"},
+        {{ok_vars, ok_params, ok_function, "DATA", "       1.00      1.0.0"}, 5, "\"1.00\" ... "},
+        {{ok_vars, ok_params, "FUNCTION Z = A*X+B", "DATA", "1,2"}, 3, "dependent variable \"Z\" is not named"},
+        {{ok_vars, "PARAMETERS A,B,C", ok_function, "DATA", "1,2"}, 2, "\"C\" does not occur in the function"},
+        {{ok_vars, "PARAMETERS A,X", ok_function, "DATA", "1,2"}, 2, "\"X\" is already the name of a variable"},
+        {{ok_vars, ok_params, ok_function, "CONFIDENCE 0.95", "DATA", "1,2"}, 4, "percentage"},
+        {{ok_vars, ok_params, ok_function, "TOLERANCE 2", "DATA", "1,2"}, 4, "TOLERANCE must lie between 0 and 1"},
+        {{ok_vars, ok_params, ok_function, "ITERATIONS 2.5", "DATA", "1,2"}, 4, "whole number"},
+        {{ok_vars, ok_params, ok_function, "CONSTRAIN 5,1", "DATA", "1,2"}, 4, "low bound below the high bound"},
+        {{ok_vars, ok_params, ok_function, "PLOT GRID SMOOTH", "DATA", "1,2"}, 4, "\"SMOOTH\" is not a word of PLOT"},
+        {{ok_vars, ok_params, ok_function, "SWEEP K = 1 TO 2 BY 0", "DATA", "1,2"}, 4, "step must be non-zero"},
+        {{ok_vars, ok_params, ok_function, "SWEEP A = 1,2", "DATA", "1,2"}, 4, "only a constant can be swept"},
+        {{ok_vars, ok_params, "FUNCTION Y = A*Y+B", "DATA", "1,2"}, 3, "may not appear on the right-hand side"},
+        {{ok_vars, ok_params, ok_function, "DATA", "1,2,3"}, 5, "more than the 2 fields"},
+        {{ok_vars, "PARAMETERS ", ok_function, "DATA", "1,2"}, 2, "names no parameters"},
+        {{ok_vars, ok_params, "FUNCTION A*X+B", "DATA", "1,2"}, 3, "FUNCTION needs the form"},
+        {{ok_vars, ok_params, "PARAMETERS C", ok_function, "DATA", "1,2"}, 3, "PARAMETERS was already given on line 2"},
+    };
+    for (const Case& c : cases) {
+        CommandFile f = ParseCommandFile(Crlf(c.lines));
+        ASSERT_TRUE(f.HasFatal()) << c.message_part;
+        bool found = false;
+        for (const auto& d : f.diagnostics)
+            if (d.fatal && d.line == c.line && d.message.find(c.message_part) != std::string::npos) found = true;
+        if (std::string(c.message_part) == "\"1.00\" ... ") {
+            found = false;
+            for (const auto& d : f.diagnostics)
+                if (d.fatal && d.line == c.line && d.message.find("not a number") != std::string::npos) found = true;
+        }
+        EXPECT_TRUE(found) << "expected on line " << c.line << ": " << c.message_part << "\n  got line "
+                           << f.diagnostics[0].line << ": " << f.diagnostics[0].message;
+    }
+}
+
+TEST(CommandFile, MissingPiecesAreReportedForTheFile) {
+    CommandFile f = ParseCommandFile("TITLE nothing else\n");
+    std::vector<std::string> wanted = {"VARIABLES line is missing", "PARAMETERS line is missing", "FUNCTION line is missing",
+                                       "DATA line is missing"};
+    for (const auto& w : wanted) {
+        bool found = false;
+        for (const auto& d : f.diagnostics) found = found || d.message.find(w) != std::string::npos;
+        EXPECT_TRUE(found) << w;
+    }
+}
+
+TEST(CommandFile, UnknownDirectiveIsANoteOnly) {
+    CommandFile f = ParseCommandFile("! VERBOSE\nVARIABLES X,Y\nPARAMETERS A\nFUNCTION Y=A*X\nDATA\n1,2\n");
+    EXPECT_FALSE(f.HasFatal());
+    ASSERT_EQ(f.diagnostics.size(), 1u);
+    EXPECT_EQ(f.diagnostics[0].line, 1);
+    EXPECT_TRUE(f.echo);
+}
+
+TEST(DataLine, FixedDelimitedAndBlankSeparated) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* line;
+        std::vector<double> values;
+    };
+    // clang-format off
+    const Case cases[] = {
+        // 11-column fields as the front end writes them.
+        {"       1.50         20       .250",          {1.5, 20, 0.25}},
+        {"      -.250                 1.00",           {-0.25, nan, 1}},
+        {" 1.2345E+10-1.2345E+10       3.00",          {1.2345e10, -1.2345e10, 3}},
+        // A fraction with more decimals than fit runs over its field and pushes the rest.
+        {".000001234000       2.00       3.00",        {0.000001234, 2, 3}},
+        {"       2.501.000000000000       3.00",       {2.5, 1, 3}},
+        // Trailing blank fields cut off by an editor are missing.
+        {"       1.00",                                {1, nan, nan}},
+        {"",                                           {nan, nan, nan}},
+        // Delimited by commas or tabs; an empty field is missing.
+        {"1,,3",                                       {1, nan, 3}},
+        {"1\t2\t3",                                    {1, 2, 3}},
+        {" 4.5E0 , -2 , +.5 ",                         {4.5, -2, 0.5}},
+        {"1,2,3,",                                     {1, 2, 3}},
+        // Separated by blanks, when no 11-column reading fits.
+        {"1.5 2.5 3.5",                                {1.5, 2.5, 3.5}},
+        {"1234567890123 5 6",                          {1234567890123.0, 5, 6}},
+        {"1D3 2 3",                                    {1000, 2, 3}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        double v[3], lo[3];
+        DataLineResult r = ParseDataLine(c.line, 3, v, lo);
+        ASSERT_TRUE(r.ok) << "\"" << c.line << "\": " << r.error;
+        for (int k = 0; k < 3; ++k) {
+            if (std::isnan(c.values[static_cast<std::size_t>(k)]))
+                EXPECT_TRUE(std::isnan(v[k])) << c.line << " field " << k + 1;
+            else
+                EXPECT_DOUBLE_EQ(v[k], c.values[static_cast<std::size_t>(k)]) << c.line << " field " << k + 1;
+        }
+    }
+}
+
+TEST(DataLine, FaultsNameTheField) {
+    struct Case {
+        const char* line;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {"1,abc,3", "field 2: \"abc\" is not a number"},
+        {"1,2", "the line holds 2 fields; VARIABLES names 3"},
+        {"1 2", "holds 2 values"},
+        {"1 2 nan", "\"nan\" is not a number (column 5)"},
+        {"1,1e999,2", "out of range"},
+        {"0x10,1,2", "\"0x10\" is not a number"},
+    };
+    for (const Case& c : cases) {
+        double v[3], lo[3];
+        DataLineResult r = ParseDataLine(c.line, 3, v, lo);
+        ASSERT_FALSE(r.ok) << c.line;
+        EXPECT_NE(r.error.find(c.message_part), std::string::npos) << c.line << ": " << r.error;
+    }
+}
+
+TEST(Number, LowPartRecoversTheDecimal) {
+    double hi, lo;
+    ASSERT_EQ(ParseNumber("0.1", &hi, &lo), NumberStatus::Ok);
+    EXPECT_EQ(hi, 0.1);
+    // 0.1 - double(0.1) = -5.551115123125783e-18, known to the precision of long double
+    EXPECT_NEAR(lo, -5.551115123125783e-18, 1e-20);  // to long double precision
+    ASSERT_EQ(ParseNumber("2.5", &hi, &lo), NumberStatus::Ok);
+    EXPECT_EQ(lo, 0.0);
+    EXPECT_EQ(ParseNumber("1e-400", &hi), NumberStatus::Ok);
+    EXPECT_EQ(hi, 0.0);
+    EXPECT_EQ(ParseNumber("inf", &hi), NumberStatus::NotANumber);
+    EXPECT_EQ(ParseNumber("-", &hi), NumberStatus::NotANumber);
+}
+
+}  // namespace
+}  // namespace curvax::command

@@ -17,7 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    static_cast<std::int64_t>(d.CaseCount) * d.RecordLength + d.DataStart <= static_cast<std::int64_t>(size));
         for (int v = 1; v <= d.FieldCount; ++v) {
             const VariableInfo& info = *d.Variables[v];
-            FUZZ_CHECK(info.FieldOffset >= 2 && info.FieldOffset - 1 + info.Width <= d.RecordLength);
+            // Width is the variable's once the dictionary is normalised (a memo field becomes an
+            // 8-character string); the field's own width stays with the reader, which keeps
+            // every field inside its record (ASan checks the reading below).
+            FUZZ_CHECK(info.FieldOffset >= 2 && info.FieldOffset - 1 <= d.RecordLength);
         }
     }
     fuzz::ReadEveryCase();

@@ -82,6 +82,7 @@ protected:
         // A short folder: the host directory in the link file holds 60 characters.
         std::string name = std::string(info->test_suite_name()) + "." + info->name();
         dir_ = fs::temp_directory_path() / ("kd_flt_" + std::to_string(std::hash<std::string>{}(name) % 100000000));
+        ::umount2((dir_ / "small").c_str(), MNT_DETACH);  // left mounted by a run that crashed
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         for (const char* prog : {"keldar", "tabulon"}) fs::copy_file(fs::path(KELDAR_BIN_DIR) / prog, dir_ / prog);

@@ -71,6 +71,7 @@ struct RunResult {
     int status = -1;
     long peak_kib = 0;
     std::vector<long> counts;  // every change of the shown count after the form
+    std::vector<long> import_counts;  // the same before the form: the text import's count
     long cases_given = -1;     // DATA lines the regression program saw
     std::string screen;
 };
@@ -126,8 +127,9 @@ protected:
             r.peak_kib = std::max(r.peak_kib, PeakKib(s.Pid()));
             const TerminalModel& m = s.Model();
             long shown = ShownCount(m);
-            if (f10 == 2 && !m.Contains("F10-Proceed") && shown >= 0 && (r.counts.empty() || r.counts.back() != shown))
-                r.counts.push_back(shown);
+            std::vector<long>& seen = f10 == 0 ? r.import_counts : r.counts;
+            if ((f10 == 0 || (f10 == 2 && !m.Contains("F10-Proceed"))) && shown >= 0 && (seen.empty() || seen.back() != shown))
+                seen.push_back(shown);
             bool form = m.Contains("F10-Proceed");
             if (form && f10 < 2 && clock::now() - last_f10 > std::chrono::milliseconds(300)) {
                 s.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
@@ -174,6 +176,8 @@ TEST_F(Load, MemoryStaysFlatAndProgressRunsAllTheWay) {
     EXPECT_GE(b.counts.size(), 5u) << "the case count hardly moved";
     EXPECT_GE(top, large * 9 / 10) << "the count stopped showing long before the end";
     EXPECT_LE(top, large);
+    // The import at start-up counts its cases too.
+    EXPECT_GE(b.import_counts.size(), 2u) << "no progress while the text file was imported";
     fs::remove(dir_ / "TABULON.TMP");
 
     // Esc while the command file is written: the DATA section ends at a whole block.

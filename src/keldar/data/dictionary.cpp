@@ -194,7 +194,7 @@ void ReadNextCaseBlock() {
             break;
         case DataFileKind::DbaseFile:
         case DataFileKind::DbaseMemoFile:
-            std::memset(Block.Values, 0, kCaseBlockBytes);
+            // Fills every slot of its rows and clears the rows a previous block used.
             ReadDbaseBlock();
             break;
         case DataFileKind::WorksheetFile:

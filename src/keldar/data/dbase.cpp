@@ -136,8 +136,16 @@ void DbaseFieldValue(DbaseField kind, const std::uint8_t* field, int width, std:
     const auto n = static_cast<std::size_t>(width < 0 ? 0 : width);
     switch (kind) {
         case DbaseField::Numeric: {
+            // Fixed-width text, blanks around the number: trimmed in place, the usual short
+            // decimal converted at once, anything else by the full scanner.
+            const char* first = text;
+            const char* last = text + n;
+            while (first < last && *first == ' ') ++first;
+            while (last > first && last[-1] == ' ') --last;
             double value;
-            if (ParseDecimal(TrimBlanks(std::string_view(text, n)), value))
+            std::size_t after_dot;
+            if (ParseShortDecimal(first, last, value, after_dot) ||
+                ParseDecimal(std::string_view(first, static_cast<std::size_t>(last - first)), value))
                 StoreReal(slot, value);
             else
                 StoreMissing(slot);
@@ -170,6 +178,46 @@ void DbaseFieldValue(DbaseField kind, const std::uint8_t* field, int width, std:
     }
 }
 
+namespace {
+
+// Reading state of one pass: the records not yet handed on lie at records_pos..records_end (in
+// records) of the buffer the reader was last given. A pass begins at case 0 (RewindData), which
+// drops whatever an earlier pass left.
+const std::uint8_t* records_buffer = nullptr;
+std::size_t records_pos = 0;
+std::size_t records_end = 0;
+int dbase_rows_dirty = kCasesPerBlock;  // rows of the block that may still hold values
+
+struct FieldPlan {
+    DbaseField kind;
+    int width;
+    std::size_t offset;
+    std::size_t slot;  // byte offset in a row
+};
+
+// As many whole records as the buffer holds (at least eight), never past the last case: one
+// read serves several blocks.
+void RefillRecords(std::uint8_t* buffer, std::size_t record_length) {
+    const std::size_t left = static_cast<std::size_t>(std::max<std::int32_t>(Dictionary.CaseCount - CasesRead, 0));
+    const std::size_t want = std::max<std::size_t>(std::min(kFileBufferBytes / record_length, left), 1);
+    records_pos = records_end = 0;
+    for (;;) {
+        auto r = DataFile().Read(buffer, want * record_length);
+        if (r.ok()) {
+            records_end = r.value / record_length;
+            return;
+        }
+        // A failing read is reported; Esc gives the reading up, any other key tries again.
+        CheckIOError();
+        if (MessageKey == kEsc) {
+            UserAbort = true;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 void ReadDbaseRecords(std::uint8_t* buffer) {
     DataDictionary& d = Dictionary;
     Block.Count = 0;
@@ -178,40 +226,54 @@ void ReadDbaseRecords(std::uint8_t* buffer) {
         CasesRead = d.CaseCount;
         return;
     }
-    std::size_t got = 0;
-    for (;;) {
-        auto r = DataFile().Read(buffer, kCasesPerBlock * record_length);
-        if (r.ok()) {
-            got = r.value / record_length;
-            break;
-        }
-        // A failing read is reported; Esc gives the reading up, any other key tries again.
-        CheckIOError();
-        if (MessageKey == kEsc) {
-            UserAbort = true;
-            break;
-        }
+    if (CasesRead == 0 || buffer != records_buffer) {
+        records_buffer = buffer;
+        records_pos = records_end = 0;
+        dbase_rows_dirty = kCasesPerBlock;
     }
+    // The fields the records give, worked out once for the block.
     const int fields = std::min<int>(d.FieldCount, kMaxVariables);
+    FieldPlan plan[kMaxVariables];
+    int planned = 0;
+    std::size_t unfilled[kMaxVariables];  // slots no field fills: kept zero
+    int unfilled_count = 0;
+    for (int v = 1; v <= fields; ++v) {
+        const VariableInfo& info = d.Var(v);
+        const int width = std::min<int>(info.Width, g_width[v]);
+        const std::size_t offset = static_cast<std::size_t>(info.FieldOffset - 1);
+        const std::size_t slot = static_cast<std::size_t>(v - 1) * 8;
+        if (g_kind[v] == DbaseField::None || info.FieldOffset < 2 ||
+            offset + static_cast<std::size_t>(std::max(width, 0)) > record_length) {
+            unfilled[unfilled_count++] = slot;
+            continue;
+        }
+        plan[planned++] = {g_kind[v], width, offset, slot};
+    }
+
     for (std::size_t r = 0; r < kCasesPerBlock && CasesRead < d.CaseCount; ++r) {
-        if (r >= got) {
+        if (records_pos >= records_end) RefillRecords(buffer, record_length);
+        if (records_pos >= records_end) {
             // The table ended before its last record (or the read was given up): no more cases.
             if (!UserAbort) CasesRead = d.CaseCount;
             break;
         }
         ++CasesRead;
-        const std::uint8_t* record = buffer + r * record_length;
+        const std::uint8_t* record = buffer + records_pos++ * record_length;
         if (record[0] == '*') continue;
         ++Block.Count;
-        for (int v = 1; v <= fields; ++v) {
-            const VariableInfo& info = d.Var(v);
-            if (g_kind[v] == DbaseField::None) continue;
-            const int width = std::min<int>(info.Width, g_width[v]);
-            const std::size_t offset = static_cast<std::size_t>(info.FieldOffset - 1);
-            if (info.FieldOffset < 2 || offset + static_cast<std::size_t>(width) > record_length) continue;
-            DbaseFieldValue(g_kind[v], record + offset, width, CaseValueBytes(Block.Count, v));
+        std::uint8_t* row = Block.Values + static_cast<std::size_t>(Block.Count - 1) * kCaseRowBytes;
+        for (int k = 0; k < planned; ++k) {
+            const FieldPlan& f = plan[k];
+            DbaseFieldValue(f.kind, record + f.offset, f.width, row + f.slot);
         }
+        for (int k = 0; k < unfilled_count; ++k) std::memset(row + unfilled[k], 0, 8);
+        if (fields < d.VariableCount)
+            std::memset(row + static_cast<std::size_t>(fields) * 8, 0, static_cast<std::size_t>(d.VariableCount - fields) * 8);
     }
+    // Rows beyond Count hold no case: clears what earlier blocks left in them.
+    const std::size_t used = static_cast<std::size_t>(d.VariableCount) * 8;
+    for (int r = Block.Count; r < dbase_rows_dirty; ++r) std::memset(Block.Values + r * kCaseRowBytes, 0, used);
+    dbase_rows_dirty = Block.Count;
     ShowCaseProgress();
 }
 

@@ -2,6 +2,7 @@
 // reading state, the choice of reader by marker and by name, and the buffers of a reading pass.
 #include "data/dictionary.h"
 
+#include <charconv>
 #include <cstring>
 #include <new>
 
@@ -193,7 +194,7 @@ void ReadNextCaseBlock() {
             break;
         case DataFileKind::DbaseFile:
         case DataFileKind::DbaseMemoFile:
-            std::memset(Block.Values, 0, kCaseBlockBytes);
+            // Fills every slot of its rows and clears the rows a previous block used.
             ReadDbaseBlock();
             break;
         case DataFileKind::WorksheetFile:
@@ -229,6 +230,16 @@ bool ReadDataWithRetry(std::int64_t offset, void* buffer, std::size_t count, std
     }
 }
 
-void ShowCaseProgress() { ShowStatus(IntText(CasesRead, 4), EditAttr); }
+// The count as IntText(CasesRead, 4) gives it, built on the stack: this runs after every block.
+void ShowCaseProgress() {
+    char digits[16];
+    char text[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, CasesRead).ptr;
+    const auto length = static_cast<std::size_t>(end - digits);
+    const std::size_t pad = length < 4 ? 4 - length : 0;
+    std::memset(text, ' ', pad);
+    std::memcpy(text + pad, digits, length);
+    ShowStatus(std::string_view(text, pad + length), EditAttr);
+}
 
 }  // namespace keldar

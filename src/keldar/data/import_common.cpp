@@ -17,45 +17,6 @@ constexpr std::uint64_t kExactMantissa = std::uint64_t{1} << 53;
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The usual case in one pass: sign, at most 19 digits with at most one ".", nothing else. Below
-// 2^53 the one division by an exact power of ten rounds correctly.
-inline bool ParsePlainDecimal(const char* p, const char* end, double& value, std::size_t& after_dot) {
-    bool negative = false;
-    if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
-    std::uint64_t mantissa = 0;
-    const char* dot = nullptr;
-    const char* first = p;
-    // Two digits a step where they come in pairs: half the chain of multiplications.
-    for (;;) {
-        while (end - p >= 2) {
-            unsigned d1 = static_cast<unsigned char>(p[0]) - static_cast<unsigned>('0');
-            unsigned d2 = static_cast<unsigned char>(p[1]) - static_cast<unsigned>('0');
-            if (d1 > 9 || d2 > 9) break;
-            mantissa = mantissa * 100 + d1 * 10 + d2;
-            p += 2;
-        }
-        if (p == end) break;
-        unsigned d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
-        if (d <= 9) {
-            mantissa = mantissa * 10 + d;
-        } else if (*p == '.' && !dot) {
-            dot = p;
-        } else {
-            return false;
-        }
-        ++p;
-    }
-    const std::ptrdiff_t digits = (end - first) - (dot ? 1 : 0);
-    if (digits < 1 || digits > 19 || mantissa > kExactMantissa) return false;
-    const std::ptrdiff_t decimals = dot ? end - dot - 1 : 0;
-    if (decimals > 22) return false;
-    after_dot = static_cast<std::size_t>(decimals);
-    double v = static_cast<double>(mantissa);
-    if (decimals) v /= kExactPowers[decimals];
-    value = negative ? -v : v;
-    return true;
-}
-
 }  // namespace
 
 bool ParseDecimal(std::string_view text, double& value) {
@@ -64,7 +25,7 @@ bool ParseDecimal(std::string_view text, double& value) {
 }
 
 bool ParseDecimal(std::string_view text, double& value, std::size_t& after_dot) {
-    if (ParsePlainDecimal(text.data(), text.data() + text.size(), value, after_dot)) return true;
+    if (ParseShortDecimal(text.data(), text.data() + text.size(), value, after_dot)) return true;
     const std::size_t dot = text.find('.');
     after_dot = dot == std::string_view::npos ? 0 : text.size() - dot - 1;
     const char* p = text.data();

@@ -20,6 +20,40 @@ bool ParseDecimal(std::string_view text, double& value);
 // The same, also giving the number of characters after the first "." (0 without one).
 bool ParseDecimal(std::string_view text, double& value, std::size_t& after_dot);
 
+// The usual number in one pass: [sign] digits with at most one ".", at most 19 digits in all, a
+// mantissa of at most 2^53 and at most 22 decimals. Both the mantissa and the power of ten are
+// exact doubles then, so the one division rounds correctly: the same double as ParseDecimal.
+// False for anything else, which ParseDecimal's general path then decides.
+inline bool ParseShortDecimal(const char* p, const char* end, double& value, std::size_t& after_dot) {
+    static constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    bool negative = false;
+    if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+    const char* const first = p;
+    const char* dot = nullptr;
+    std::uint64_t mantissa = 0;  // wraps beyond 19 digits, which are refused below
+    for (; p < end; ++p) {
+        const unsigned d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+        if (d <= 9) {
+            mantissa = mantissa * 10 + d;
+        } else if (*p == '.' && !dot) {
+            dot = p;
+        } else {
+            return false;
+        }
+    }
+    const std::ptrdiff_t digits = (end - first) - (dot ? 1 : 0);
+    if (digits < 1 || digits > 19 || mantissa > (std::uint64_t{1} << 53)) return false;
+    const std::ptrdiff_t decimals = dot ? end - dot - 1 : 0;
+    if (decimals > 22) return false;
+    after_dot = static_cast<std::size_t>(decimals);
+    double v = static_cast<double>(mantissa);
+    if (decimals) v /= kExactPowers[decimals];
+    value = negative ? -v : v;
+    return true;
+}
+
 inline std::string_view TrimBlanks(std::string_view text) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);

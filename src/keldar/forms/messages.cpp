@@ -1,6 +1,8 @@
 #include "forms/messages.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 
 #include "data/dictionary.h"
@@ -190,7 +192,13 @@ void ShowRangeError(double min, double max) {
 }
 
 void ShowStatus(std::string_view text, std::uint8_t attr) {
-    WriteAt(73, 1, attr, PadLeft(text, 8));
+    // Called after every block of cases: the eight cells are built on the stack.
+    char cells[8];
+    const std::size_t cut = std::min<std::size_t>(text.size(), sizeof cells);
+    const std::size_t pad = sizeof cells - cut;
+    std::memset(cells, ' ', pad);
+    std::memcpy(cells + pad, text.data(), cut);
+    WriteAt(73, 1, attr, std::string_view(cells, sizeof cells));
     if (machine::KeyPressed()) {
         std::uint8_t key = machine::ReadKey();
         if (key == 0) machine::ReadKey();

@@ -94,6 +94,15 @@ std::uint8_t Attr(int foreground, int background) {
 void WriteAt(int x, int y, std::uint8_t attr, std::string_view text) {
     std::uint8_t* mem = Target();
     long off = CellOffset(x, y);
+    if (!SnowCheck && off >= 0 && off + 2 * static_cast<long>(text.size()) <= static_cast<long>(machine::kVideoBytes)) {
+        // The whole text lies inside the segment (the status cells after every block of cases).
+        for (char c : text) {
+            mem[off] = static_cast<std::uint8_t>(c);
+            mem[off + 1] = attr;
+            off += 2;
+        }
+        return;
+    }
     for (char c : text) {
         if (InSegment(off)) {
             if (SnowCheck) WaitForSnowFreeMoment();

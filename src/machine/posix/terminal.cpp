@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -361,6 +362,17 @@ bool PumpInput(int timeout_ms) {
     if (int sig = TakeHaltSignal()) Halt(128 + sig);
     if (g_wake_read >= 0 && (g_resized || g_continued)) HandleWakeUps();
     if (!t.attached || !g_raw || t.input_ended) return false;
+
+    // A zero-timeout check comes from busy work (the progress display after every block of
+    // cases): the descriptor is polled at most once per tick of the coarse clock (1-4 ms), which
+    // keeps Esc as responsive as a person can tell and saves a system call per check.
+    if (timeout_ms == 0 && !t.decoder.Pending()) {
+        static timespec last_check{};
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        if (now.tv_sec == last_check.tv_sec && now.tv_nsec == last_check.tv_nsec) return true;
+        last_check = now;
+    }
 
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();

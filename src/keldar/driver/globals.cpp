@@ -1,7 +1,10 @@
 #include "driver/globals.h"
 
+
 #include <algorithm>
 #include <cstring>
+
+#include "driver/record_bytes.h"
 
 namespace keldar {
 
@@ -35,21 +38,10 @@ std::uint8_t HelpTextAttr = 0x3F;
 
 namespace {
 
-std::uint16_t Word(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-void PutWord(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v & 0xFF);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-// A short string at p with room for max characters after the length byte.
-std::string ShortString(const std::uint8_t* p, std::size_t max) {
-    std::size_t n = std::min<std::size_t>(p[0], max);
-    return std::string(reinterpret_cast<const char*>(p + 1), n);
-}
-void PutShortString(std::uint8_t* p, const std::string& s, std::size_t max) {
-    std::size_t n = std::min(s.size(), max);
-    p[0] = static_cast<std::uint8_t>(n);
-    std::memcpy(p + 1, s.data(), n);
-}
+using record::PutShortString;
+using record::PutWord;
+using record::ShortString;
+using record::Word;
 
 }  // namespace
 

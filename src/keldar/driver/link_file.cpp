@@ -1,17 +1,19 @@
 #include "driver/link_file.h"
 
+
 #include <algorithm>
 #include <cstring>
+
+#include "driver/record_bytes.h"
 
 namespace keldar {
 
 namespace {
 
-std::uint16_t Word(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-void PutWord(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v & 0xFF);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
+using record::PutWord;
+using record::Word;
+using record::PutShortString;
+using record::ShortString;
 
 // A count beyond the 507 slots would index past the list; the slots are all there is.
 VariableList ParseList(const std::uint8_t* p) {
@@ -23,16 +25,6 @@ VariableList ParseList(const std::uint8_t* p) {
 void PutList(std::uint8_t* p, const VariableList& list) {
     PutWord(p, std::min<std::uint16_t>(list.Count, VariableList::kMaxEntries));
     for (int i = 0; i < VariableList::kMaxEntries; ++i) PutWord(p + 2 + 2 * i, list.Numbers[i]);
-}
-
-std::string ShortString(const std::uint8_t* p, std::size_t max) {
-    std::size_t n = std::min<std::size_t>(p[0], max);
-    return std::string(reinterpret_cast<const char*>(p + 1), n);
-}
-void PutShortString(std::uint8_t* p, const std::string& s, std::size_t max) {
-    std::size_t n = std::min(s.size(), max);
-    p[0] = static_cast<std::uint8_t>(n);
-    std::memcpy(p + 1, s.data(), n);
 }
 
 // Offsets of the items relative to the independent list.

@@ -1,6 +1,5 @@
 #include "driver/globals.h"
 
-
 #include <algorithm>
 #include <cstring>
 

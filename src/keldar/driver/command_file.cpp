@@ -262,7 +262,66 @@ private:
     char buffer_[256 * 1024];
 };
 
-void WriteBlockLines(LineSink& sink, const DataColumns& cols) {
+// Data lines repeat their values (dose levels, time points, codes): the texts of values met in a
+// column are kept, direct-mapped by the value's bits, so that a value is formatted once in a while
+// rather than on every line. The texts are PutDataField's own, made within the same pass (nothing
+// that decides them changes during it), so the lines are the same byte for byte.
+class FieldCache {
+public:
+    void Put(int column, char* field, double value, int decimals) {
+        if (column >= kCachedColumns) {
+            PutDataField(field, value, decimals);
+            return;
+        }
+        Column& stats = columns_[column];
+        if (stats.resting > 0) {
+            // A column of ever new values (a measured response) goes straight to the formatting
+            // for a while: looking it up would cost more than it saves.
+            --stats.resting;
+            PutDataField(field, value, decimals);
+            return;
+        }
+        if (++stats.looked_up == kTrial) {
+            if (stats.hits < kTrial / 4) stats.resting = kRest;
+            stats.looked_up = stats.hits = 0;
+        }
+        std::unique_ptr<Entry[]>& table = tables_[column];
+        if (!table) table = std::make_unique<Entry[]>(kSlots);  // zeroed: no entry is in use
+        std::uint64_t bits;
+        std::memcpy(&bits, &value, 8);
+        Entry& e = table[(bits * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits)];
+        if (e.bits == bits && e.decimals == decimals + 1) {
+            ++stats.hits;
+            std::memcpy(field, e.text, kDataFieldWidth);
+            return;
+        }
+        PutDataField(field, value, decimals);
+        e.bits = bits;
+        e.decimals = decimals + 1;
+        std::memcpy(e.text, field, kDataFieldWidth);
+    }
+
+private:
+    static constexpr int kCachedColumns = 16;
+    static constexpr int kSlotBits = 12;
+    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;  // 96 KB a column
+    struct Entry {
+        std::uint64_t bits;
+        std::int32_t decimals;  // + 1; 0: not in use
+        char text[kDataFieldWidth];
+    };
+    static constexpr int kTrial = 4096;    // lookups between two looks at the hits
+    static constexpr int kRest = 1 << 16;  // values formatted directly after a poor trial
+    struct Column {
+        int looked_up = 0;
+        int hits = 0;
+        int resting = 0;
+    };
+    std::unique_ptr<Entry[]> tables_[kCachedColumns];
+    Column columns_[kCachedColumns];
+};
+
+void WriteBlockLines(LineSink& sink, const DataColumns& cols, FieldCache* cache) {
     const std::size_t length = static_cast<std::size_t>(cols.Count) * kDataFieldWidth + 2;
     for (int j = 1; j <= Block.Count; ++j) {
         if (!CaseSelected(j)) continue;
@@ -274,7 +333,10 @@ void WriteBlockLines(LineSink& sink, const DataColumns& cols) {
         for (int c = 0; c < cols.Count; ++c, p += kDataFieldWidth) {
             double value;
             std::memcpy(&value, row + static_cast<std::size_t>(cols.Numbers[c] - 1) * 8, 8);
-            PutDataField(p, value, cols.Decimals[c]);
+            if (cache)
+                cache->Put(c, p, value, cols.Decimals[c]);
+            else
+                PutDataField(p, value, cols.Decimals[c]);
         }
         p[0] = '\r';
         p[1] = '\n';
@@ -292,7 +354,7 @@ void WriteBlockLines(LineSink& sink, const DataColumns& cols) {
 
 void WriteBlockLines(machine::DosTextFile& file, const DataColumns& cols) {
     auto sink = std::make_unique<LineSink>(file);
-    WriteBlockLines(*sink, cols);
+    WriteBlockLines(*sink, cols, nullptr);
 }
 
 void WriteCommandFile(machine::DosTextFile& file) {
@@ -303,9 +365,10 @@ void WriteCommandFile(machine::DosTextFile& file) {
     BeginCaseReading();
     UserAbort = false;
     auto sink = std::make_unique<LineSink>(file);
+    auto cache = std::make_unique<FieldCache>();
     do {
         ReadNextCaseBlock();
-        WriteBlockLines(*sink, cols);
+        WriteBlockLines(*sink, cols, cache.get());
     } while (CasesRead < Dictionary.CaseCount && !UserAbort);
     sink.reset();
     machine::TakeIOResult();  // write errors on the command file are not reported

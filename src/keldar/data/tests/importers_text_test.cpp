@@ -1,7 +1,10 @@
 // Text data import: the line splitter, the number rules and the conversion into "TABULON.TMP".
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "data/import_common.h"
 #include "data/text_import.h"
@@ -126,6 +129,71 @@ TEST(TextNumbers, ConversionIsExact) {
     EXPECT_EQ(v, 0.1);
     ASSERT_TRUE(ParseDecimal("9007199254740993", v));  // 2^53 + 1: ties to even
     EXPECT_EQ(v, 9007199254740992.0);
+}
+
+TEST(TextNumbers, ShortDecimalPathsMatchTheLibraryBitForBit) {
+    // Decimal texts of every shape the readers meet: signs, leading and trailing zeros, no digits
+    // before or after the point, 15 to 17 digit mantissas, mantissas around 2^53 and up to the
+    // most decimals the fast paths take. Each converts to what std::from_chars gives, by the scalar
+    // by the one-division path where it takes them and by ParseDecimal.
+    std::mt19937_64 random(2026);
+    auto digits = [&](int n) {
+        std::string d;
+        for (int i = 0; i < n; ++i) d += static_cast<char>('0' + random() % 10);
+        return d;
+    };
+    std::vector<std::string> texts = {"0",    "-0",      "+0",      "-0.0",     ".0",       "-.0",
+                                      "5.",   "-5.",     ".5",      "007",      "1.500",    "0.000",
+                                      "9007199254740992",  "9007199254740993",  "900719925474099.3",
+                                      "4503599627370496.5", "0.9007199254740993", "1234567890123456",
+                                      "9999999999999999",   "99999999999999999",  ".1234567890123456"};
+    for (int i = 0; i < 300000; ++i) {
+        std::string t;
+        const auto sign = random() % 4;
+        if (sign == 1) t += '-';
+        if (sign == 2) t += '+';
+        const int shape = static_cast<int>(random() % 4);
+        const int whole = static_cast<int>(random() % 18), fraction = static_cast<int>(random() % 18);
+        if (random() % 5 == 0) t += std::string(random() % 4, '0');  // leading zeros
+        t += digits(whole);
+        if (shape != 0) t += '.';
+        if (shape != 0) t += digits(fraction);
+        if (shape == 3) t += std::string(random() % 4, '0');  // trailing zeros
+        if (t.find_first_of("0123456789") == std::string::npos) t += '0';
+        texts.push_back(t);
+    }
+    std::size_t short_forms = 0;
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t);
+        const char* unsigned_start = t.data() + (t[0] == '-' || t[0] == '+' ? 1 : 0);
+        double expected = 0;
+        auto [ptr, ec] = std::from_chars(unsigned_start, t.data() + t.size(), expected);
+        ASSERT_EQ(ptr, t.data() + t.size());
+        ASSERT_EQ(ec, std::errc{});
+        if (t[0] == '-') expected = -expected;
+        double v = 99;
+        ASSERT_TRUE(ParseDecimal(t, v));
+        ASSERT_EQ(std::memcmp(&v, &expected, 8), 0);
+
+        double scalar = 99;
+        std::size_t scalar_after = 99;
+        const bool short_form = ParseShortDecimal(t.data(), t.data() + t.size(), scalar, scalar_after);
+        if (short_form) {
+            ++short_forms;
+            ASSERT_EQ(std::memcmp(&scalar, &expected, 8), 0);
+            const std::size_t dot = t.find('.');
+            ASSERT_EQ(scalar_after, dot == std::string::npos ? 0 : t.size() - dot - 1);
+        }
+    }
+    EXPECT_GT(short_forms, texts.size() / 3);  // the usual texts do take the short path
+    // What the one-division path leaves to the general scanner or refuses.
+    for (const char* t : {".", "-", "+", "", "-.", "1.2.3", "12a", "1e5", "1,5", " 1", "1 ", "--1", "+-1", "..5"}) {
+        SCOPED_TRACE(t);
+        const std::size_t n = std::strlen(t);
+        double v;
+        std::size_t after_dot;
+        EXPECT_FALSE(ParseShortDecimal(t, t + n, v, after_dot));
+    }
 }
 
 class TextImport : public testing::ImporterTest {

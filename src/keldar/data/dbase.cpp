@@ -50,6 +50,35 @@ bool ReadExactly(void* buffer, std::size_t count) {
     return r.ok() && r.value == count;
 }
 
+// Fixed-width text, blanks around the number: trimmed in place, the usual short decimal converted
+// at once, anything else by the full scanner. limit is the end of the bytes that may be read:
+// with eight of them at hand the leading blanks are skipped eight at a time.
+inline void StoreNumeric(const char* text, std::size_t n, const char* limit, std::uint8_t* slot) {
+    const char* first = text;
+    const char* last = text + n;
+    while (first < last && limit - first >= 8) {
+        std::uint64_t bytes;
+        std::memcpy(&bytes, first, 8);
+        const std::uint64_t x = bytes ^ 0x2020202020202020ULL;  // a zero byte where a blank is
+        const std::uint64_t others = (((x & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | x) & 0x8080808080808080ULL;
+        if (others) {
+            first += __builtin_ctzll(others) / 8;
+            break;
+        }
+        first += 8;
+    }
+    if (first > last) first = last;
+    while (first < last && *first == ' ') ++first;
+    while (last > first && last[-1] == ' ') --last;
+    double value;
+    std::size_t after_dot;
+    if (ParseShortDecimal(first, last, value, after_dot) ||
+        ParseDecimal(std::string_view(first, static_cast<std::size_t>(last - first)), value))
+        StoreReal(slot, value);
+    else
+        StoreMissing(slot);
+}
+
 }  // namespace
 
 DbaseField DbaseFieldKind(int variable) {
@@ -135,22 +164,7 @@ void DbaseFieldValue(DbaseField kind, const std::uint8_t* field, int width, std:
     const char* text = reinterpret_cast<const char*>(field);
     const auto n = static_cast<std::size_t>(width < 0 ? 0 : width);
     switch (kind) {
-        case DbaseField::Numeric: {
-            // Fixed-width text, blanks around the number: trimmed in place, the usual short
-            // decimal converted at once, anything else by the full scanner.
-            const char* first = text;
-            const char* last = text + n;
-            while (first < last && *first == ' ') ++first;
-            while (last > first && last[-1] == ' ') --last;
-            double value;
-            std::size_t after_dot;
-            if (ParseShortDecimal(first, last, value, after_dot) ||
-                ParseDecimal(std::string_view(first, static_cast<std::size_t>(last - first)), value))
-                StoreReal(slot, value);
-            else
-                StoreMissing(slot);
-            break;
-        }
+        case DbaseField::Numeric: StoreNumeric(text, n, text + n, slot); break;
         case DbaseField::Logical: {
             // Lower-case answers are as valid as capitals in a logical field.
             char c = n > 0 ? text[0] : ' ';
@@ -259,12 +273,17 @@ void ReadDbaseRecords(std::uint8_t* buffer) {
         }
         ++CasesRead;
         const std::uint8_t* record = buffer + records_pos++ * record_length;
+        const char* const limit = reinterpret_cast<const char*>(buffer + records_end * record_length);
         if (record[0] == '*') continue;
         ++Block.Count;
         std::uint8_t* row = Block.Values + static_cast<std::size_t>(Block.Count - 1) * kCaseRowBytes;
         for (int k = 0; k < planned; ++k) {
             const FieldPlan& f = plan[k];
-            DbaseFieldValue(f.kind, record + f.offset, f.width, row + f.slot);
+            if (f.kind == DbaseField::Numeric)
+                StoreNumeric(reinterpret_cast<const char*>(record + f.offset), static_cast<std::size_t>(f.width),
+                             limit, row + f.slot);
+            else
+                DbaseFieldValue(f.kind, record + f.offset, f.width, row + f.slot);
         }
         for (int k = 0; k < unfilled_count; ++k) std::memset(row + unfilled[k], 0, 8);
         if (fields < d.VariableCount)

@@ -437,6 +437,53 @@ TEST_F(DbaseImport, ThroughTheDataAccess) {
     EXPECT_EQ(value[10], 11 / 4.0);
 }
 
+TEST_F(DbaseImport, ManyBlocksFromFewReadsKeepEveryValueAndClearTheRest) {
+    // More records than one read of the file buffer holds (so that reads end inside a block),
+    // numbers with up to 19 blanks before or after them, blank and deleted records, a field kind
+    // that is not read: every case as DbaseFieldValue gives it, unfilled slots and rows zero.
+    std::vector<std::string> records, amounts;
+    for (int i = 0; i < 2000; ++i) {
+        std::string number = i % 17 == 0 ? "" : std::to_string(i * 7 % 1000 - 500) + (i % 3 ? "." + std::to_string(i % 100) : "");
+        const std::size_t lead = i % 7 == 0 ? 0 : static_cast<std::size_t>(i) % (21 - number.size());
+        std::string amount = std::string(lead, ' ') + number;
+        amount.resize(20, ' ');
+        amounts.push_back(amount);
+        records.push_back((i % 13 == 5 ? "*" : " ") + ("N" + std::to_string(i)).append(9 - std::to_string(i).size(), ' ') + "PICT" + amount);
+    }
+    testing::WriteBytes(dir_ / "MANY.DBF", MakeTable({{"NAME", 'C', 10}, {"PIC", 'G', 4}, {"AMOUNT", 'N', 20, 2}}, records));
+    Dictionary.FileName = "MANY.DBF";
+    OpenDataFile();
+    ASSERT_TRUE(Dictionary.IsOpen);
+    BeginCaseReading();
+    // Values left in the block by something else before the pass must not show through.
+    std::memset(Block.Values, 0x55, kCaseBlockBytes);
+    int record = 0;
+    do {
+        ReadNextCaseBlock();
+        for (int j = 1; j <= kCasesPerBlock; ++j) {
+            SCOPED_TRACE(record);
+            if (j > Block.Count) {
+                for (int v = 1; v <= 3; ++v) EXPECT_EQ(CaseValue(j, v), 0.0);
+                continue;
+            }
+            while (records[static_cast<std::size_t>(record)][0] == '*') ++record;
+            std::uint8_t expected[8];
+            DbaseFieldValue(DbaseField::Numeric, reinterpret_cast<const std::uint8_t*>(amounts[static_cast<std::size_t>(record)].data()), 20, expected);
+            EXPECT_EQ(std::memcmp(CaseValueBytes(j, 3), expected, 8), 0) << amounts[static_cast<std::size_t>(record)];
+            EXPECT_EQ(CaseValue(j, 2), 0.0);  // the field of a kind not read
+            ++record;
+        }
+    } while (CasesRead < Dictionary.CaseCount && !UserAbort);
+    EndCaseReading();
+    EXPECT_EQ(CasesRead, 2000);
+    EXPECT_EQ(record, 2000);
+    double v;
+    std::uint8_t slot[8];
+    DbaseFieldValue(DbaseField::Numeric, reinterpret_cast<const std::uint8_t*>("       -12.5        "), 20, slot);
+    std::memcpy(&v, slot, 8);
+    EXPECT_EQ(v, -12.5);
+}
+
 TEST_F(DbaseImport, RefusalsSayWhy) {
     std::vector<Field> many(506, Field{"F", 'N', 1});
     const std::pair<std::string, const char*> rows[] = {

@@ -25,7 +25,7 @@ are typed into the settings form for you. Then:
 
   F10      leave page 1 of the form (model); F10 again on page 2 (plots) to run
   any key  go on when the listing stops at MORE, or when a plot waits
-  Esc      leave the form without running (answer the question with Y)
+  Esc      leave the form and end without running
 
 TEXT
 if [ -t 0 ] && [ -t 1 ]; then

@@ -130,6 +130,8 @@ TEST(Session, EndingsAndWarnings) {
          {"SINGULAR", "cannot determine a and b separately", "undetermined"}},
         {"at a bound", head + "PARAMETERS a=1,b=0.1,c=0\nFUNCTION y = a*exp(-b*x)+c\nCONSTRAIN 0,2.5\nDATA\n" + ExpData(40),
          StopReason::AtBound, {"PARAMETER AT BOUND", "a*", "a is at its upper bound 2.5"}},
+        {"start outside the bounds", head + "PARAMETERS a=1,b=-1,c=0\nFUNCTION y = a*exp(-b*x)+c\nCONSTRAIN 0,5\nDATA\n" + ExpData(40),
+         StopReason::Converged, {"The start value of b lies outside the CONSTRAIN bounds"}},
         {"iteration limit", head + "PARAMETERS a=1,b=5,c=0\nFUNCTION y = a*exp(-b*x)+c\nITERATIONS 1\nDATA\n" + ExpData(40),
          StopReason::IterationLimit, {"NOT CONVERGED", "Estimates: NOT CONVERGED"}},
         {"correlated", head + "PARAMETERS a=1,b=1\nFUNCTION y = a*x/(b+x)\nDATA\n1,0.5\n2,0.67\n3,0.75\n4,0.8\n5,0.83\n",

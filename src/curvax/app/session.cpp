@@ -462,7 +462,11 @@ private:
         const solve::DerivativeCheck& dc = rep.derivative_check;
         if (!dc.done) {
             out_.Field("Derivative check", "not made: the model is not finite where the fit started", w);
-        } else if (dc.mismatched.empty()) {
+        } else if (!dc.mismatched.empty()) {
+            std::vector<std::string> names;
+            for (int k : dc.mismatched) names.push_back(cf_.parameters[static_cast<std::size_t>(k)].name);
+            out_.Field("Derivative check", "MISMATCH for " + JoinNames(names) + " (see the warnings)", w);
+        } else {
             double worst = dc.worst.empty() ? 0 : *std::max_element(dc.worst.begin(), dc.worst.end());
             out_.Field("Derivative check",
                        "the symbolic derivatives agree with central differences where the fit started (" +

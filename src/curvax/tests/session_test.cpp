@@ -11,6 +11,8 @@
 
 #include "app/session.h"
 #include "plot/png_plot.h"
+#include "expr/derivative.h"
+#include "solve/derivative_check.h"
 #include "solve/problem.h"
 #include "solve/thread_pool.h"
 
@@ -298,6 +300,33 @@ TEST(Problem, ResultsDoNotDependOnTheNumberOfThreads) {
     a << jac, f - Eigen::Map<Eigen::VectorXd>(y.data(), static_cast<Eigen::Index>(n));
     Eigen::MatrixXd gram = a.transpose() * a, rr = r1.transpose() * r1;
     EXPECT_LT((gram - rr).norm(), 1e-9 * gram.norm());
+}
+
+TEST(Problem, DerivativeCheckCatchesAWrongDerivative) {
+    auto resolve = [](std::string_view name) {
+        if (name == "x") return expr::Symbol{expr::Symbol::Kind::Variable, 0, 0};
+        if (name == "a") return expr::Symbol{expr::Symbol::Kind::Parameter, 0, 0};
+        if (name == "b") return expr::Symbol{expr::Symbol::Kind::Parameter, 1, 0};
+        return expr::Symbol{};
+    };
+    solve::CompiledModel model;
+    ASSERT_TRUE(solve::BuildModel("a*exp(-b*x)", resolve, 2, 1, &model).ok);
+    std::vector<double> x{0, 0.5, 1, 1.5, 2}, y{1, 0.8, 0.6, 0.5, 0.4};
+    const Eigen::Vector2d theta(1.2, 0.4);
+    {
+        solve::Problem p(model, {x.data()}, y.data(), x.size());
+        solve::DerivativeCheck ok = solve::CheckDerivatives(p, theta);
+        EXPECT_TRUE(ok.done);
+        EXPECT_TRUE(ok.mismatched.empty());
+    }
+    // d/db with the sign lost, as a faulty rule would give it.
+    model.derivatives[1] = model.pool.Neg(model.derivatives[1]);
+    std::vector<expr::NodeId> outputs{model.function, model.derivatives[0], model.derivatives[1]};
+    model.full_program = expr::Program(model.pool, outputs, 2);
+    solve::Problem p(model, {x.data()}, y.data(), x.size());
+    solve::DerivativeCheck bad = solve::CheckDerivatives(p, theta);
+    ASSERT_EQ(bad.mismatched, std::vector<int>{1});
+    EXPECT_GT(bad.worst[1], 0.5);
 }
 
 }  // namespace

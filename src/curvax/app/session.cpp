@@ -400,6 +400,16 @@ private:
         req.seed = 1 + index;
 
         bool all_given = std::all_of(req.has_start.begin(), req.has_start.end(), [](bool b) { return b; });
+        if (req.lm.has_bounds) {
+            std::vector<std::string> moved;
+            for (int k = 0; k < np; ++k)
+                if (req.has_start[static_cast<std::size_t>(k)] && (req.start(k) < req.lm.lower || req.start(k) > req.lm.upper))
+                    moved.push_back(cf_.parameters[static_cast<std::size_t>(k)].name);
+            if (!moved.empty())
+                rep.notes.push_back("The start " + std::string(moved.size() == 1 ? "value of " : "values of ") +
+                                    JoinNames(moved) + (moved.size() == 1 ? " lies" : " lie") +
+                                    " outside the CONSTRAIN bounds; the fit starts from the nearest bound.");
+        }
         if (all_given) {
             Eigen::VectorXd start = req.start;
             if (req.lm.has_bounds)
@@ -437,6 +447,7 @@ private:
         const solve::LmResult& r = rep.outcome.result;
         const int w = 28;
         const int np = problem.NumParams();
+        for (const auto& note : rep.notes) out_.Wrap(note);
         if (!rep.bad_start.empty()) out_.Wrap(rep.bad_start, "WARNING: ", 9);
         for (const auto& note : rep.outcome.notes) out_.Wrap(note);
         if (rep.outcome.searched && rep.has_estimates) {
@@ -451,7 +462,11 @@ private:
         const solve::DerivativeCheck& dc = rep.derivative_check;
         if (!dc.done) {
             out_.Field("Derivative check", "not made: the model is not finite where the fit started", w);
-        } else if (dc.mismatched.empty()) {
+        } else if (!dc.mismatched.empty()) {
+            std::vector<std::string> names;
+            for (int k : dc.mismatched) names.push_back(cf_.parameters[static_cast<std::size_t>(k)].name);
+            out_.Field("Derivative check", "MISMATCH for " + JoinNames(names) + " (see the warnings)", w);
+        } else {
             double worst = dc.worst.empty() ? 0 : *std::max_element(dc.worst.begin(), dc.worst.end());
             out_.Field("Derivative check",
                        "the symbolic derivatives agree with central differences where the fit started (" +
@@ -914,7 +929,7 @@ private:
             out_.Line(head);
             for (const auto& rep : result_.fits) {
                 std::string line;
-                for (const auto& [name, value] : rep.sweep) line += " " + Number(value, 10, 6);
+                for (const auto& [name, value] : rep.sweep) line += " " + PadLeft(Given(value), 10);
                 std::string status = solve::StopReasonName(rep.reason);
                 line += PadLeft(status.substr(0, 11), 12);
                 if (rep.has_estimates) {

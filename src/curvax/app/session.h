@@ -29,6 +29,7 @@ struct FitReport {
     stats::FitStatistics stats;
     solve::DerivativeCheck derivative_check;
     std::string bad_start;  // where the model is not finite at the start values, if it is not
+    std::vector<std::string> notes;  // about the start values, for the listing
 };
 
 struct SessionResult {

@@ -1,5 +1,6 @@
 #include "command/command_file.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -7,6 +8,7 @@
 #include "command/number.h"
 #include "expr/expression.h"
 #include "expr/parser.h"
+#include "solve/thread_pool.h"
 
 namespace curvax::command {
 
@@ -324,26 +326,70 @@ private:
         *plot = p;
     }
 
+    // The DATA lines, in chunks that are read in parallel on large data and joined in order, so
+    // that the cases and the messages come out as a sequential reading gives them.
     void ReadData(std::size_t first) {
-        int nvars = static_cast<int>(f_.variables.size());
+        const int nvars = static_cast<int>(f_.variables.size());
         if (nvars == 0) return;  // reported in Resolve
-        f_.data.columns.assign(static_cast<std::size_t>(nvars), {});
-        f_.data.lows.assign(static_cast<std::size_t>(nvars), {});
-        std::vector<double> values(static_cast<std::size_t>(nvars)), lows(static_cast<std::size_t>(nvars));
+        const std::size_t uvars = static_cast<std::size_t>(nvars);
+        struct Chunk {
+            std::vector<std::vector<double>> columns, lows;
+            std::vector<int> line_numbers;
+            std::vector<Diagnostic> errors;
+            int error_count = 0;
+        };
+        const std::size_t total = first < lines_.size() ? lines_.size() - first : 0;
+        const std::size_t per_chunk = 32768;
+        const std::size_t num_chunks = std::max<std::size_t>(1, (total + per_chunk - 1) / per_chunk);
+        std::vector<Chunk> chunks(num_chunks);
+        auto read_chunk = [&](std::size_t c) {
+            Chunk& ch = chunks[c];
+            ch.columns.assign(uvars, {});
+            ch.lows.assign(uvars, {});
+            std::vector<double> values(uvars), lows(uvars);
+            std::size_t begin = first + c * per_chunk, end = std::min(lines_.size(), begin + per_chunk);
+            for (auto& col : ch.columns) col.reserve(end - begin);
+            for (auto& col : ch.lows) col.reserve(end - begin);
+            for (std::size_t i = begin; i < end; ++i) {
+                const Line& line = lines_[i];
+                if (line.text.empty()) continue;
+                DataLineResult r = ParseDataLine(line.text, nvars, values.data(), lows.data());
+                if (!r.ok) {
+                    if (++ch.error_count <= kMaxDataErrors)
+                        ch.errors.push_back({line.number, "data: " + r.error, true, std::string(line.text), 0});
+                    continue;
+                }
+                for (std::size_t k = 0; k < uvars; ++k) {
+                    ch.columns[k].push_back(values[k]);
+                    ch.lows[k].push_back(lows[k]);
+                }
+                ch.line_numbers.push_back(line.number);
+            }
+        };
+        if (num_chunks == 1)
+            read_chunk(0);
+        else
+            solve::SharedThreadPool().Run(num_chunks, read_chunk);
+
+        f_.data.columns.assign(uvars, {});
+        f_.data.lows.assign(uvars, {});
+        std::size_t cases = 0;
+        for (const Chunk& ch : chunks) cases += ch.line_numbers.size();
+        for (std::size_t k = 0; k < uvars; ++k) {
+            f_.data.columns[k].reserve(cases);
+            f_.data.lows[k].reserve(cases);
+        }
+        f_.data.line_numbers.reserve(cases);
         int errors = 0;
-        for (std::size_t i = first; i < lines_.size(); ++i) {
-            const Line& line = lines_[i];
-            if (line.text.empty()) continue;
-            DataLineResult r = ParseDataLine(line.text, nvars, values.data(), lows.data());
-            if (!r.ok) {
-                if (++errors <= kMaxDataErrors) Error(line, "data: " + r.error);
-                continue;
+        for (Chunk& ch : chunks) {
+            for (std::size_t k = 0; k < uvars; ++k) {
+                f_.data.columns[k].insert(f_.data.columns[k].end(), ch.columns[k].begin(), ch.columns[k].end());
+                f_.data.lows[k].insert(f_.data.lows[k].end(), ch.lows[k].begin(), ch.lows[k].end());
             }
-            for (std::size_t k = 0; k < static_cast<std::size_t>(nvars); ++k) {
-                f_.data.columns[k].push_back(values[k]);
-                f_.data.lows[k].push_back(lows[k]);
-            }
-            f_.data.line_numbers.push_back(line.number);
+            f_.data.line_numbers.insert(f_.data.line_numbers.end(), ch.line_numbers.begin(), ch.line_numbers.end());
+            for (Diagnostic& d : ch.errors)
+                if (errors++ < kMaxDataErrors) f_.diagnostics.push_back(std::move(d));
+            errors += ch.error_count - static_cast<int>(ch.errors.size());
         }
         if (errors > kMaxDataErrors)
             FileError(std::to_string(errors - kMaxDataErrors) + " further DATA lines have errors that are not shown");

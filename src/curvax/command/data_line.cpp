@@ -21,12 +21,18 @@ std::string NumberError(NumberStatus status, std::string_view text) {
     return Quote(text) + (status == NumberStatus::OutOfRange ? " is out of range" : " is not a number");
 }
 
+std::size_t FindDelimiter(std::string_view line, std::size_t from) {
+    for (std::size_t i = from; i < line.size(); ++i)
+        if (line[i] == ',' || line[i] == '\t') return i;
+    return std::string_view::npos;
+}
+
 DataLineResult Delimited(std::string_view line, int num_variables, double* values, double* lows) {
     DataLineResult r;
     int field = 0;
     std::size_t start = 0;
     while (true) {
-        std::size_t end = line.find_first_of(",\t", start);
+        std::size_t end = FindDelimiter(line, start);
         std::string_view text = TrimBlanks(line.substr(start, end == std::string_view::npos ? end : end - start));
         if (field < num_variables) {
             lows[field] = 0;
@@ -125,7 +131,7 @@ DataLineResult BlankSeparated(std::string_view line, int num_variables, double* 
 }  // namespace
 
 DataLineResult ParseDataLine(std::string_view line, int num_variables, double* values, double* lows) {
-    if (line.find_first_of(",\t") != std::string_view::npos) return Delimited(line, num_variables, values, lows);
+    if (FindDelimiter(line, 0) != std::string_view::npos) return Delimited(line, num_variables, values, lows);
     if (Fixed(line, num_variables, values, lows)) return {};
     return BlankSeparated(line, num_variables, values, lows);
 }

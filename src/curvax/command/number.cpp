@@ -1,6 +1,8 @@
 #include "command/number.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cmath>
 #include <system_error>
@@ -40,60 +42,13 @@ std::size_t NumberPrefixLength(std::string_view t) {
 
 namespace {
 
-// value - hi for the decimal digits of buf (no sign, '.' and 'e' allowed), in long double.
-double LowPart(const char* buf, std::size_t len, double hi) {
-    unsigned long long mantissa = 0;
-    int exponent = 0, digits = 0;
-    bool after_point = false;
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < len && buf[i] == '-') {
-        negative = true;
-        ++i;
-    }
-    for (; i < len && buf[i] != 'e' && buf[i] != 'E'; ++i) {
-        if (buf[i] == '.') {
-            after_point = true;
-            continue;
-        }
-        int d = buf[i] - '0';
-        if (mantissa == 0 && d == 0) {
-            if (after_point) --exponent;
-            continue;
-        }
-        if (digits < 19) {
-            mantissa = mantissa * 10 + static_cast<unsigned>(d);
-            ++digits;
-            if (after_point) --exponent;
-        } else if (!after_point) {
-            ++exponent;  // digits beyond 19 only scale the value
-        }
-    }
-    if (i < len) exponent += std::atoi(buf + i + 1);
-    if (mantissa == 0) return 0.0;
-    long double m = static_cast<long double>(mantissa);
-    long double v;
-    if (exponent >= 0) {
-        if (exponent > 27) return 0.0;  // powers of ten beyond 1e27 are not exact: leave it
-        long double p = 1;
-        for (int k = 0; k < exponent; ++k) p *= 10;
-        v = m * p;
-    } else {
-        if (exponent < -27) return 0.0;
-        long double p = 1;
-        for (int k = 0; k < -exponent; ++k) p *= 10;
-        v = m / p;
-    }
-    if (negative) v = -v;
-    return static_cast<double>(v - static_cast<long double>(hi));
-}
+// clang-format off
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// clang-format on
 
-}  // namespace
-
-NumberStatus ParseNumber(std::string_view text, double* value, double* low) {
-    std::string_view t = TrimBlanks(text);
-    if (t.empty() || NumberPrefixLength(t) != t.size()) return NumberStatus::NotANumber;
-    // from_chars takes neither a leading '+' nor the Fortran 'D'; copy into a small buffer.
+// The slow, general way: from_chars on a copy without '+' and with 'e' for 'D'.
+NumberStatus ParseGeneral(std::string_view t, double* value, double* low) {
     char buf[512] = {};
     if (t.size() >= sizeof buf) return NumberStatus::NotANumber;
     std::size_t len = 0;
@@ -116,7 +71,85 @@ NumberStatus ParseNumber(std::string_view text, double* value, double* low) {
     }
     if (res.ec != std::errc() || res.ptr != buf + len || !std::isfinite(v)) return NumberStatus::NotANumber;
     *value = v;
-    if (low) *low = LowPart(buf, len, v);
+    if (low) *low = 0;
+    return NumberStatus::Ok;
+}
+
+}  // namespace
+
+NumberStatus ParseNumber(std::string_view text, double* value, double* low) {
+    std::string_view t = TrimBlanks(text);
+    if (t.empty() || NumberPrefixLength(t) != t.size()) return NumberStatus::NotANumber;
+    // The digits as an integer mantissa (the first 19 significant ones) and a power of ten.
+    std::size_t i = 0;
+    bool negative = t[0] == '-';
+    if (t[0] == '-' || t[0] == '+') ++i;
+    std::uint64_t mantissa = 0;
+    int digits = 0, scale = 0;
+    bool point = false;
+    for (; i < t.size(); ++i) {
+        char c = t[i];
+        if (c == '.') {
+            point = true;
+            continue;
+        }
+        if (c < '0' || c > '9') break;
+        if (mantissa == 0 && c == '0') {
+            if (point) --scale;
+            continue;
+        }
+        ++digits;
+        if (digits <= 19) {
+            mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+            if (point) --scale;
+        } else if (!point) {
+            ++scale;
+        }
+    }
+    if (i < t.size()) {  // exponent
+        int sign = 1, e = 0;
+        ++i;
+        if (t[i] == '+' || t[i] == '-') sign = t[i++] == '-' ? -1 : 1;
+        for (; i < t.size() && e <= 100000; ++i) e = e * 10 + (t[i] - '0');
+        scale += sign * e;
+    }
+    if (mantissa == 0) {
+        *value = negative ? -0.0 : 0.0;
+        if (low) *low = 0;
+        return NumberStatus::Ok;
+    }
+    // Fast path (Clinger): up to 15 significant digits and a power of ten up to 1e22 are both
+    // exact doubles, so one multiplication or division rounds correctly.
+    double v;
+    bool fast = digits <= 15 && scale >= -22 && scale <= 22;
+    if (fast) {
+        double m = static_cast<double>(mantissa);
+        v = scale >= 0 ? m * kPow10[scale] : m / kPow10[-scale];
+        if (scale > 0 && v >= 9007199254740992.0) fast = false;  // m * 10^scale not exact
+        if (negative) v = -v;
+    }
+    if (!fast) {
+        NumberStatus status = ParseGeneral(t, &v, nullptr);
+        if (status != NumberStatus::Ok) return status;
+    }
+    *value = v;
+    if (!low) return NumberStatus::Ok;
+    *low = 0;
+    if (fast && scale >= 0) return NumberStatus::Ok;  // exact
+    // The decimal value in long double: 19 digits and powers of ten up to 1e27 are exact there,
+    // so one more rounded operation gives it to about 1e-19.
+    if (scale < -27 || scale > 27 || v == 0) return NumberStatus::Ok;
+    static const auto kPow10L = [] {
+        std::array<long double, 28> table{};
+        table[0] = 1;
+        for (std::size_t k = 1; k < table.size(); ++k) table[k] = table[k - 1] * 10;
+        return table;
+    }();
+    long double p = kPow10L[static_cast<std::size_t>(scale < 0 ? -scale : scale)];
+    long double m = static_cast<long double>(mantissa);
+    long double exact = scale >= 0 ? m * p : m / p;
+    if (negative) exact = -exact;
+    *low = static_cast<double>(exact - static_cast<long double>(v));
     return NumberStatus::Ok;
 }
 

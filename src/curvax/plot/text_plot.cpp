@@ -54,7 +54,7 @@ std::vector<std::string> RenderText(const PlotData& p, int rows) {
 
     if (p.grid) {
         for (double t : ya.ticks)
-            for (int c = 0; c < w; c += 2) put(row_of(t), c, kGridDot, kGrid);
+            for (int c = 0; c < w; ++c) put(row_of(t), c, kGridDot, kGrid);
         for (double t : xa.ticks)
             for (int r = 0; r < h; ++r) put(r, col_of(t), kGridDot, kGrid);
     }

@@ -8,9 +8,9 @@
 
 namespace curvax::solve {
 
-FitOutcome FitStrategies(const Problem& problem, const FitRequest& req);
-
 namespace {
+
+FitOutcome FitStrategies(const Problem& problem, const FitRequest& req);
 
 std::string Sci(double v) {
     char buf[40];
@@ -57,6 +57,8 @@ FitOutcome Fit(const Problem& problem, const FitRequest& req) {
     RefineNearPerfect(problem, &out);
     return out;
 }
+
+namespace {
 
 FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
     FitOutcome out;
@@ -251,5 +253,7 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
         out.notes.push_back(how + " That fit was no better than the first, which is kept.");
     return out;
 }
+
+}  // namespace
 
 }  // namespace curvax::solve

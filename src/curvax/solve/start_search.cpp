@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "solve/varpro.h"
 
@@ -111,9 +112,38 @@ std::vector<Role> InferRoles(const expr::ExpressionPool& pool, expr::NodeId root
     return roles;
 }
 
+// An even subsample of the cases, for searching on large data: the search only has to find the
+// right basin, and the final fit uses every case.
+struct Subsample {
+    std::vector<std::vector<double>> columns;
+    std::vector<double> y;
+    std::unique_ptr<Problem> problem;
+};
+
+std::unique_ptr<Subsample> MakeSubsample(const Problem& full, std::size_t m) {
+    auto s = std::make_unique<Subsample>();
+    const std::size_t n = full.NumCases();
+    s->columns.resize(full.columns().size());
+    std::vector<const double*> ptrs(full.columns().size(), nullptr);
+    for (std::size_t k = 0; k < m; ++k) {
+        std::size_t i = k * (n - 1) / (m - 1);
+        for (std::size_t c = 0; c < ptrs.size(); ++c)
+            if (full.columns()[c]) s->columns[c].push_back(full.columns()[c][i]);
+        s->y.push_back(full.y()[i]);
+    }
+    for (std::size_t c = 0; c < ptrs.size(); ++c)
+        if (full.columns()[c]) ptrs[c] = s->columns[c].data();
+    s->problem = std::make_unique<Problem>(full.model(), ptrs, s->y.data(), m);
+    return s;
+}
+
 }  // namespace
 
-SearchResult SearchStartValues(const Problem& problem, const SearchOptions& opt) {
+SearchResult SearchStartValues(const Problem& full, const SearchOptions& opt) {
+    constexpr std::size_t kSearchCases = 4000;
+    std::unique_ptr<Subsample> sub;
+    if (full.NumCases() > 2 * kSearchCases) sub = MakeSubsample(full, kSearchCases);
+    const Problem& problem = sub ? *sub->problem : full;
     SearchResult result;
     const CompiledModel& model = problem.model();
     const int np = problem.NumParams();

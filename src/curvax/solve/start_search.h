@@ -3,7 +3,8 @@
 // runs in the space of the nonlinear parameters alone. Trial values mix magnitudes over many
 // decades with both signs, the scale and reciprocal scale of the data, and positions inside the
 // data's range; within CONSTRAIN bounds they are drawn inside the bounds. The best distinct
-// candidates are refined by Levenberg-Marquardt on the reduced problem.
+// candidates are refined by Levenberg-Marquardt on the reduced problem. On large data all of this
+// runs on an even subsample of a few thousand cases.
 #pragma once
 
 #include <Eigen/Dense>

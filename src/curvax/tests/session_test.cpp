@@ -11,6 +11,8 @@
 
 #include "app/session.h"
 #include "plot/png_plot.h"
+#include "expr/derivative.h"
+#include "solve/derivative_check.h"
 #include "solve/problem.h"
 #include "solve/thread_pool.h"
 
@@ -130,6 +132,8 @@ TEST(Session, EndingsAndWarnings) {
          {"SINGULAR", "cannot determine a and b separately", "undetermined"}},
         {"at a bound", head + "PARAMETERS a=1,b=0.1,c=0\nFUNCTION y = a*exp(-b*x)+c\nCONSTRAIN 0,2.5\nDATA\n" + ExpData(40),
          StopReason::AtBound, {"PARAMETER AT BOUND", "a*", "a is at its upper bound 2.5"}},
+        {"start outside the bounds", head + "PARAMETERS a=1,b=-1,c=0\nFUNCTION y = a*exp(-b*x)+c\nCONSTRAIN 0,5\nDATA\n" + ExpData(40),
+         StopReason::Converged, {"The start value of b lies outside the CONSTRAIN bounds"}},
         {"iteration limit", head + "PARAMETERS a=1,b=5,c=0\nFUNCTION y = a*exp(-b*x)+c\nITERATIONS 1\nDATA\n" + ExpData(40),
          StopReason::IterationLimit, {"NOT CONVERGED", "Estimates: NOT CONVERGED"}},
         {"correlated", head + "PARAMETERS a=1,b=1\nFUNCTION y = a*x/(b+x)\nDATA\n1,0.5\n2,0.67\n3,0.75\n4,0.8\n5,0.83\n",
@@ -296,6 +300,33 @@ TEST(Problem, ResultsDoNotDependOnTheNumberOfThreads) {
     a << jac, f - Eigen::Map<Eigen::VectorXd>(y.data(), static_cast<Eigen::Index>(n));
     Eigen::MatrixXd gram = a.transpose() * a, rr = r1.transpose() * r1;
     EXPECT_LT((gram - rr).norm(), 1e-9 * gram.norm());
+}
+
+TEST(Problem, DerivativeCheckCatchesAWrongDerivative) {
+    auto resolve = [](std::string_view name) {
+        if (name == "x") return expr::Symbol{expr::Symbol::Kind::Variable, 0, 0};
+        if (name == "a") return expr::Symbol{expr::Symbol::Kind::Parameter, 0, 0};
+        if (name == "b") return expr::Symbol{expr::Symbol::Kind::Parameter, 1, 0};
+        return expr::Symbol{};
+    };
+    solve::CompiledModel model;
+    ASSERT_TRUE(solve::BuildModel("a*exp(-b*x)", resolve, 2, 1, &model).ok);
+    std::vector<double> x{0, 0.5, 1, 1.5, 2}, y{1, 0.8, 0.6, 0.5, 0.4};
+    const Eigen::Vector2d theta(1.2, 0.4);
+    {
+        solve::Problem p(model, {x.data()}, y.data(), x.size());
+        solve::DerivativeCheck ok = solve::CheckDerivatives(p, theta);
+        EXPECT_TRUE(ok.done);
+        EXPECT_TRUE(ok.mismatched.empty());
+    }
+    // d/db with the sign lost, as a faulty rule would give it.
+    model.derivatives[1] = model.pool.Neg(model.derivatives[1]);
+    std::vector<expr::NodeId> outputs{model.function, model.derivatives[0], model.derivatives[1]};
+    model.full_program = expr::Program(model.pool, outputs, 2);
+    solve::Problem p(model, {x.data()}, y.data(), x.size());
+    solve::DerivativeCheck bad = solve::CheckDerivatives(p, theta);
+    ASSERT_EQ(bad.mismatched, std::vector<int>{1});
+    EXPECT_GT(bad.worst[1], 0.5);
 }
 
 }  // namespace

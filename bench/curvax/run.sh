@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# curvax against its peers, side by side in one run, on the same data and start values:
+#   a fit of y = a*exp(-b*x)+c to 1,000,000 points from a=1, b=0.1, c=0, and the 54 NIST StRD
+#   fits from their certified start vectors. Peers that are not installed are skipped.
+# Usage: run.sh BUILD_DIR   (a build with -DKELDAR_BENCHMARKS=ON)
+set -uo pipefail
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+bench=$build/bench
+nist=${KELDAR_SHARED_DIR:-$root/../shared}/nist
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+row() { printf '%-58s %12s %12s  %s\n' "$1" "$2" "$3" "$4"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r + 0 >= g + 0) ? "PASS" : "FAIL" }'; }
+
+if [ ! -x "$bench/curvax_bench" ]; then
+    row "curvax benchmarks" "-" "-" "SKIPPED (curvax_bench not built)"
+    exit 0
+fi
+
+points=1000000
+data=$work/exp.csv
+"$bench/curvax_bench" gen $points "$data"
+
+# --- the 1,000,000-point fit ---
+t_curvax=$("$bench/curvax_bench" exp "$data" 2>"$work/curvax.log")
+row "curvax: fit of a*exp(-b*x)+c, 1e6 points (s)" "$t_curvax" "-" "info"
+fastest=""
+note_peer() { # name seconds
+    row "$1: the same fit (s)" "$2" "-" "info"
+    row "$1 / curvax, 1e6-point fit" "$(ratio "$2" "$t_curvax")" "-" "info"
+    if [ -z "$fastest" ] || awk -v a="$2" -v b="$fastest" 'BEGIN { exit !(a < b) }'; then fastest=$2; fastest_name=$1; fi
+}
+if /usr/bin/python3 -c "import scipy" 2>/dev/null; then
+    note_peer "SciPy least_squares (lm)" "$(/usr/bin/python3 "$here/scipy_peer.py" "$data" 2>/dev/null)"
+fi
+if [ -x "$bench/curvax_gsl_peer" ]; then
+    note_peer "GSL multifit_nlinear" "$("$bench/curvax_gsl_peer" exp "$data" 2>/dev/null)"
+fi
+if command -v Rscript >/dev/null && Rscript -e 'library(minpack.lm)' >/dev/null 2>&1; then
+    Rscript "$here/r_peer.R" "$data" >"$work/r.txt" 2>/dev/null
+    note_peer "R nlsLM" "$(awk '$1 == "nlsLM" { print $2 }' "$work/r.txt")"
+    t_nls=$(awk '$1 == "nls" { print $2 }' "$work/r.txt")
+    [ "$t_nls" != "NA" ] && row "R nls: the same fit (s), for reference" "$t_nls" "-" "info"
+fi
+if [ -n "$fastest" ]; then
+    r=$(ratio "$fastest" "$t_curvax")
+    row "fastest peer ($fastest_name) / curvax, 1e6 points" "$r" ">= 5" "$(verdict "$r" 5)"
+else
+    row "fastest peer / curvax, 1e6 points" "-" ">= 5" "SKIPPED (no peer installed)"
+fi
+
+# The whole program on the same data as a command file (reading 1e6 DATA lines included).
+if [ -x "$build/bin/curvax" ]; then
+    mkdir -p "$work/run"
+    { printf 'VARIABLES x,y\r\nPARAMETERS a=1,b=0.1,c=0\r\nFUNCTION y = a*exp(-b*x)+c\r\nDATA\r\n'; cat "$data"; } >"$work/run/BIG.VRX"
+    t0=$(date +%s.%N)
+    (cd "$work/run" && "$build/bin/curvax" BIG.VRX </dev/null >/dev/null 2>&1)
+    t1=$(date +%s.%N)
+    row "curvax program, 1e6-case command file, all of it (s)" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')" "-" "info"
+fi
+
+# --- the 54 NIST fits ---
+if [ -d "$nist" ]; then
+    t_nist=$("$bench/curvax_bench" nist "$nist" 2>"$work/nist.log")
+    row "curvax: 54 NIST StRD fits (s)" "$t_nist" "-" "info"
+    if [ -x "$bench/curvax_gsl_peer" ]; then
+        t_gsl=$("$bench/curvax_gsl_peer" nist "$nist" 2>/dev/null)
+        row "GSL multifit_nlinear: 54 NIST StRD fits (s)" "$t_gsl" "-" "info"
+        r=$(ratio "$t_gsl" "$t_nist")
+        row "GSL / curvax, 54 NIST fits" "$r" ">= 1" "$(verdict "$r" 1)"
+    else
+        row "GSL / curvax, 54 NIST fits" "-" ">= 1" "SKIPPED (GSL not installed)"
+    fi
+else
+    row "54 NIST fits" "-" "-" "SKIPPED (no data at $nist)"
+fi

@@ -421,7 +421,11 @@ void ReadTextDictionary() {
     auto put_value = [&](int k, std::string_view token, bool capitals) {
         double number;
         std::size_t after_dot;
-        if (token.empty() || token == ".") {
+        if (ParseShortDecimal(token.data(), token.data() + token.size(), number, after_dot)) {
+            // The usual number, converted in place without a call into the general scanner.
+            if (after_dot > decimals[k - 1]) decimals[k - 1] = static_cast<std::uint8_t>(after_dot);
+            StoreReal(value, number);
+        } else if (token.empty() || token == ".") {
             if (case_count == 1) type[k - 1] = 1;
             StoreMissing(value);
         } else if (ParseDecimal(token, number, after_dot)) {  // takes "e" as "E": no capitals needed

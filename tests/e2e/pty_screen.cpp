@@ -213,7 +213,24 @@ void PtyScreen::Reap(bool wait) {
     }
 }
 
+void PtyScreen::Feed(std::string_view bytes) {
+    static constexpr std::string_view kLeaveAltScreen = "\x1b[?1049l";
+    std::size_t at = bytes.find(kLeaveAltScreen, 1);
+    if (at == std::string_view::npos) {
+        model_.Feed(bytes);
+        return;
+    }
+    model_.Feed(bytes.substr(0, at));
+    held_.assign(bytes.substr(at));
+}
+
 bool PtyScreen::Pump(int timeout_ms) {
+    if (!held_.empty()) {
+        std::string held = std::move(held_);
+        held_.clear();
+        Feed(held);
+        return true;
+    }
     struct pollfd pfd {master_, POLLIN, 0};
     int n = poll(&pfd, 1, timeout_ms);
     bool got = false;
@@ -222,7 +239,10 @@ bool PtyScreen::Pump(int timeout_ms) {
         for (;;) {
             ssize_t r = read(master_, buf, sizeof buf);
             if (r > 0) {
-                model_.Feed(std::string_view(buf, static_cast<std::size_t>(r)));
+                if (held_.empty())
+                    Feed(std::string_view(buf, static_cast<std::size_t>(r)));
+                else
+                    held_.append(buf, static_cast<std::size_t>(r));
                 bytes_read_ += static_cast<std::size_t>(r);
                 got = true;
                 continue;

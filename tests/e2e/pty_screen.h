@@ -109,12 +109,16 @@ public:
 
 private:
     void Reap(bool wait);
+    void Feed(std::string_view bytes);
     int master_ = -1;
     pid_t pid_ = -1;
     bool exited_ = false;
     int status_ = -1;
     TerminalModel model_;
     std::size_t bytes_read_ = 0;
+    // Output held back at a switch off the alternate screen, so that a wait sees the program's
+    // last screen before the switch even when both arrive in one read.
+    std::string held_;
 };
 
 }  // namespace e2e

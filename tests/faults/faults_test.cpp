@@ -263,9 +263,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DiskFullCase>& p) { return std::string(p.param.name); });
 
 // A command file cut short by a full disk must not reach the regression program as if it were
-// whole: the fit would silently use fewer cases (or none). Today the writer ignores the failed
-// writes and the program runs on the cut file; enable once the writer reports it.
-TEST_F(Faults, DISABLED_ACommandFileCutByAFullDiskIsNotRunSilently) {
+// whole: the fit would silently use fewer cases (or none). The writer asks, and after Esc the
+// regression is not run.
+TEST_F(Faults, ACommandFileCutByAFullDiskIsNotRunSilently) {
     cases_ = 400;
     Prepare("D.TBN");
     auto s = Start({"PCMACH_DISKFULL=KELDAR.VRX:2000"});

@@ -11,10 +11,12 @@
 #include "driver/format.h"
 #include "driver/globals.h"
 #include "forms/form_field.h"
+#include "forms/messages.h"
 
 namespace keldar {
 
 std::int16_t CurrentDependent = 0;
+bool CommandFileComplete = true;
 
 namespace {
 
@@ -133,12 +135,18 @@ void AppendNarrowScientific(std::string& out, double x) {
     out.append(buf, static_cast<std::size_t>(n));
 }
 
-void WriteKeywordLines(machine::DosTextFile& file, const std::string& dep) {
-    file.WriteLine(CurrentDependent == 1 ? "! NOECHO" : "! KELDAR");
+// The keyword lines, each with its line end, as one text.
+std::string KeywordLines(const std::string& dep) {
+    std::string text;
+    auto line = [&text](const std::string& l) {
+        text += l;
+        text += "\r\n";
+    };
+    line(CurrentDependent == 1 ? "! NOECHO" : "! KELDAR");
     if (!Empty(1))
-        file.WriteLine("TITLE " + F(1).TextValue());
+        line("TITLE " + F(1).TextValue());
     else
-        file.WriteLine("TITLE " + dep + " = " + F(5).TextValue());
+        line("TITLE " + dep + " = " + F(5).TextValue());
 
     std::string vars = "VARIABLES ";
     for (int i = 0; i < IndependentList.Count; ++i) {
@@ -146,21 +154,21 @@ void WriteKeywordLines(machine::DosTextFile& file, const std::string& dep) {
         vars += ',';
     }
     vars += dep;
-    file.WriteLine(vars);
+    line(vars);
 
-    file.WriteLine("PARAMETERS " + F(3).TextValue());
-    if (!Empty(4)) file.WriteLine("CONSTANT " + F(4).TextValue());
-    file.WriteLine("FUNCTION " + dep + " = " + F(5).TextValue());
+    line("PARAMETERS " + F(3).TextValue());
+    if (!Empty(4)) line("CONSTANT " + F(4).TextValue());
+    line("FUNCTION " + dep + " = " + F(5).TextValue());
     if (HasReal(7) && HasReal(8))
-        file.WriteLine("CONSTRAIN " + RealText(F(7).RealValue(), 10, 3) + "," + RealText(F(8).RealValue(), 10, 3));
-    if (Yes(9)) file.WriteLine("COVARIANCE");
+        line("CONSTRAIN " + RealText(F(7).RealValue(), 10, 3) + "," + RealText(F(8).RealValue(), 10, 3));
+    if (Yes(9)) line("COVARIANCE");
     for (int n : {10, 11, 12})
-        if (!Empty(n)) file.WriteLine("SWEEP " + F(n).TextValue());
-    file.WriteLine("TOLERANCE 1E-" + IntText(F(13).IntValue(), 1));
-    file.WriteLine("ITERATIONS " + IntText(F(14).IntValue(), 4));
-    if (HasReal(15)) file.WriteLine("CONFIDENCE " + RealText(F(15).RealValue(), 6, 3));
-    if (!Empty(17)) file.WriteLine("OUTPUT " + F(17).TextValue());
-    if (!Empty(18)) file.WriteLine("POUTPUT " + F(18).TextValue());
+        if (!Empty(n)) line("SWEEP " + F(n).TextValue());
+    line("TOLERANCE 1E-" + IntText(F(13).IntValue(), 1));
+    line("ITERATIONS " + IntText(F(14).IntValue(), 4));
+    if (HasReal(15)) line("CONFIDENCE " + RealText(F(15).RealValue(), 6, 3));
+    if (!Empty(17)) line("OUTPUT " + F(17).TextValue());
+    if (!Empty(18)) line("POUTPUT " + F(18).TextValue());
     if (Yes(20)) {
         std::string plot = "PLOT ";
         if (Yes(21)) plot += "GRID ";
@@ -169,27 +177,28 @@ void WriteKeywordLines(machine::DosTextFile& file, const std::string& dep) {
         if (Yes(24)) plot += "VALUES ";
         if (Yes(25)) plot += "PRINT ";
         if (!Yes(26)) plot += "NOPAUSE";
-        file.WriteLine(plot);
+        line(plot);
         if (HasReal(27) && HasReal(28))
-            file.WriteLine("DOMAIN " + RealText(F(27).RealValue(), 10, 3) + "," + RealText(F(28).RealValue(), 10, 3));
+            line("DOMAIN " + RealText(F(27).RealValue(), 10, 3) + "," + RealText(F(28).RealValue(), 10, 3));
     }
     if (Yes(30)) {
         std::string plot = "RPLOT ";
         if (Yes(31)) plot += "GRID ";
         if (Yes(32)) plot += "PRINT ";
         if (!Yes(33)) plot += "NOPAUSE";
-        file.WriteLine(plot);
+        line(plot);
     }
     if (Yes(35)) {
         std::string plot = "NPLOT ";
         if (Yes(36)) plot += "GRID ";
         if (Yes(37)) plot += "PRINT ";
         if (!Yes(38)) plot += "NOPAUSE";
-        file.WriteLine(plot);
+        line(plot);
     }
-    file.WriteLine(F(40).Selected() == 1 ? "PRESOLUTION 150" : "PRESOLUTION 300");
-    if (HasReal(41)) file.WriteLine("WIDTH " + RealText(F(41).RealValue(), 6, 2));
-    file.WriteLine("DATA");
+    line(F(40).Selected() == 1 ? "PRESOLUTION 150" : "PRESOLUTION 300");
+    if (HasReal(41)) line("WIDTH " + RealText(F(41).RealValue(), 6, 2));
+    line("DATA");
+    return text;
 }
 
 }  // namespace
@@ -245,18 +254,38 @@ public:
     void Put(std::string_view text) {
         if (text.size() > sizeof buffer_) {
             Flush();
-            file_.Write(text);
+            WriteWhole(text);
             return;
         }
         std::memcpy(Reserve(text.size()), text.data(), text.size());
         Commit(text.size());
     }
     void Flush() {
-        if (used_ > 0) file_.Write(std::string_view(buffer_, used_));
+        if (used_ > 0) WriteWhole(std::string_view(buffer_, used_));
         used_ = 0;
     }
 
 private:
+    // A failed write is not passed over, or the regression would run on a cut file as if it were
+    // whole: the user is told (CheckIOError, e.g. "Disk full - Press <ESC>"); any key writes the
+    // rest again, Esc gives up, and the file is then marked incomplete and reading stops.
+    void WriteWhole(std::string_view bytes) {
+        if (!CommandFileComplete) return;
+        file_.Flush();
+        machine::DosFile& f = file_.File();
+        while (!bytes.empty()) {
+            auto r = f.Write(bytes.data(), bytes.size());
+            bytes.remove_prefix(std::min(r.value, bytes.size()));
+            if (r.ok()) continue;
+            CheckIOError();
+            if (LastIOError != 0 && MessageKey == 27) {
+                CommandFileComplete = false;
+                UserAbort = true;
+                return;
+            }
+        }
+    }
+
     machine::DosTextFile& file_;
     std::size_t used_ = 0;
     char buffer_[256 * 1024];
@@ -359,19 +388,20 @@ void WriteBlockLines(machine::DosTextFile& file, const DataColumns& cols) {
 
 void WriteCommandFile(machine::DosTextFile& file) {
     const int dep_number = DependentList.Numbers[CurrentDependent - 1];
-    WriteKeywordLines(file, Dictionary.Var(dep_number).Name);
     const DataColumns cols = ColumnsFor(dep_number);
+    CommandFileComplete = true;
+    auto sink = std::make_unique<LineSink>(file);
+    sink->Put(KeywordLines(Dictionary.Var(dep_number).Name));
 
     BeginCaseReading();
-    UserAbort = false;
-    auto sink = std::make_unique<LineSink>(file);
+    UserAbort = !CommandFileComplete;
     auto cache = std::make_unique<FieldCache>();
     do {
         ReadNextCaseBlock();
         WriteBlockLines(*sink, cols, cache.get());
     } while (CasesRead < Dictionary.CaseCount && !UserAbort);
     sink.reset();
-    machine::TakeIOResult();  // write errors on the command file are not reported
+    machine::TakeIOResult();
 }
 
 }  // namespace keldar

@@ -16,6 +16,9 @@ constexpr const char* kCommandFileName = "KELDAR.VRX";
 constexpr int kDataFieldWidth = 11;
 
 extern std::int16_t CurrentDependent;  // 1-based index into DependentList
+// False when a write of the last command file failed and the user gave up (Esc): the file is cut
+// short and must not be run as if it were whole.
+extern bool CommandFileComplete;
 
 // Writes the whole file for CurrentDependent into the freshly created text file. Begins the case
 // reading; the caller closes the file and ends the case reading.

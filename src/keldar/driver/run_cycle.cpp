@@ -52,6 +52,13 @@ void RegressionCycle() {
     machine::TakeIOResult();
     EndCaseReading();
 
+    if (!CommandFileComplete) {
+        // The user gave up a failed write: a cut command file would give a fit on part of the
+        // cases, or none, that looked whole.
+        WriteListingLine("The command file KELDAR.VRX could not be written whole; the regression was not run.");
+        EndOutput();
+        return;
+    }
     while (FormFields[kProgramField].TextValue().empty() || !FileExists(FormFields[kProgramField].TextValue())) {
         MessageBox("Program file not found");
         EditForm(kProgramField, kProgramField, kProgramField);

@@ -62,6 +62,11 @@ namespace {
 
 FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
     FitOutcome out;
+    auto lm = [&](const LeastSquares& p, const Eigen::VectorXd& start, const LmOptions& o) {
+        LmResult r = LevenbergMarquardt(p, start, o);
+        out.total_iterations += r.iterations;
+        return r;
+    };
     const int np = problem.NumParams();
     const CompiledModel& model = problem.model();
     int num_linear = 0;
@@ -99,7 +104,7 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
         const bool separable = num_linear > 0 && num_linear < np;
         LmOptions first_options = req.lm;
         if (separable) first_options.max_iterations = std::min(req.lm.max_iterations, kFirstRun);
-        LmResult first = LevenbergMarquardt(problem, req.start, first_options);
+        LmResult first = lm(problem, req.start, first_options);
         consider(first, "from the given start values", req.start, false);
         if (acceptable(first)) return out;
         const bool capped = first.reason == StopReason::IterationLimit && first_options.max_iterations < req.lm.max_iterations;
@@ -133,10 +138,10 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
             if (moved) froms.emplace_back(first.theta, "by variable projection from where that fit stopped");
             froms.emplace_back(req.start, "by variable projection from the given start values");
             for (const auto& [from, what] : froms) {
-                LmResult vp = LevenbergMarquardt(reduced, reduced.Restrict(from), o);
+                LmResult vp = lm(reduced, reduced.Restrict(from), o);
                 Eigen::VectorXd theta;
                 if (std::isfinite(vp.ssr) && reduced.Expand(vp.theta.data(), &theta))
-                    candidates.push_back({LevenbergMarquardt(problem, theta, req.lm), what, theta});
+                    candidates.push_back({lm(problem, theta, req.lm), what, theta});
             }
         }
         auto choose = [&]() -> const Candidate* {
@@ -158,10 +163,10 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
             LmOptions o = req.lm;
             if (capped) {
                 o.max_iterations = req.lm.max_iterations - first.iterations;
-                candidates.push_back({LevenbergMarquardt(problem, first.theta, o), "by continuing that fit", first.theta});
+                candidates.push_back({lm(problem, first.theta, o), "by continuing that fit", first.theta});
             } else {
                 o.geodesic_acceleration = true;
-                candidates.push_back({LevenbergMarquardt(problem, first.theta, o),
+                candidates.push_back({lm(problem, first.theta, o),
                                       "with geodesic acceleration from where that fit stopped", first.theta});
             }
             pick = choose();
@@ -227,11 +232,11 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
     }
     // The best refined point first; a degenerate fit (rank-deficient, a term gone) gives way to
     // the next few.
-    LmResult r = LevenbergMarquardt(problem, found.theta, req.lm);
+    LmResult r = lm(problem, found.theta, req.lm);
     Eigen::VectorXd from = found.theta;
     for (std::size_t k = 0; k < found.alternatives.size() && k < 3; ++k) {
         if (acceptable(r) && r.r_aug_valid && NumericalRank(r.r_aug) == np) break;
-        LmResult next = LevenbergMarquardt(problem, found.alternatives[k], req.lm);
+        LmResult next = lm(problem, found.alternatives[k], req.lm);
         bool next_ok = acceptable(next) && next.r_aug_valid && NumericalRank(next.r_aug) == np;
         if (next_ok && (!acceptable(r) || next.ssr <= r.ssr * (1 + 1e-6) ||
                         !(r.r_aug_valid && NumericalRank(r.r_aug) == np))) {

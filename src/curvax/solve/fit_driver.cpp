@@ -245,13 +245,20 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
         }
     }
     consider(r, "from searched start values", from, true);
-    std::string how = "Start values were searched: " + Plural(found.sampled, "trial point", "trial points") + " for " +
-                      Plural(found.searched_params, "nonlinear parameter", "nonlinear parameters");
-    if (found.linear_params > 0)
-        how += ", with the " + Plural(found.linear_params, "linear parameter", "linear parameters") +
-               " solved by least squares at each point";
-    how += "; the best " + Plural(found.refined, "candidate was", "candidates were") +
-           " refined by variable projection and the best of them fitted in full.";
+    std::string how;
+    if (found.searched_params == 0) {
+        how = found.linear_params == np
+                  ? "The model is linear in its parameters: the start values were found by linear least squares."
+                  : "The start values of the linear parameters were found by linear least squares.";
+    } else {
+        how = "Start values were searched: " + Plural(found.sampled, "trial point", "trial points") + " for " +
+              Plural(found.searched_params, "nonlinear parameter", "nonlinear parameters");
+        if (found.linear_params > 0)
+            how += ", with the " + Plural(found.linear_params, "linear parameter", "linear parameters") +
+                   " solved by least squares at each point";
+        how += "; the best " + Plural(found.refined, "candidate was", "candidates were") +
+               " refined by variable projection and the best of them fitted in full.";
+    }
     if (out.searched)
         out.notes.push_back(how);
     else

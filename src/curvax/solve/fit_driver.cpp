@@ -129,21 +129,6 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
         };
         std::vector<Candidate> candidates;
         const bool moved = std::isfinite(first.ssr) && first.iterations > 0;
-        if (separable) {
-            VarproProblem reduced(problem, model.linear);
-            LmOptions o = req.lm;
-            o.keep_history = false;
-            o.polish_iterations = 0;
-            std::vector<std::pair<Eigen::VectorXd, std::string>> froms;
-            if (moved) froms.emplace_back(first.theta, "by variable projection from where that fit stopped");
-            froms.emplace_back(req.start, "by variable projection from the given start values");
-            for (const auto& [from, what] : froms) {
-                LmResult vp = lm(reduced, reduced.Restrict(from), o);
-                Eigen::VectorXd theta;
-                if (std::isfinite(vp.ssr) && reduced.Expand(vp.theta.data(), &theta))
-                    candidates.push_back({lm(problem, theta, req.lm), what, theta});
-            }
-        }
         auto choose = [&]() -> const Candidate* {
             const Candidate* best = nullptr;
             auto distance = [&](const Eigen::VectorXd& t) {
@@ -158,6 +143,24 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
             }
             return best;
         };
+        if (separable) {
+            VarproProblem reduced(problem, model.linear);
+            LmOptions o = req.lm;
+            o.keep_history = false;
+            o.polish_iterations = 0;
+            std::vector<std::pair<Eigen::VectorXd, std::string>> froms;
+            if (moved) froms.emplace_back(first.theta, "by variable projection from where that fit stopped");
+            froms.emplace_back(req.start, "by variable projection from the given start values");
+            for (const auto& [from, what] : froms) {
+                LmResult vp = lm(reduced, reduced.Restrict(from), o);
+                Eigen::VectorXd theta;
+                if (std::isfinite(vp.ssr) && reduced.Expand(vp.theta.data(), &theta))
+                    candidates.push_back({lm(problem, theta, req.lm), what, theta});
+                // Where the first fit stopped is nearer the solution it was heading for; the
+                // start is tried too only when that fails.
+                if (choose()) break;
+            }
+        }
         const Candidate* pick = choose();
         if (!pick && moved && (capped || !separable)) {
             LmOptions o = req.lm;

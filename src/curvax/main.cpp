@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
         options.command_name = name;
         options.screen = screen.get();
         result = curvax::app::RunSession(content, options);
+        if (screen) screen->Print(std::string("CURVAX: the listing is in ") + kListing + "\n");
     }
     curvax::plot::ReleaseFontCaches();
     curvax::listing::Listing out;

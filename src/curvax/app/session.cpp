@@ -1,6 +1,7 @@
 #include "app/session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -474,7 +475,10 @@ private:
                            Compact(worst, 2) + ")",
                        w);
         }
-        out_.Field("Iterations", std::to_string(r.iterations), w);
+        std::string its = std::to_string(r.iterations);
+        if (rep.outcome.total_iterations > r.iterations)
+            its += " in the final fit, " + std::to_string(rep.outcome.total_iterations) + " in all";
+        out_.Field("Iterations", its, w);
         std::string status = StatusWord(rep.reason);
         switch (rep.reason) {
             case StopReason::Converged: status += ": " + r.detail + " (" + Tolerance(cf_.tolerance) + ")"; break;

@@ -62,6 +62,11 @@ namespace {
 
 FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
     FitOutcome out;
+    auto lm = [&](const LeastSquares& p, const Eigen::VectorXd& start, const LmOptions& o) {
+        LmResult r = LevenbergMarquardt(p, start, o);
+        out.total_iterations += r.iterations;
+        return r;
+    };
     const int np = problem.NumParams();
     const CompiledModel& model = problem.model();
     int num_linear = 0;
@@ -99,7 +104,7 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
         const bool separable = num_linear > 0 && num_linear < np;
         LmOptions first_options = req.lm;
         if (separable) first_options.max_iterations = std::min(req.lm.max_iterations, kFirstRun);
-        LmResult first = LevenbergMarquardt(problem, req.start, first_options);
+        LmResult first = lm(problem, req.start, first_options);
         consider(first, "from the given start values", req.start, false);
         if (acceptable(first)) return out;
         const bool capped = first.reason == StopReason::IterationLimit && first_options.max_iterations < req.lm.max_iterations;
@@ -124,21 +129,6 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
         };
         std::vector<Candidate> candidates;
         const bool moved = std::isfinite(first.ssr) && first.iterations > 0;
-        if (separable) {
-            VarproProblem reduced(problem, model.linear);
-            LmOptions o = req.lm;
-            o.keep_history = false;
-            o.polish_iterations = 0;
-            std::vector<std::pair<Eigen::VectorXd, std::string>> froms;
-            if (moved) froms.emplace_back(first.theta, "by variable projection from where that fit stopped");
-            froms.emplace_back(req.start, "by variable projection from the given start values");
-            for (const auto& [from, what] : froms) {
-                LmResult vp = LevenbergMarquardt(reduced, reduced.Restrict(from), o);
-                Eigen::VectorXd theta;
-                if (std::isfinite(vp.ssr) && reduced.Expand(vp.theta.data(), &theta))
-                    candidates.push_back({LevenbergMarquardt(problem, theta, req.lm), what, theta});
-            }
-        }
         auto choose = [&]() -> const Candidate* {
             const Candidate* best = nullptr;
             auto distance = [&](const Eigen::VectorXd& t) {
@@ -153,15 +143,33 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
             }
             return best;
         };
+        if (separable) {
+            VarproProblem reduced(problem, model.linear);
+            LmOptions o = req.lm;
+            o.keep_history = false;
+            o.polish_iterations = 0;
+            std::vector<std::pair<Eigen::VectorXd, std::string>> froms;
+            if (moved) froms.emplace_back(first.theta, "by variable projection from where that fit stopped");
+            froms.emplace_back(req.start, "by variable projection from the given start values");
+            for (const auto& [from, what] : froms) {
+                LmResult vp = lm(reduced, reduced.Restrict(from), o);
+                Eigen::VectorXd theta;
+                if (std::isfinite(vp.ssr) && reduced.Expand(vp.theta.data(), &theta))
+                    candidates.push_back({lm(problem, theta, req.lm), what, theta});
+                // Where the first fit stopped is nearer the solution it was heading for; the
+                // start is tried too only when that fails.
+                if (choose()) break;
+            }
+        }
         const Candidate* pick = choose();
         if (!pick && moved && (capped || !separable)) {
             LmOptions o = req.lm;
             if (capped) {
                 o.max_iterations = req.lm.max_iterations - first.iterations;
-                candidates.push_back({LevenbergMarquardt(problem, first.theta, o), "by continuing that fit", first.theta});
+                candidates.push_back({lm(problem, first.theta, o), "by continuing that fit", first.theta});
             } else {
                 o.geodesic_acceleration = true;
-                candidates.push_back({LevenbergMarquardt(problem, first.theta, o),
+                candidates.push_back({lm(problem, first.theta, o),
                                       "with geodesic acceleration from where that fit stopped", first.theta});
             }
             pick = choose();
@@ -227,11 +235,11 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
     }
     // The best refined point first; a degenerate fit (rank-deficient, a term gone) gives way to
     // the next few.
-    LmResult r = LevenbergMarquardt(problem, found.theta, req.lm);
+    LmResult r = lm(problem, found.theta, req.lm);
     Eigen::VectorXd from = found.theta;
     for (std::size_t k = 0; k < found.alternatives.size() && k < 3; ++k) {
         if (acceptable(r) && r.r_aug_valid && NumericalRank(r.r_aug) == np) break;
-        LmResult next = LevenbergMarquardt(problem, found.alternatives[k], req.lm);
+        LmResult next = lm(problem, found.alternatives[k], req.lm);
         bool next_ok = acceptable(next) && next.r_aug_valid && NumericalRank(next.r_aug) == np;
         if (next_ok && (!acceptable(r) || next.ssr <= r.ssr * (1 + 1e-6) ||
                         !(r.r_aug_valid && NumericalRank(r.r_aug) == np))) {
@@ -240,13 +248,20 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
         }
     }
     consider(r, "from searched start values", from, true);
-    std::string how = "Start values were searched: " + Plural(found.sampled, "trial point", "trial points") + " for " +
-                      Plural(found.searched_params, "nonlinear parameter", "nonlinear parameters");
-    if (found.linear_params > 0)
-        how += ", with the " + Plural(found.linear_params, "linear parameter", "linear parameters") +
-               " solved by least squares at each point";
-    how += "; the best " + Plural(found.refined, "candidate was", "candidates were") +
-           " refined by variable projection and the best of them fitted in full.";
+    std::string how;
+    if (found.searched_params == 0) {
+        how = found.linear_params == np
+                  ? "The model is linear in its parameters: the start values were found by linear least squares."
+                  : "The start values of the linear parameters were found by linear least squares.";
+    } else {
+        how = "Start values were searched: " + Plural(found.sampled, "trial point", "trial points") + " for " +
+              Plural(found.searched_params, "nonlinear parameter", "nonlinear parameters");
+        if (found.linear_params > 0)
+            how += ", with the " + Plural(found.linear_params, "linear parameter", "linear parameters") +
+                   " solved by least squares at each point";
+        how += "; the best " + Plural(found.refined, "candidate was", "candidates were") +
+               " refined by variable projection and the best of them fitted in full.";
+    }
     if (out.searched)
         out.notes.push_back(how);
     else

@@ -26,6 +26,7 @@ struct FitOutcome {
     std::vector<std::string> notes;  // sentences for the listing
     bool searched = false;           // the estimates come from a search for starting values
     bool extended_precision = false; // residuals tiny: refined and summed in extended precision
+    int total_iterations = 0;        // over every attempt (the search's refinements aside)
     Eigen::VectorXd start;           // where the final fit started
 };
 

@@ -5,6 +5,20 @@
 
 namespace curvax::solve {
 
+namespace {
+
+// Per-thread work space that only ever grows, so that an evaluation allocates nothing once warm
+// (it matters for small problems, where an evaluation takes microseconds). `slot` tells apart
+// buffers needed at the same time.
+double* Scratch(int slot, std::size_t size) {
+    thread_local std::vector<double> buffers[4];
+    std::vector<double>& b = buffers[slot];
+    if (b.size() < size) b.resize(size);
+    return b.data();
+}
+
+}  // namespace
+
 Problem::Problem(const CompiledModel& model, std::vector<const double*> columns, const double* y,
                  std::size_t num_cases, ThreadPool* pool)
     : model_(model), columns_(std::move(columns)), y_(y), n_(num_cases), pool_(pool) {
@@ -26,19 +40,21 @@ void Problem::ForChunks(const std::function<void(std::size_t, std::size_t, std::
 double Problem::Ssr(const double* theta, double* r) const {
     ++evaluations_;
     const expr::Program& prog = model_.value_program;
-    std::vector<double> uniforms(prog.NumUniforms());
-    prog.ComputeUniforms(theta, uniforms.data());
+    double* uniforms = Scratch(0, prog.NumUniforms());
+    prog.ComputeUniforms(theta, uniforms);
     std::size_t chunks = std::max<std::size_t>(1, NumChunks());
-    std::vector<double> partial(chunks, 0.0);
+    double one_partial = 0;
+    std::vector<double> many_partial(chunks > 1 ? chunks : 0, 0.0);
+    double* partial = chunks > 1 ? many_partial.data() : &one_partial;
     ForChunks([&](std::size_t c, std::size_t begin, std::size_t end) {
-        std::vector<double> scratch(prog.ScratchSize());
+        double* scratch = Scratch(1, prog.ScratchSize());
         double buffer[kRowsPerQr];
         double sum = 0;
         for (std::size_t b = begin; b < end; b += kRowsPerQr) {
             std::size_t nb = std::min(kRowsPerQr, end - b);
             double* out = r ? r + b : buffer;
             double* outputs[1] = {out};
-            prog.Evaluate(columns_.data(), b, nb, uniforms.data(), scratch.data(), outputs);
+            prog.Evaluate(columns_.data(), b, nb, uniforms, scratch, outputs);
             double block = 0;
             for (std::size_t i = 0; i < nb; ++i) {
                 out[i] -= y_[b + i];
@@ -49,7 +65,7 @@ double Problem::Ssr(const double* theta, double* r) const {
         partial[c] = sum;
     });
     double ssr = 0;
-    for (double p : partial) ssr += p;
+    for (std::size_t c = 0; c < chunks; ++c) ssr += partial[c];
     return std::isfinite(ssr) ? ssr : std::numeric_limits<double>::infinity();
 }
 
@@ -65,14 +81,14 @@ bool Problem::LinearizeColumns(const double* theta, const std::vector<int>* orde
     const expr::Program& prog = model_.full_program;
     const int p = order ? static_cast<int>(order->size()) : model_.num_params;
     const Eigen::Index m1 = p + 1;
-    std::vector<double> uniforms(prog.NumUniforms());
-    prog.ComputeUniforms(theta, uniforms.data());
+    double* uniforms = Scratch(0, prog.NumUniforms());
+    prog.ComputeUniforms(theta, uniforms);
     std::size_t chunks = std::max<std::size_t>(1, NumChunks());
     std::vector<Eigen::MatrixXd> chunk_r(chunks);
     std::vector<double> partial(chunks, 0.0);
 
     ForChunks([&](std::size_t c, std::size_t begin, std::size_t end) {
-        std::vector<double> scratch(prog.ScratchSize());
+        double* scratch = Scratch(1, prog.ScratchSize());
         const Eigen::Index max_rows = m1 + static_cast<Eigen::Index>(std::min(kRowsPerQr, std::max<std::size_t>(end - begin, 1)));
         Eigen::MatrixXd a(max_rows, m1);
         std::vector<double*> outputs(static_cast<std::size_t>(model_.num_params) + 1, nullptr);
@@ -89,7 +105,7 @@ bool Problem::LinearizeColumns(const double* theta, const std::vector<int>* orde
                 int param = order ? (*order)[static_cast<std::size_t>(k)] : k;
                 outputs[static_cast<std::size_t>(param) + 1] = base + k * ld + top;
             }
-            prog.Evaluate(columns_.data(), b, static_cast<std::size_t>(nb), uniforms.data(), scratch.data(), outputs.data());
+            prog.Evaluate(columns_.data(), b, static_cast<std::size_t>(nb), uniforms, scratch, outputs.data());
             double block = 0;
             for (Eigen::Index i = 0; i < nb; ++i) {
                 double& ri = a(top + i, p);

@@ -15,14 +15,15 @@ run_one() { # name
     work=$(mktemp -d)
     # Scratch files of the target in a folder of its own: nothing that tidies /tmp can pull
     # them away in the middle of a run (which shows up as a false finding).
-    local scratch=$build/fuzz-tmp/$name
-    rm -rf "$scratch"; mkdir -p "$scratch"
+    local scratch
+    mkdir -p "$build/fuzz-tmp"
+    scratch=$(mktemp -d "$build/fuzz-tmp/$name.XXXXXX")
     [ -n "$seeds" ] && [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
     mkdir -p "$findings/$name"
     if TMPDIR=$scratch "$bin" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$findings/$name/" \
         -rss_limit_mb=1024 "$work" >"$findings/$name.log" 2>&1; then
         local runs
-        runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$findings/$name.log" | grep -o '[0-9]*$')
+        runs=$(grep -ao 'stat::number_of_executed_units: *[0-9]*' "$findings/$name.log" | grep -o '[0-9]*$')
         printf '%-28s ok      %ss, %s runs, seeds %s\n' "$name" "$seconds" "${runs:-?}" \
             "$(find "$seeds" -type f 2>/dev/null | wc -l)"
         rmdir "$findings/$name" 2>/dev/null

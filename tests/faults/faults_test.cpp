@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <termios.h>
 
 #include <cerrno>
@@ -79,9 +80,11 @@ class Faults : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        // A short folder: the host directory in the link file holds 60 characters.
+        // A short folder (the host directory in the link file holds 60 characters) of this
+        // process's own: other checkouts run the same tests side by side.
         std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        dir_ = fs::temp_directory_path() / ("kd_flt_" + std::to_string(std::hash<std::string>{}(name) % 100000000));
+        dir_ = fs::temp_directory_path() /
+               ("kd_flt_" + std::to_string(std::hash<std::string>{}(name) % 100000000) + "_" + std::to_string(::getpid()));
         ::umount2((dir_ / "small").c_str(), MNT_DETACH);  // left mounted by a run that crashed
         fs::remove_all(dir_);
         fs::create_directories(dir_);

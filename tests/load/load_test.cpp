@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -80,7 +81,9 @@ class Load : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / ("kd_load_" + std::to_string(std::hash<std::string>{}(info->name()) % 100000000));
+        // Of this process's own: other checkouts run the same test side by side.
+        dir_ = fs::temp_directory_path() /
+               ("kd_load_" + std::to_string(std::hash<std::string>{}(info->name()) % 100000000) + "_" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         fs::copy_file(fs::path(KELDAR_BIN_DIR) / "keldar", dir_ / "keldar");

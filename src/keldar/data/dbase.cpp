@@ -88,13 +88,7 @@ DbaseField DbaseFieldKind(int variable) {
 void ReadDbaseDictionary() {
     DataDictionary& d = Dictionary;
     const std::string path = d.FileDir + d.FileName;
-    DataFile().Close();
-    machine::TakeIOResult();
-    for (;;) {
-        if (DataFile().Open(path, machine::OpenMode::Read) == machine::DosError::None) break;
-        CheckIOError();
-        if (MessageKey == kEsc) return;
-    }
+    if (!ReopenDataFile(path)) return;
     std::uint8_t header[32];
     if (!ReadExactly(header, sizeof header) || (header[0] != 0x03 && header[0] != 0x8B)) {
         Refuse("Invalid format - Not a valid data file");

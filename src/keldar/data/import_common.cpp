@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "data/readers.h"
+#include "forms/messages.h"
+
 namespace keldar {
 
 namespace {
@@ -109,6 +112,16 @@ bool ParseDecimal(std::string_view text, double& value, std::size_t& after_dot) 
     }
     value = negative ? -v : v;
     return true;
+}
+
+bool ReopenDataFile(const std::string& path) {
+    DataFile().Close();
+    machine::TakeIOResult();
+    for (;;) {
+        if (DataFile().Open(path, machine::OpenMode::Read) == machine::DosError::None) return true;
+        CheckIOError();
+        if (MessageKey == 27) return false;
+    }
 }
 
 }  // namespace keldar

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "data/dictionary.h"
+#include "machine/heap.h"
 
 namespace keldar {
 
@@ -73,5 +75,19 @@ inline void StoreTextRight(std::uint8_t* slot, std::string_view text) {
     std::memset(slot, ' ', 8);
     std::memcpy(slot + 8 - n, text.data(), n);
 }
+
+// A buffer from the heap for the length of a scope.
+struct HeapBuffer {
+    explicit HeapBuffer(std::size_t n) : size(n), bytes(static_cast<std::uint8_t*>(machine::GetMem(n))) {}
+    ~HeapBuffer() { machine::FreeMem(bytes, size); }
+    HeapBuffer(const HeapBuffer&) = delete;
+    HeapBuffer& operator=(const HeapBuffer&) = delete;
+    std::size_t size;
+    std::uint8_t* bytes;
+};
+
+// Opens the data file at path again for reading from its start, asking (CheckIOError) after a
+// failure: any key tries again, Esc gives up. True when it is open.
+bool ReopenDataFile(const std::string& path);
 
 }  // namespace keldar

@@ -340,15 +340,6 @@ bool WithRetry(Operation operation) {
     }
 }
 
-struct HeapBuffer {
-    explicit HeapBuffer(std::size_t n) : size(n), bytes(static_cast<std::uint8_t*>(machine::GetMem(n))) {}
-    ~HeapBuffer() { machine::FreeMem(bytes, size); }
-    HeapBuffer(const HeapBuffer&) = delete;
-    HeapBuffer& operator=(const HeapBuffer&) = delete;
-    std::size_t size;
-    std::uint8_t* bytes;
-};
-
 void ShowCaseCount(std::int32_t count) { ShowStatus(IntText(count, 4), EditAttr); }
 
 }  // namespace

@@ -290,15 +290,6 @@ void SetTypeFromCell(VariableInfo& v, const Cell& c) {
     }
 }
 
-struct HeapBuffer {
-    explicit HeapBuffer(std::size_t n) : size(n), bytes(static_cast<std::uint8_t*>(machine::GetMem(n))) {}
-    ~HeapBuffer() { machine::FreeMem(bytes, size); }
-    HeapBuffer(const HeapBuffer&) = delete;
-    HeapBuffer& operator=(const HeapBuffer&) = delete;
-    std::size_t size;
-    std::uint8_t* bytes;
-};
-
 // The RANGE prompt: repeats until the text names a range; Esc sets UserAbort.
 void AskForRange(const CellRange& active, RecordStream& s, std::int64_t start, CellRange& out) {
     OpenWindow(22, 11, 48, 13, 0, 7, 3);
@@ -327,13 +318,7 @@ void ReadDictionary(const std::vector<std::string>* attempts) {
     DataDictionary& d = Dictionary;
     d.DataStart = 0;
     const std::string path = d.FileDir + d.FileName;
-    DataFile().Close();
-    machine::TakeIOResult();
-    for (;;) {
-        if (DataFile().Open(path, machine::OpenMode::Read) == machine::DosError::None) break;
-        CheckIOError();
-        if (MessageKey == kEsc) return;
-    }
+    if (!ReopenDataFile(path)) return;
     HeapBuffer buffer(kStreamChunk);
     RecordStream s(DataFile(), buffer.bytes, buffer.size);
     CellRange active;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "data/dictionary.h"
@@ -16,7 +17,7 @@ namespace {
 struct ScratchFolder {
     std::filesystem::path path;
     ScratchFolder() {
-        path = std::filesystem::temp_directory_path() / ("keldar_fuzz_sysfile_" + std::to_string(std::rand()));
+        path = std::filesystem::temp_directory_path() / ("keldar_fuzz_sysfile_" + std::to_string(std::random_device{}()));
         std::filesystem::create_directories(path);
     }
     ~ScratchFolder() {

@@ -89,35 +89,19 @@ NodeId Derivative(ExpressionPool& pool, NodeId root, int param) {
 
 std::vector<bool> ParameterDependence(const ExpressionPool& pool, NodeId root, int num_params) {
     std::vector<bool> result(static_cast<std::size_t>(num_params), false);
-    std::vector<bool> seen(static_cast<std::size_t>(root) + 1, false);
-    std::vector<NodeId> stack{root};
-    while (!stack.empty()) {
-        NodeId id = stack.back();
-        stack.pop_back();
-        if (seen[static_cast<std::size_t>(id)]) continue;
-        seen[static_cast<std::size_t>(id)] = true;
+    const std::vector<bool> used = pool.ReachableFrom(root);
+    for (NodeId id = 0; id <= root; ++id) {
         const Node& n = pool[id];
-        if (n.op == Op::Parameter && n.index >= 0 && n.index < num_params)
+        if (used[static_cast<std::size_t>(id)] && n.op == Op::Parameter && n.index >= 0 && n.index < num_params)
             result[static_cast<std::size_t>(n.index)] = true;
-        if (n.a != kNoNode) stack.push_back(n.a);
-        if (n.b != kNoNode) stack.push_back(n.b);
     }
     return result;
 }
 
 bool DependsOnData(const ExpressionPool& pool, NodeId root) {
-    std::vector<bool> seen(static_cast<std::size_t>(root) + 1, false);
-    std::vector<NodeId> stack{root};
-    while (!stack.empty()) {
-        NodeId id = stack.back();
-        stack.pop_back();
-        if (seen[static_cast<std::size_t>(id)]) continue;
-        seen[static_cast<std::size_t>(id)] = true;
-        const Node& n = pool[id];
-        if (n.op == Op::Variable) return true;
-        if (n.a != kNoNode) stack.push_back(n.a);
-        if (n.b != kNoNode) stack.push_back(n.b);
-    }
+    const std::vector<bool> used = pool.ReachableFrom(root);
+    for (NodeId id = 0; id <= root; ++id)
+        if (used[static_cast<std::size_t>(id)] && pool[id].op == Op::Variable) return true;
     return false;
 }
 

@@ -308,4 +308,16 @@ std::string ExpressionPool::ToText(NodeId id,
     }
 }
 
+std::vector<bool> ExpressionPool::ReachableFrom(NodeId root) const {
+    std::vector<bool> needed(static_cast<std::size_t>(root) + 1, false);
+    needed[static_cast<std::size_t>(root)] = true;
+    for (NodeId id = root; id >= 0; --id) {
+        if (!needed[static_cast<std::size_t>(id)]) continue;
+        const Node& n = (*this)[id];
+        if (n.a != kNoNode) needed[static_cast<std::size_t>(n.a)] = true;
+        if (n.b != kNoNode) needed[static_cast<std::size_t>(n.b)] = true;
+    }
+    return needed;
+}
+
 }  // namespace curvax::expr

@@ -76,6 +76,9 @@ public:
     std::size_t size() const { return nodes_.size(); }
 
     bool IsConstant(NodeId id, double* value = nullptr) const;
+    // Which nodes the expression at root uses (indexed by node id, up to root). Operands are
+    // interned before the nodes that use them, so one pass downwards from root finds them all.
+    std::vector<bool> ReachableFrom(NodeId root) const;
     bool IsConstantValue(NodeId id, double v) const;
 
     // Text of a subexpression in the command language, with the given names for variables and

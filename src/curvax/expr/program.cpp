@@ -218,14 +218,7 @@ void Program::Evaluate(const double* const* columns,
 }
 
 ExtendedEvaluator::ExtendedEvaluator(const ExpressionPool& pool, NodeId root) : pool_(pool) {
-    std::vector<bool> needed(static_cast<std::size_t>(root) + 1, false);
-    needed[static_cast<std::size_t>(root)] = true;
-    for (NodeId id = root; id >= 0; --id) {
-        if (!needed[static_cast<std::size_t>(id)]) continue;
-        const Node& n = pool[id];
-        if (n.a != kNoNode) needed[static_cast<std::size_t>(n.a)] = true;
-        if (n.b != kNoNode) needed[static_cast<std::size_t>(n.b)] = true;
-    }
+    const std::vector<bool> needed = pool.ReachableFrom(root);
     for (NodeId id = 0; id <= root; ++id)
         if (needed[static_cast<std::size_t>(id)]) order_.push_back(id);
     values_.assign(static_cast<std::size_t>(root) + 1, 0.0L);
@@ -281,14 +274,7 @@ long double ExtendedEvaluator::Evaluate(const double* params, const long double*
 NonFinite FindNonFinite(const ExpressionPool& pool, NodeId root, const double* params, const double* row) {
     NonFinite result;
     std::vector<double> value(static_cast<std::size_t>(root) + 1, 0.0);
-    std::vector<bool> needed(static_cast<std::size_t>(root) + 1, false);
-    needed[static_cast<std::size_t>(root)] = true;
-    for (NodeId id = root; id >= 0; --id) {
-        if (!needed[static_cast<std::size_t>(id)]) continue;
-        const Node& n = pool[id];
-        if (n.a != kNoNode) needed[static_cast<std::size_t>(n.a)] = true;
-        if (n.b != kNoNode) needed[static_cast<std::size_t>(n.b)] = true;
-    }
+    const std::vector<bool> needed = pool.ReachableFrom(root);
     for (NodeId id = 0; id <= root; ++id) {
         auto u = static_cast<std::size_t>(id);
         if (!needed[u]) continue;

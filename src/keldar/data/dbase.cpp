@@ -50,10 +50,10 @@ bool ReadExactly(void* buffer, std::size_t count) {
     return r.ok() && r.value == count;
 }
 
-// Fixed-width text, blanks around the number: trimmed in place, the usual short decimal converted
-// at once, anything else by the full scanner. limit is the end of the bytes that may be read:
-// with eight of them at hand the leading blanks are skipped eight at a time.
-inline void StoreNumeric(const char* text, std::size_t n, const char* limit, std::uint8_t* slot) {
+// Fixed-width text, blanks around the number, trimmed and converted by the scanners. limit is the
+// end of the bytes that may be read: with eight of them at hand the leading blanks of a long field
+// are skipped eight at a time.
+__attribute__((noinline)) void StoreNumericSlowly(const char* text, std::size_t n, const char* limit, std::uint8_t* slot) {
     const char* first = text;
     const char* last = text + n;
     while (first < last && limit - first >= 8) {
@@ -77,6 +77,20 @@ inline void StoreNumeric(const char* text, std::size_t n, const char* limit, std
         StoreReal(slot, value);
     else
         StoreMissing(slot);
+}
+
+// The usual field of at most 16 characters is decided in one step; floor..limit are the bytes
+// that may be read around it.
+inline void StoreNumeric(const char* text, std::size_t n, const char* floor, const char* limit, std::uint8_t* slot) {
+    double value;
+    std::size_t after_dot;
+    const int fast = limit - text >= 16 ? ParsePaddedDecimal(text, n, floor, value, after_dot) : -1;
+    if (fast > 0)
+        StoreReal(slot, value);
+    else if (fast == 0)
+        StoreMissing(slot);
+    else
+        StoreNumericSlowly(text, n, limit, slot);
 }
 
 }  // namespace
@@ -158,7 +172,7 @@ void DbaseFieldValue(DbaseField kind, const std::uint8_t* field, int width, std:
     const char* text = reinterpret_cast<const char*>(field);
     const auto n = static_cast<std::size_t>(width < 0 ? 0 : width);
     switch (kind) {
-        case DbaseField::Numeric: StoreNumeric(text, n, text + n, slot); break;
+        case DbaseField::Numeric: StoreNumeric(text, n, text, text + n, slot); break;
         case DbaseField::Logical: {
             // Lower-case answers are as valid as capitals in a logical field.
             char c = n > 0 ? text[0] : ' ';
@@ -267,7 +281,9 @@ void ReadDbaseRecords(std::uint8_t* buffer) {
         }
         ++CasesRead;
         const std::uint8_t* record = buffer + records_pos++ * record_length;
-        const char* const limit = reinterpret_cast<const char*>(buffer + records_end * record_length);
+        // Every byte of the buffer may be read; those past the field are masked off.
+        const char* const floor = reinterpret_cast<const char*>(buffer);
+        const char* const limit = reinterpret_cast<const char*>(buffer + kFileBufferBytes);
         if (record[0] == '*') continue;
         ++Block.Count;
         std::uint8_t* row = Block.Values + static_cast<std::size_t>(Block.Count - 1) * kCaseRowBytes;
@@ -275,7 +291,7 @@ void ReadDbaseRecords(std::uint8_t* buffer) {
             const FieldPlan& f = plan[k];
             if (f.kind == DbaseField::Numeric)
                 StoreNumeric(reinterpret_cast<const char*>(record + f.offset), static_cast<std::size_t>(f.width),
-                             limit, row + f.slot);
+                             floor, limit, row + f.slot);
             else
                 DbaseFieldValue(f.kind, record + f.offset, f.width, row + f.slot);
         }

@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "data/dictionary.h"
 #include "machine/heap.h"
 
@@ -54,6 +58,78 @@ inline bool ParseShortDecimal(const char* p, const char* end, double& value, std
     if (decimals) v /= kExactPowers[decimals];
     value = negative ? -v : v;
     return true;
+}
+
+// A field of at most 16 characters padded with blanks ("   -489.1885"), as dBASE tables and most
+// text files hold their numbers: classified 16 bytes at a time and its digits taken 8 at a time.
+// The 16 bytes at text must be readable, and floor is the lowest readable address (the digits are
+// loaded in 8-byte words ending at the point and at the last digit). Gives 1 with value and
+// after_dot as ParseShortDecimal gives them for the trimmed text, 0 for a field of blanks only,
+// and -1 when the general path must decide (a "+", an exponent, inner blanks, more than 8 digits
+// on either side of the point, no SSE2, ...). Nothing it accepts converts differently.
+inline std::uint32_t EightDigitsValue(std::uint64_t chars) {
+    // Byte i holds the i-th of eight digits (ASCII, or 0 for a leading zero).
+    std::uint64_t v = chars & 0x0F0F0F0F0F0F0F0FULL;
+    v = v * 10 + (v >> 8);  // digit pairs in bytes 0, 2, 4, 6
+    v = ((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32)) +
+         ((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32))) >> 32;
+    return static_cast<std::uint32_t>(v);
+}
+
+__attribute__((always_inline)) inline int ParsePaddedDecimal(const char* text, std::size_t n, const char* floor, double& value,
+                              std::size_t& after_dot) {
+#if defined(__SSE2__)
+    static constexpr double kExactPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    static constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    if (n > 16) return -1;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const unsigned in = n == 16 ? 0xFFFFu : (1u << n) - 1;
+    const auto mask = [&](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)) & in; };
+    const unsigned blank = mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+    const unsigned dot = mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
+    const unsigned minus = mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
+    // (c - '0') below 10 as an unsigned byte: moved to the bottom of the signed range to compare.
+    const unsigned digit = mask(_mm_cmplt_epi8(_mm_sub_epi8(v, _mm_set1_epi8('0' - 128)), _mm_set1_epi8(-128 + 10)));
+    const unsigned body = in & ~blank;
+    if (body == 0) return 0;
+    const unsigned s = static_cast<unsigned>(__builtin_ctz(body));
+    const unsigned e = 32 - static_cast<unsigned>(__builtin_clz(body));
+    if (body != (1u << e) - (1u << s)) return -1;  // blanks inside
+    const unsigned sign = minus & (1u << s);
+    if ((digit | dot | sign) != body || (dot & (dot - 1)) != 0 || digit == 0) return -1;
+    const unsigned a = s + (sign ? 1 : 0);
+    const unsigned p = dot ? static_cast<unsigned>(__builtin_ctz(dot)) : e;
+    const unsigned whole = p - a;
+    const unsigned decimals = dot ? e - p - 1 : 0;
+    if (whole > 8 || decimals > 8 || text + p < floor + 8) return -1;
+    // The last k bytes of a word: the digits that end at its top.
+    static constexpr std::uint64_t kKeep[] = {0,
+                                              0xFF00000000000000ULL,
+                                              0xFFFF000000000000ULL,
+                                              0xFFFFFF0000000000ULL,
+                                              0xFFFFFFFF00000000ULL,
+                                              0xFFFFFFFFFF000000ULL,
+                                              0xFFFFFFFFFFFF0000ULL,
+                                              0xFFFFFFFFFFFFFF00ULL,
+                                              0xFFFFFFFFFFFFFFFFULL};
+    std::uint64_t int_chars, frac_chars;
+    std::memcpy(&int_chars, text + p - 8, 8);
+    std::memcpy(&frac_chars, text + e - 8, 8);
+    const std::uint64_t mantissa = EightDigitsValue(int_chars & kKeep[whole]) * kPowers[decimals] +
+                                   EightDigitsValue(frac_chars & kKeep[decimals]);
+    if (mantissa > (std::uint64_t{1} << 53)) return -1;
+    // Signs and decimals vary from field to field: no branch on them (x / 1 is x).
+    const double x = static_cast<double>(mantissa) / kExactPowers[decimals];
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, 8);
+    bits ^= static_cast<std::uint64_t>(sign != 0) << 63;
+    std::memcpy(&value, &bits, 8);
+    after_dot = decimals;
+    return 1;
+#else
+    (void)text, (void)n, (void)floor, (void)value, (void)after_dot;
+    return -1;
+#endif
 }
 
 inline std::string_view TrimBlanks(std::string_view text) {

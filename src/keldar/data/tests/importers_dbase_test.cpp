@@ -441,16 +441,23 @@ TEST_F(DbaseImport, ManyBlocksFromFewReadsKeepEveryValueAndClearTheRest) {
     // More records than one read of the file buffer holds (so that reads end inside a block),
     // numbers with up to 19 blanks before or after them, blank and deleted records, a field kind
     // that is not read: every case as DbaseFieldValue gives it, unfilled slots and rows zero.
-    std::vector<std::string> records, amounts;
+    // A second, narrow number field as most tables have it: right-aligned short numbers, with
+    // odd ones among them that the quick path must leave to the scanners.
+    const char* const odd[] = {"+5", "1 2", "1e3", "-", ".", "--1", "12345678901", "-.5", "7.", "\t9"};
+    std::vector<std::string> records, amounts, shorts;
     for (int i = 0; i < 2000; ++i) {
+        std::string s = i % 11 == 0 ? odd[i / 11 % 10] : std::to_string(i * 37 % 20001 - 10000) + "." + std::to_string(1000 + i % 9000).substr(1);
+        if (i % 19 == 0) s.clear();
+        s.insert(0, 12 - std::min<std::size_t>(s.size(), 12), ' ');
+        shorts.push_back(s.substr(0, 12));
         std::string number = i % 17 == 0 ? "" : std::to_string(i * 7 % 1000 - 500) + (i % 3 ? "." + std::to_string(i % 100) : "");
         const std::size_t lead = i % 7 == 0 ? 0 : static_cast<std::size_t>(i) % (21 - number.size());
         std::string amount = std::string(lead, ' ') + number;
         amount.resize(20, ' ');
         amounts.push_back(amount);
-        records.push_back((i % 13 == 5 ? "*" : " ") + ("N" + std::to_string(i)).append(9 - std::to_string(i).size(), ' ') + "PICT" + amount);
+        records.push_back((i % 13 == 5 ? "*" : " ") + ("N" + std::to_string(i)).append(9 - std::to_string(i).size(), ' ') + "PICT" + amount + shorts.back());
     }
-    testing::WriteBytes(dir_ / "MANY.DBF", MakeTable({{"NAME", 'C', 10}, {"PIC", 'G', 4}, {"AMOUNT", 'N', 20, 2}}, records));
+    testing::WriteBytes(dir_ / "MANY.DBF", MakeTable({{"NAME", 'C', 10}, {"PIC", 'G', 4}, {"AMOUNT", 'N', 20, 2}, {"SHORT", 'N', 12, 3}}, records));
     Dictionary.FileName = "MANY.DBF";
     OpenDataFile();
     ASSERT_TRUE(Dictionary.IsOpen);
@@ -463,13 +470,15 @@ TEST_F(DbaseImport, ManyBlocksFromFewReadsKeepEveryValueAndClearTheRest) {
         for (int j = 1; j <= kCasesPerBlock; ++j) {
             SCOPED_TRACE(record);
             if (j > Block.Count) {
-                for (int v = 1; v <= 3; ++v) EXPECT_EQ(CaseValue(j, v), 0.0);
+                for (int v = 1; v <= 4; ++v) EXPECT_EQ(CaseValue(j, v), 0.0);
                 continue;
             }
             while (records[static_cast<std::size_t>(record)][0] == '*') ++record;
             std::uint8_t expected[8];
             DbaseFieldValue(DbaseField::Numeric, reinterpret_cast<const std::uint8_t*>(amounts[static_cast<std::size_t>(record)].data()), 20, expected);
             EXPECT_EQ(std::memcmp(CaseValueBytes(j, 3), expected, 8), 0) << amounts[static_cast<std::size_t>(record)];
+            DbaseFieldValue(DbaseField::Numeric, reinterpret_cast<const std::uint8_t*>(shorts[static_cast<std::size_t>(record)].data()), 12, expected);
+            EXPECT_EQ(std::memcmp(CaseValueBytes(j, 4), expected, 8), 0) << shorts[static_cast<std::size_t>(record)];
             EXPECT_EQ(CaseValue(j, 2), 0.0);  // the field of a kind not read
             ++record;
         }

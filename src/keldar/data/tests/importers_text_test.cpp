@@ -186,6 +186,42 @@ TEST(TextNumbers, ShortDecimalPathsMatchTheLibraryBitForBit) {
         }
     }
     EXPECT_GT(short_forms, texts.size() / 3);  // the usual texts do take the short path
+
+    // The same texts padded with blanks into fields of up to 16 characters, among bytes of other
+    // fields: the padded path takes what fits and gives the scanners' very value, or leaves it
+    // to them; a field of blanks is told apart.
+    std::size_t padded_taken = 0, padded_tried = 0;
+    char area[64];
+    texts.insert(texts.end(), {"", " ", "1 2", "- 1", "1-", "-", ".", "1e5", "\x01" "5"});
+    for (const std::string& t : texts) {
+        if (t.size() > 16) continue;
+        SCOPED_TRACE(t);
+        ++padded_tried;
+        for (char& c : area) c = static_cast<char>("7.- x"[random() % 5]);
+        const std::size_t width = t.size() + random() % (17 - t.size());
+        const std::size_t left = random() % (width - t.size() + 1);
+        char* field = area + 8 + random() % 16;
+        std::memset(field, ' ', width);
+        std::memcpy(field + left, t.data(), t.size());
+        double fast = 99;
+        std::size_t fast_after = 99;
+        const int verdict = ParsePaddedDecimal(field, width, area + random() % 16, fast, fast_after);
+        const std::string_view trimmed = TrimBlanks(std::string_view(field, width));
+        double v = 99;
+        std::size_t after = 99;
+        const bool number = ParseDecimal(trimmed, v, after);
+        if (verdict == 0) {
+            EXPECT_TRUE(trimmed.empty());
+        } else if (verdict == 1) {
+            ++padded_taken;
+            ASSERT_TRUE(number);
+            ASSERT_EQ(std::memcmp(&fast, &v, 8), 0);
+            ASSERT_EQ(fast_after, after);
+        }
+    }
+#if defined(__SSE2__)
+    EXPECT_GT(padded_taken, padded_tried / 3);
+#endif
     // What the one-division path leaves to the general scanner or refuses.
     for (const char* t : {".", "-", "+", "", "-.", "1.2.3", "12a", "1e5", "1,5", " 1", "1 ", "--1", "+-1", "..5"}) {
         SCOPED_TRACE(t);

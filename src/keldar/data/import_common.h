@@ -76,8 +76,11 @@ inline std::uint32_t EightDigitsValue(std::uint64_t chars) {
     return static_cast<std::uint32_t>(v);
 }
 
-__attribute__((always_inline)) inline int ParsePaddedDecimal(const char* text, std::size_t n, const char* floor, double& value,
-                              std::size_t& after_dot) {
+// Trimmed: the caller knows the text holds no blank (a token of a split line), which spares
+// looking for them.
+template <bool Trimmed = false>
+__attribute__((always_inline)) inline int ParsePaddedDecimal(const char* text, std::size_t n, const char* floor,
+                                                             double& value, std::size_t& after_dot) {
 #if defined(__SSE2__)
     static constexpr double kExactPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
     static constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
@@ -85,22 +88,27 @@ __attribute__((always_inline)) inline int ParsePaddedDecimal(const char* text, s
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
     const unsigned in = n == 16 ? 0xFFFFu : (1u << n) - 1;
     const auto mask = [&](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)) & in; };
-    const unsigned blank = mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
     const unsigned dot = mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
-    const unsigned minus = mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
     // (c - '0') below 10 as an unsigned byte: moved to the bottom of the signed range to compare.
     const unsigned digit = mask(_mm_cmplt_epi8(_mm_sub_epi8(v, _mm_set1_epi8('0' - 128)), _mm_set1_epi8(-128 + 10)));
-    const unsigned body = in & ~blank;
-    if (body == 0) return 0;
-    const unsigned s = static_cast<unsigned>(__builtin_ctz(body));
-    const unsigned e = 32 - static_cast<unsigned>(__builtin_clz(body));
-    if (body != (1u << e) - (1u << s)) return -1;  // blanks inside
-    const unsigned sign = minus & (1u << s);
+    unsigned body = in, s = 0, e = static_cast<unsigned>(n);
+    if constexpr (!Trimmed) {
+        body = in & ~mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+        if (body == 0) return 0;
+        s = static_cast<unsigned>(__builtin_ctz(body));
+        e = 32 - static_cast<unsigned>(__builtin_clz(body));
+        if (body != (1u << e) - (1u << s)) return -1;  // blanks inside
+    } else if (n == 0) {
+        return 0;
+    }
+    const unsigned negative = text[s] == '-' ? 1 : 0;
+    const unsigned sign = negative << s;
     if ((digit | dot | sign) != body || (dot & (dot - 1)) != 0 || digit == 0) return -1;
-    const unsigned a = s + (sign ? 1 : 0);
-    const unsigned p = dot ? static_cast<unsigned>(__builtin_ctz(dot)) : e;
+    const unsigned a = s + negative;
+    // The point, or the end for a whole number (without a branch: numbers of both kinds mix).
+    const unsigned p = static_cast<unsigned>(__builtin_ctz(dot | 1u << e));
     const unsigned whole = p - a;
-    const unsigned decimals = dot ? e - p - 1 : 0;
+    const unsigned decimals = e - p - (dot != 0 ? 1 : 0);
     if (whole > 8 || decimals > 8 || text + p < floor + 8) return -1;
     // The last k bytes of a word: the digits that end at its top.
     static constexpr std::uint64_t kKeep[] = {0,
@@ -122,7 +130,7 @@ __attribute__((always_inline)) inline int ParsePaddedDecimal(const char* text, s
     const double x = static_cast<double>(mantissa) / kExactPowers[decimals];
     std::uint64_t bits;
     std::memcpy(&bits, &x, 8);
-    bits ^= static_cast<std::uint64_t>(sign != 0) << 63;
+    bits ^= static_cast<std::uint64_t>(negative) << 63;
     std::memcpy(&value, &bits, 8);
     after_dot = decimals;
     return 1;

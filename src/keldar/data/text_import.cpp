@@ -409,10 +409,15 @@ void ReadTextDictionary() {
     std::int32_t case_count = 0;
     std::uint8_t value[8];
     // One value of the current case; tokens of a plain line are not yet in capitals.
-    auto put_value = [&](int k, std::string_view token, bool capitals) {
+    // Tokens of a plain line lie in the read buffer, all of whose bytes may be read.
+    const char* const read_floor = reinterpret_cast<const char*>(in.bytes);
+    const char* const read_limit = read_floor + kReadBufferBytes;
+    auto put_value = [&](int k, std::string_view token, bool in_buffer) __attribute__((always_inline)) {
         double number;
         std::size_t after_dot;
-        if (ParseShortDecimal(token.data(), token.data() + token.size(), number, after_dot)) {
+        if ((in_buffer && !token.empty() && read_limit - token.data() >= 16 &&
+             ParsePaddedDecimal<true>(token.data(), token.size(), read_floor, number, after_dot) > 0) ||
+            ParseShortDecimal(token.data(), token.data() + token.size(), number, after_dot)) {
             // The usual number, converted in place without a call into the general scanner.
             if (after_dot > decimals[k - 1]) decimals[k - 1] = static_cast<std::uint8_t>(after_dot);
             StoreReal(value, number);
@@ -428,7 +433,7 @@ void ReadTextDictionary() {
                 StoreMissing(value);
             } else {
                 StoreTextLeft(value, token);
-                if (!capitals)
+                if (in_buffer)  // as written, not yet in capitals
                     for (auto& ch : value)
                         if (ch >= 'a' && ch <= 'z') ch = static_cast<std::uint8_t>(ch - 32);
             }
@@ -449,10 +454,10 @@ void ReadTextDictionary() {
         if (is_plain) {
             const int n = std::min(plain->count, columns);
             for (int k = 1; k <= n && written; ++k)
-                written = put_value(k, std::string_view(plain->text[k - 1], plain->length[k - 1]), false);
-            for (int k = n + 1; k <= columns && written; ++k) written = put_value(k, {}, false);
+                written = put_value(k, std::string_view(plain->text[k - 1], plain->length[k - 1]), true);
+            for (int k = n + 1; k <= columns && written; ++k) written = put_value(k, {}, true);
         } else {
-            for (int k = 1; k <= columns && written; ++k) written = put_value(k, splitter->Token(k), true);
+            for (int k = 1; k <= columns && written; ++k) written = put_value(k, splitter->Token(k), false);
         }
         if (!written) {
             abandon();

@@ -210,6 +210,18 @@ TEST(TextNumbers, ShortDecimalPathsMatchTheLibraryBitForBit) {
         double v = 99;
         std::size_t after = 99;
         const bool number = ParseDecimal(trimmed, v, after);
+        // Unpadded, as a token of a split line.
+        char* token = area + 8 + random() % 16;
+        std::memcpy(token, t.data(), t.size());
+        double trimmed_fast = 99;
+        const int trimmed_verdict = ParsePaddedDecimal<true>(token, t.size(), area, trimmed_fast, fast_after);
+        if (t.find(' ') == std::string::npos && trimmed_verdict >= 0) {
+            double expected = 99;
+            ASSERT_EQ(trimmed_verdict == 1, ParseDecimal(t, expected));
+            if (trimmed_verdict == 1) {
+                EXPECT_EQ(std::memcmp(&trimmed_fast, &expected, 8), 0);
+            }
+        }
         if (verdict == 0) {
             EXPECT_TRUE(trimmed.empty());
         } else if (verdict == 1) {

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The text import against other readers of the same CSV (Python's csv module, R's read.csv when R
 # is installed, and cat), and the dBASE reader against the system-file reader on the same cases.
-# Sizes: IMPORTERS_BENCH_CSV_MB (default 50; the goal is stated for 200) and
+# Sizes: IMPORTERS_BENCH_CSV_MB (default 200, the size the goal is stated for) and
 # IMPORTERS_BENCH_DBF_RECORDS (default 1000000).
 set -euo pipefail
 build=$1
 bin=$build/bench/importers_bench
 row() { printf '%-58s %12s %12s  %s\n' "$@"; }
-mb=${IMPORTERS_BENCH_CSV_MB:-50}
+mb=${IMPORTERS_BENCH_CSV_MB:-200}
 records=${IMPORTERS_BENCH_DBF_RECORDS:-1000000}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

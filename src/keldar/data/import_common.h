@@ -67,15 +67,6 @@ inline bool ParseShortDecimal(const char* p, const char* end, double& value, std
 // after_dot as ParseShortDecimal gives them for the trimmed text, 0 for a field of blanks only,
 // and -1 when the general path must decide (a "+", an exponent, inner blanks, more than 8 digits
 // on either side of the point, no SSE2, ...). Nothing it accepts converts differently.
-inline std::uint32_t EightDigitsValue(std::uint64_t chars) {
-    // Byte i holds the i-th of eight digits (ASCII, or 0 for a leading zero).
-    std::uint64_t v = chars & 0x0F0F0F0F0F0F0F0FULL;
-    v = v * 10 + (v >> 8);  // digit pairs in bytes 0, 2, 4, 6
-    v = ((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32)) +
-         ((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32))) >> 32;
-    return static_cast<std::uint32_t>(v);
-}
-
 // Trimmed: the caller knows the text holds no blank (a token of a split line), which spares
 // looking for them.
 template <bool Trimmed = false>
@@ -123,8 +114,17 @@ __attribute__((always_inline)) inline int ParsePaddedDecimal(const char* text, s
     std::uint64_t int_chars, frac_chars;
     std::memcpy(&int_chars, text + p - 8, 8);
     std::memcpy(&frac_chars, text + e - 8, 8);
-    const std::uint64_t mantissa = EightDigitsValue(int_chars & kKeep[whole]) * kPowers[decimals] +
-                                   EightDigitsValue(frac_chars & kKeep[decimals]);
+    // Both words' digits at once: pairs, then fours, then eights, in the vector's lanes.
+    const __m128i digits = _mm_and_si128(
+        _mm_set_epi64x(static_cast<long long>(frac_chars & kKeep[decimals]), static_cast<long long>(int_chars & kKeep[whole])),
+        _mm_set1_epi8(0x0F));
+    const __m128i pairs = _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(digits, _mm_set1_epi16(0x00FF)), _mm_set1_epi16(10)),
+                                        _mm_srli_epi16(digits, 8));
+    const __m128i fours = _mm_madd_epi16(pairs, _mm_set_epi16(1, 100, 1, 100, 1, 100, 1, 100));
+    const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set_epi16(1, 10000, 1, 10000, 1, 10000, 1, 10000));
+    const auto int_value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(eights));
+    const auto frac_value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
+    const std::uint64_t mantissa = int_value * kPowers[decimals] + frac_value;
     if (mantissa > (std::uint64_t{1} << 53)) return -1;
     // Signs and decimals vary from field to field: no branch on them (x / 1 is x).
     const double x = static_cast<double>(mantissa) / kExactPowers[decimals];

@@ -34,6 +34,35 @@ DataColumns ColumnsFor(int dependent_number);
 // Writes the lines of the cases in the block: each selected case as often as its weight says.
 void WriteBlockLines(machine::DosTextFile& file, const DataColumns& columns);
 
+// The field form of one column, prepared once for a pass over the cases: its decimals and
+// whether the settings form is open (both decide the texts and hold for the whole pass). Put
+// gives exactly PutDataField's text; ordinary values take a quick path that does all its work
+// in two registers, the rest (ties, blanks, texts that do not fit) the general routine.
+class DataFieldFormat {
+public:
+    DataFieldFormat(int decimals, bool form_open);
+    // Puts the 11-character field of value into field[0..10].
+    void Put(char* field, double value) const;
+
+private:
+    bool Quick(char* field, double value) const;
+
+    // Masks over the 16 bytes of a field being made, byte i of the field in bits 8i..8i+7 of
+    // word i / 8 (the memory order on a little-endian machine, so the vector path loads them).
+    struct alignas(16) Bytes {
+        std::uint64_t word[2];
+    };
+    int decimals_;
+    bool quick_;               // decimals 0..9: the quick path can apply
+    double scale_;             // 10^decimals
+    std::uint32_t scan_bits_;  // the positions where a leading zero gives way, one bit each
+    Bytes before_;             // the digit positions before the point
+    Bytes after_;              // the positions after it, up to the field's end
+    Bytes point_;              // '.' at the point (without decimals '0' at 0: a leading zero)
+    Bytes scan_;               // scan_bits_ as bytes of ones
+    Bytes stop_;               // a mark at the first position that always shows
+};
+
 // Puts the 11-character field of one value into field[0..10].
 void PutDataField(char* field, double value, int decimals);
 // Appends the 11-character field of one value with the given decimals to out.

@@ -182,6 +182,28 @@ std::string KeywordLines(const std::string& dep) {
 
 }  // namespace
 
+namespace {
+
+// The general routine: every value, RealText's text in 11 columns. Kept out of line, so that the
+// quick path around it needs no frame of its own.
+[[gnu::noinline, gnu::cold]] void PutDataFieldGeneral(char* field, double value, int decimals) {
+    if (value == SYSMIS || value == 987654321.0) {  // RealText's two blank values, compared exactly
+        std::memset(field, ' ', kDataFieldWidth);
+        return;
+    }
+    std::string s = RealText(value, kDataFieldWidth, decimals);
+    if (s.size() > static_cast<std::size_t>(kDataFieldWidth)) {
+        s.clear();
+        AppendNarrowScientific(s, value);
+    }
+    // RealText pads to the width; a shorter text cannot come back, but a field stays 11 wide.
+    std::memset(field, ' ', kDataFieldWidth);
+    std::memcpy(field + kDataFieldWidth - std::min<std::size_t>(s.size(), kDataFieldWidth), s.data(),
+                std::min<std::size_t>(s.size(), kDataFieldWidth));
+}
+
+}  // namespace
+
 DataFieldFormat::DataFieldFormat(int decimals, bool form_open)
     : decimals_(decimals), quick_(decimals >= 0 && decimals <= kQuickDecimals), scale_(1), scan_bits_(0), before_(),
       after_(), point_(), scan_(), stop_() {
@@ -204,6 +226,29 @@ DataFieldFormat::DataFieldFormat(int decimals, bool form_open)
     }
     scan_bits_ = (1U << always) - 1;
 }
+
+#if defined(__SSE2__) && FLT_EVAL_METHOD == 0
+struct QuickDataField {
+    // The end of the quick path for a value whose rounded digits are in bytes 0..9 of text (the
+    // first two digits may come from elsewhere than the last eight, so this part is shared).
+    static bool Finish(const DataFieldFormat& format, char* field, __m128i text, int negative) {
+        // The point (or the leading zero) in its place.
+        text = _mm_or_si128(_mm_or_si128(_mm_and_si128(text, Load(&format.before_)),
+                                         _mm_and_si128(_mm_slli_si128(text, 1), Load(&format.after_))),
+                            Load(&format.point_));
+        // The first position that shows: a digit other than a leading zero, or the one that
+        // always shows. The field needs a blank in front, and the sign if negative.
+        const auto zeros = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('0'))));
+        const int first = std::countr_zero(~(zeros & format.scan_bits_));
+        if (first - negative < 1) return false;  // the general routine shortens or widens
+        text = _mm_xor_si128(text, Load(&kLead.lead[negative][first]));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(field), text);
+        const auto tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(text, 7)));
+        std::memcpy(field + 7, &tail, 4);
+        return true;
+    }
+};
+#endif
 
 // The fixed form for the values where the product with the power of ten decides the rounding
 // beyond doubt (far from a half), as RealText would write it. Returns false when the general
@@ -236,18 +281,7 @@ inline bool DataFieldFormat::Quick(char* field, double value) const {
     __m128i text = _mm_slli_si128(_mm_packus_epi16(EightDigitLanes(rest), _mm_setzero_si128()), 2);
     text = _mm_insert_epi16(text, static_cast<int>(top_tens | (top - 10 * top_tens) << 8), 0);
     text = _mm_add_epi8(text, _mm_set_epi8(0, 0, 0, 0, 0, 0, '0', '0', '0', '0', '0', '0', '0', '0', '0', '0'));
-    // The point (or the leading zero) in its place.
-    text = _mm_or_si128(_mm_or_si128(_mm_and_si128(text, Load(&before_)), _mm_and_si128(_mm_slli_si128(text, 1), Load(&after_))),
-                        Load(&point_));
-    // The first position that shows: a digit other than a leading zero, or the one that always
-    // shows. The field needs a blank in front, and the sign if negative.
-    const auto zeros = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('0'))));
-    const int first = std::countr_zero(~(zeros & scan_bits_));
-    if (first - (negative ? 1 : 0) < 1) return false;  // the general routine shortens or widens
-    text = _mm_xor_si128(text, Load(&kLead.lead[negative ? 1 : 0][first]));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(field), text);
-    const auto tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(text, 7)));
-    std::memcpy(field + 7, &tail, 4);
+    return QuickDataField::Finish(*this, field, text, negative ? 1 : 0);
 #else
     // The ten digits of r with leading zeros, byte i holding character i.
     const std::uint64_t eight = EightDigits(rest);
@@ -270,30 +304,62 @@ inline bool DataFieldFormat::Quick(char* field, double value) const {
     return true;
 }
 
-namespace {
-
-// The general routine: every value, RealText's text in 11 columns. Kept out of line, so that the
-// quick path around it needs no frame of its own.
-[[gnu::noinline, gnu::cold]] void PutDataFieldGeneral(char* field, double value, int decimals) {
-    if (value == SYSMIS || value == 987654321.0) {  // RealText's two blank values, compared exactly
-        std::memset(field, ' ', kDataFieldWidth);
-        return;
-    }
-    std::string s = RealText(value, kDataFieldWidth, decimals);
-    if (s.size() > static_cast<std::size_t>(kDataFieldWidth)) {
-        s.clear();
-        AppendNarrowScientific(s, value);
-    }
-    // RealText pads to the width; a shorter text cannot come back, but a field stays 11 wide.
-    std::memset(field, ' ', kDataFieldWidth);
-    std::memcpy(field + kDataFieldWidth - std::min<std::size_t>(s.size(), kDataFieldWidth), s.data(),
-                std::min<std::size_t>(s.size(), kDataFieldWidth));
-}
-
-}  // namespace
 
 void DataFieldFormat::Put(char* field, double value) const {
     if (!Quick(field, value)) PutDataFieldGeneral(field, value, decimals_);
+}
+
+void DataFieldFormat::PutTwo(char* field_a, double a, char* field_b, double b) const {
+#if defined(__SSE2__) && FLT_EVAL_METHOD == 0
+    // As Quick, lane 0 for a and lane 1 for b; where either lane needs more, both go one by one.
+    const __m128d x = _mm_set_pd(b, a);
+    const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), x);
+    const __m128d t = _mm_mul_pd(magnitude, _mm_set1_pd(scale_));
+    const __m128d bias = _mm_set1_pd(kRoundingBias);
+    const __m128d biased = _mm_add_pd(t, bias);
+    const __m128d off = _mm_andnot_pd(_mm_set1_pd(-0.0), _mm_sub_pd(t, _mm_sub_pd(biased, bias)));
+    // Near a half, ten digits or more (or not a number), or the blank value; t below 1e10 - 1
+    // leaves no rounding up to 1e10.
+    const __m128d general = _mm_or_pd(_mm_or_pd(_mm_cmpgt_pd(off, _mm_set1_pd(0.5 - 1e-5)), _mm_cmpnlt_pd(t, _mm_set1_pd(1e10 - 1))),
+                                      _mm_cmpeq_pd(x, _mm_set1_pd(987654321.0)));
+    if (!quick_ || _mm_movemask_pd(general) != 0) {
+        Put(field_a, a);
+        Put(field_b, b);
+        return;
+    }
+    const int negative = _mm_movemask_pd(_mm_cmplt_pd(x, _mm_setzero_pd()));  // bit 0: a, bit 1: b
+    const __m128i r = _mm_sub_epi64(_mm_castpd_si128(biased), _mm_castpd_si128(bias));  // < 1e10
+    // r / 10^8 as (r / 2^8) / 390625, exact for r / 2^8 < 2^26, and the remaining eight digits.
+    const __m128i top = _mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(r, 8), _mm_set1_epi32(90071993)), 45);
+    const __m128i rest = _mm_sub_epi64(r, _mm_mul_epu32(top, _mm_set1_epi32(100000000)));
+    // The four-digit halves of both, 16-bit lanes 0 and 1 of each 64-bit lane, times 4 (as in
+    // EightDigitLanes).
+    const __m128i high4 = _mm_srli_epi64(_mm_mul_epu32(rest, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
+    const __m128i low4 = _mm_sub_epi32(rest, _mm_mul_epu32(high4, _mm_set1_epi32(10000)));
+    const __m128i halves = _mm_slli_epi64(_mm_or_si128(high4, _mm_slli_epi64(low4, 16)), 2);
+    const __m128i divisors = _mm_set_epi16(-32768, 13108, 5243, 8389, -32768, 13108, 5243, 8389);
+    const __m128i shifts = _mm_set_epi16(-32768, 1 << 13, 1 << 11, 1 << 7, -32768, 1 << 13, 1 << 11, 1 << 7);
+    auto digits = [&](__m128i pairs) {
+        const __m128i spread = _mm_unpacklo_epi32(pairs, pairs);
+        const __m128i divided = _mm_mulhi_epu16(_mm_mulhi_epu16(spread, divisors), shifts);
+        return _mm_sub_epi16(divided, _mm_slli_epi64(_mm_mullo_epi16(divided, _mm_set1_epi16(10)), 16));
+    };
+    // Bytes 0..7: the last eight digits of a, bytes 8..15 those of b.
+    const __m128i eight = _mm_add_epi8(_mm_packus_epi16(digits(_mm_unpacklo_epi16(halves, halves)), digits(_mm_unpackhi_epi16(halves, halves))),
+                                       _mm_set1_epi8('0'));
+    // The first two digits of each, as ASCII in the low 16 bits of its 64-bit lane.
+    const __m128i tens = _mm_srli_epi16(_mm_mullo_epi16(top, _mm_set1_epi16(103)), 10);
+    const __m128i ones = _mm_sub_epi16(top, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+    const __m128i heads = _mm_add_epi16(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), _mm_set1_epi16(0x3030));
+    if (!QuickDataField::Finish(*this, field_a, _mm_or_si128(_mm_slli_si128(eight, 2), _mm_and_si128(heads, _mm_set_epi32(0, 0, 0, 0xFFFF))),
+                                negative & 1))
+        PutDataFieldGeneral(field_a, a, decimals_);
+    if (!QuickDataField::Finish(*this, field_b, _mm_or_si128(_mm_slli_si128(_mm_srli_si128(eight, 8), 2), _mm_srli_si128(heads, 8)), negative >> 1))
+        PutDataFieldGeneral(field_b, b, decimals_);
+#else
+    Put(field_a, a);
+    Put(field_b, b);
+#endif
 }
 
 void PutDataField(char* field, double value, int decimals) { DataFieldFormat(decimals, FormOpen).Put(field, value); }
@@ -397,8 +463,21 @@ void WriteBlockLines(LineSink& sink, const DataColumns& cols, const DataFieldFor
     if (!SelectionActive && WeightVariable <= 0 && Block.Count <= kCasesPerBlock) {
         const auto count = static_cast<std::size_t>(std::max<int>(Block.Count, 0));
         char* line = sink.Reserve(count * length);
-        for (std::size_t j = 0; j < count; ++j, line += length)
-            PutLine(line, Block.Values + j * kCaseRowBytes, cols, formats);
+        std::size_t j = 0;
+        // Two cases at a time, each column's fields made together.
+        for (; j + 1 < count; j += 2, line += 2 * length) {
+            const std::uint8_t* row = Block.Values + j * kCaseRowBytes;
+            for (int c = 0; c < cols.Count; ++c) {
+                const std::size_t at = static_cast<std::size_t>(cols.Numbers[c] - 1) * 8;
+                double a, b;
+                std::memcpy(&a, row + at, 8);
+                std::memcpy(&b, row + kCaseRowBytes + at, 8);
+                formats[c].PutTwo(line + c * kDataFieldWidth, a, line + length + c * kDataFieldWidth, b);
+            }
+            std::memcpy(line + length - 2, "\r\n", 2);
+            std::memcpy(line + 2 * length - 2, "\r\n", 2);
+        }
+        if (j < count) PutLine(line, Block.Values + j * kCaseRowBytes, cols, formats);
         sink.Commit(count * length);
         return;
     }

@@ -43,8 +43,12 @@ public:
     DataFieldFormat(int decimals, bool form_open);
     // Puts the 11-character field of value into field[0..10].
     void Put(char* field, double value) const;
+    // The same for two values at once (two cases of the column): most of the work is done for
+    // both in the two lanes of the vector registers.
+    void PutTwo(char* field_a, double a, char* field_b, double b) const;
 
 private:
+    friend struct QuickDataField;
     bool Quick(char* field, double value) const;
 
     // Masks over the 16 bytes of a field being made, byte i of the field in bits 8i..8i+7 of

@@ -182,10 +182,7 @@ std::string KeywordLines(const std::string& dep) {
 
 }  // namespace
 
-namespace {
-
-// The general routine: every value, RealText's text in 11 columns. Kept out of line, so that the
-// quick path around it needs no frame of its own.
+// Kept out of line, so that the quick paths around it need no frame of their own.
 [[gnu::noinline, gnu::cold]] void PutDataFieldGeneral(char* field, double value, int decimals) {
     if (value == SYSMIS || value == 987654321.0) {  // RealText's two blank values, compared exactly
         std::memset(field, ' ', kDataFieldWidth);
@@ -202,7 +199,6 @@ namespace {
                 std::min<std::size_t>(s.size(), kDataFieldWidth));
 }
 
-}  // namespace
 
 DataFieldFormat::DataFieldFormat(int decimals, bool form_open)
     : decimals_(decimals), quick_(decimals >= 0 && decimals <= kQuickDecimals), scale_(1), scan_bits_(0), before_(),

@@ -69,6 +69,9 @@ private:
 
 // Puts the 11-character field of one value into field[0..10].
 void PutDataField(char* field, double value, int decimals);
+// The same by the general routine alone (RealText, or the short scientific form where the fixed
+// one is too wide): what every quick path must give.
+void PutDataFieldGeneral(char* field, double value, int decimals);
 // Appends the 11-character field of one value with the given decimals to out.
 void AppendDataField(std::string& out, double value, int decimals);
 

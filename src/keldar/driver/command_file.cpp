@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -50,10 +51,10 @@ struct alignas(16) LeadBytes {
     std::uint64_t word[2];
 };
 struct LeadTables {
-    LeadBytes lead[2][kDataFieldWidth + 1];
+    LeadBytes lead[2][16];  // 16 rather than the 11 needed: the address is then two shifts
     constexpr LeadTables() : lead() {
         for (int negative = 0; negative < 2; ++negative)
-            for (int n = 0; n <= kDataFieldWidth; ++n)
+            for (int n = 0; n < 16; ++n)
                 for (int w = 0; w < 2; ++w) {
                     lead[negative][n].word[w] = RunWord(w, 0, n - 1, '0' ^ ' ');
                     if (negative && n > 0) lead[negative][n].word[w] ^= RunWord(w, n - 1, n - 1, ('0' ^ ' ') ^ ('0' ^ '-'));
@@ -201,9 +202,10 @@ std::string KeywordLines(const std::string& dep) {
 
 
 DataFieldFormat::DataFieldFormat(int decimals, bool form_open)
-    : decimals_(decimals), quick_(decimals >= 0 && decimals <= kQuickDecimals), scale_(1), scan_bits_(0), before_(),
-      after_(), point_(), scan_(), stop_() {
-    if (!quick_) return;
+    : decimals_(decimals), scale_(std::numeric_limits<double>::quiet_NaN()), scan_bits_(0), before_(), after_(),
+      point_(), scan_(), stop_() {
+    // Other decimals have no quick path: the product with a NaN scale sends every value on.
+    if (decimals < 0 || decimals > kQuickDecimals) return;
     scale_ = kPow10[decimals];
     // The ten digits of the rounded value fill bytes 0..9; the point goes in at 10 - decimals and
     // the decimals move up by one. Without decimals a zero goes in at 0 instead, and is blanked as
@@ -223,11 +225,13 @@ DataFieldFormat::DataFieldFormat(int decimals, bool form_open)
     scan_bits_ = (1U << always) - 1;
 }
 
-#if defined(__SSE2__) && FLT_EVAL_METHOD == 0
 struct QuickDataField {
+#if defined(__SSE2__) && FLT_EVAL_METHOD == 0
     // The end of the quick path for a value whose rounded digits are in bytes 0..9 of text (the
     // first two digits may come from elsewhere than the last eight, so this part is shared).
-    static bool Finish(const DataFieldFormat& format, char* field, __m128i text, int negative) {
+    // negative_offset: 256 for a negative value, else 0 (the distance between the two halves of
+    // the lead table).
+    [[gnu::always_inline]] static bool Finish(const DataFieldFormat& format, char* field, __m128i text, unsigned negative_offset) {
         // The point (or the leading zero) in its place.
         text = _mm_or_si128(_mm_or_si128(_mm_and_si128(text, Load(&format.before_)),
                                          _mm_and_si128(_mm_slli_si128(text, 1), Load(&format.after_))),
@@ -235,16 +239,88 @@ struct QuickDataField {
         // The first position that shows: a digit other than a leading zero, or the one that
         // always shows. The field needs a blank in front, and the sign if negative.
         const auto zeros = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('0'))));
-        const int first = std::countr_zero(~(zeros & format.scan_bits_));
-        if (first - negative < 1) return false;  // the general routine shortens or widens
-        text = _mm_xor_si128(text, Load(&kLead.lead[negative][first]));
+        // (The position that always shows has no bit in scan_bits_, so the count stops there.)
+        const auto first = static_cast<unsigned>(__builtin_ctz(~(zeros & format.scan_bits_)));
+        if ((first << 8) <= negative_offset) return false;  // no blank in front: the general routine shortens or widens
+        static_assert(sizeof kLead.lead[0] == 256);
+        text = _mm_xor_si128(text, Load(reinterpret_cast<const char*>(kLead.lead) + negative_offset + (first << 4)));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(field), text);
         const auto tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(text, 7)));
         std::memcpy(field + 7, &tail, 4);
         return true;
     }
-};
 #endif
+    [[gnu::always_inline]] static void Two(const DataFieldFormat& format, char* field_a, double a, char* field_b, double b) {
+#if defined(__SSE2__) && FLT_EVAL_METHOD == 0
+        // As Quick, lane 0 for a and lane 1 for b; where either lane needs more, both go one by one.
+        const __m128d x = _mm_set_pd(b, a);
+        const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), x);
+        const __m128d t = _mm_mul_pd(magnitude, _mm_set1_pd(format.scale_));
+        const __m128d bias = _mm_set1_pd(kRoundingBias);
+        const __m128d biased = _mm_add_pd(t, bias);
+        const __m128d off = _mm_andnot_pd(_mm_set1_pd(-0.0), _mm_sub_pd(t, _mm_sub_pd(biased, bias)));
+        // Near a half, ten digits or more (or not a number), or the blank value; t below 1e10 - 1
+        // leaves no rounding up to 1e10. Apart from those, nine or ten digits (the most often
+        // have eight at most, and then the first two are zeros).
+        const __m128d general = _mm_or_pd(_mm_or_pd(_mm_cmpgt_pd(off, _mm_set1_pd(0.5 - 1e-5)), _mm_cmpnlt_pd(t, _mm_set1_pd(1e10 - 1))),
+                                          _mm_cmpeq_pd(x, _mm_set1_pd(987654321.0)));
+        const int kind = _mm_movemask_pd(general) | _mm_movemask_pd(_mm_cmpnlt_pd(t, _mm_set1_pd(1e8 - 1))) << 2;
+        const auto negative = static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(x, _mm_setzero_pd())));  // bit 0: a, bit 1: b
+        const __m128i r = _mm_sub_epi64(_mm_castpd_si128(biased), _mm_castpd_si128(bias));
+        if (kind == 0) {
+            TwoDigits<false>(format, field_a, a, field_b, b, r, negative);
+        } else if ((kind & 3) == 0) {
+            TwoDigits<true>(format, field_a, a, field_b, b, r, negative);
+        } else {
+            format.Put(field_a, a);
+            format.Put(field_b, b);
+        }
+#else
+        format.Put(field_a, a);
+        format.Put(field_b, b);
+#endif
+    }
+
+#if defined(__SSE2__) && FLT_EVAL_METHOD == 0
+    // The digits of r (below 10^10, or below 10^8 without kTen) in each lane, and the fields.
+    template <bool kTen>
+    [[gnu::always_inline]] static void TwoDigits(const DataFieldFormat& format, char* field_a, double a, char* field_b, double b, __m128i r,
+                                                 unsigned negative) {
+        __m128i top = _mm_setzero_si128(), rest = r;
+        if constexpr (kTen) {
+            // r / 10^8 as (r / 2^8) / 390625, exact for r / 2^8 < 2^26, and the last eight digits.
+            top = _mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(r, 8), _mm_set1_epi32(90071993)), 45);
+            rest = _mm_sub_epi64(r, _mm_mul_epu32(top, _mm_set1_epi32(100000000)));
+        }
+        // The four-digit halves of both, 16-bit lanes 0 and 1 of each 64-bit lane, times 4 (as in
+        // EightDigitLanes).
+        const __m128i high4 = _mm_srli_epi64(_mm_mul_epu32(rest, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
+        const __m128i low4 = _mm_sub_epi32(rest, _mm_mul_epu32(high4, _mm_set1_epi32(10000)));
+        const __m128i halves = _mm_slli_epi64(_mm_or_si128(high4, _mm_slli_epi64(low4, 16)), 2);
+        const __m128i divisors = _mm_set_epi16(-32768, 13108, 5243, 8389, -32768, 13108, 5243, 8389);
+        const __m128i shifts = _mm_set_epi16(-32768, 1 << 13, 1 << 11, 1 << 7, -32768, 1 << 13, 1 << 11, 1 << 7);
+        auto digits = [&](__m128i pairs) {
+            const __m128i spread = _mm_unpacklo_epi32(pairs, pairs);
+            const __m128i divided = _mm_mulhi_epu16(_mm_mulhi_epu16(spread, divisors), shifts);
+            return _mm_sub_epi16(divided, _mm_slli_epi64(_mm_mullo_epi16(divided, _mm_set1_epi16(10)), 16));
+        };
+        // Bytes 0..7: the last eight digits of a, bytes 8..15 those of b.
+        const __m128i eight = _mm_add_epi8(_mm_packus_epi16(digits(_mm_unpacklo_epi16(halves, halves)), digits(_mm_unpackhi_epi16(halves, halves))),
+                                           _mm_set1_epi8('0'));
+        // The first two digits of each, as ASCII in the low 16 bits of its 64-bit lane.
+        __m128i heads = _mm_set1_epi64x(0x3030);
+        if constexpr (kTen) {
+            const __m128i tens = _mm_srli_epi16(_mm_mullo_epi16(top, _mm_set1_epi16(103)), 10);
+            const __m128i ones = _mm_sub_epi16(top, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+            heads = _mm_add_epi16(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), heads);
+        }
+        if (!Finish(format, field_a, _mm_or_si128(_mm_slli_si128(eight, 2), _mm_move_epi64(heads)), (negative & 1) << 8))
+            PutDataFieldGeneral(field_a, a, format.decimals_);
+        if (!Finish(format, field_b, _mm_or_si128(_mm_slli_si128(_mm_srli_si128(eight, 8), 2), _mm_srli_si128(heads, 8)), (negative & 2) << 7))
+            PutDataFieldGeneral(field_b, b, format.decimals_);
+    }
+#endif
+};
 
 // The fixed form for the values where the product with the power of ten decides the rounding
 // beyond doubt (far from a half), as RealText would write it. Returns false when the general
@@ -252,7 +328,7 @@ struct QuickDataField {
 // Millions of values pass through here, so it works in registers without branching on the digits.
 inline bool DataFieldFormat::Quick(char* field, double value) const {
     const double t = std::fabs(value) * scale_;
-    if (!quick_ || !(t < 1e10) || value == 987654321.0) return false;  // NaN fails too
+    if (!(t < 1e10) || value == 987654321.0) return false;  // NaN fails too
     // The product is off by at most half a unit in its last place (10^d is exact), below 1.2e-6
     // for t < 1e10; RealText rounds a 18-digit decimal text of the value, off by less still. So
     // beyond 1e-5 from a half both round the same way.
@@ -277,7 +353,7 @@ inline bool DataFieldFormat::Quick(char* field, double value) const {
     __m128i text = _mm_slli_si128(_mm_packus_epi16(EightDigitLanes(rest), _mm_setzero_si128()), 2);
     text = _mm_insert_epi16(text, static_cast<int>(top_tens | (top - 10 * top_tens) << 8), 0);
     text = _mm_add_epi8(text, _mm_set_epi8(0, 0, 0, 0, 0, 0, '0', '0', '0', '0', '0', '0', '0', '0', '0', '0'));
-    return QuickDataField::Finish(*this, field, text, negative ? 1 : 0);
+    return QuickDataField::Finish(*this, field, text, negative ? 256U : 0U);
 #else
     // The ten digits of r with leading zeros, byte i holding character i.
     const std::uint64_t eight = EightDigits(rest);
@@ -306,56 +382,7 @@ void DataFieldFormat::Put(char* field, double value) const {
 }
 
 void DataFieldFormat::PutTwo(char* field_a, double a, char* field_b, double b) const {
-#if defined(__SSE2__) && FLT_EVAL_METHOD == 0
-    // As Quick, lane 0 for a and lane 1 for b; where either lane needs more, both go one by one.
-    const __m128d x = _mm_set_pd(b, a);
-    const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), x);
-    const __m128d t = _mm_mul_pd(magnitude, _mm_set1_pd(scale_));
-    const __m128d bias = _mm_set1_pd(kRoundingBias);
-    const __m128d biased = _mm_add_pd(t, bias);
-    const __m128d off = _mm_andnot_pd(_mm_set1_pd(-0.0), _mm_sub_pd(t, _mm_sub_pd(biased, bias)));
-    // Near a half, ten digits or more (or not a number), or the blank value; t below 1e10 - 1
-    // leaves no rounding up to 1e10.
-    const __m128d general = _mm_or_pd(_mm_or_pd(_mm_cmpgt_pd(off, _mm_set1_pd(0.5 - 1e-5)), _mm_cmpnlt_pd(t, _mm_set1_pd(1e10 - 1))),
-                                      _mm_cmpeq_pd(x, _mm_set1_pd(987654321.0)));
-    if (!quick_ || _mm_movemask_pd(general) != 0) {
-        Put(field_a, a);
-        Put(field_b, b);
-        return;
-    }
-    const int negative = _mm_movemask_pd(_mm_cmplt_pd(x, _mm_setzero_pd()));  // bit 0: a, bit 1: b
-    const __m128i r = _mm_sub_epi64(_mm_castpd_si128(biased), _mm_castpd_si128(bias));  // < 1e10
-    // r / 10^8 as (r / 2^8) / 390625, exact for r / 2^8 < 2^26, and the remaining eight digits.
-    const __m128i top = _mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(r, 8), _mm_set1_epi32(90071993)), 45);
-    const __m128i rest = _mm_sub_epi64(r, _mm_mul_epu32(top, _mm_set1_epi32(100000000)));
-    // The four-digit halves of both, 16-bit lanes 0 and 1 of each 64-bit lane, times 4 (as in
-    // EightDigitLanes).
-    const __m128i high4 = _mm_srli_epi64(_mm_mul_epu32(rest, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
-    const __m128i low4 = _mm_sub_epi32(rest, _mm_mul_epu32(high4, _mm_set1_epi32(10000)));
-    const __m128i halves = _mm_slli_epi64(_mm_or_si128(high4, _mm_slli_epi64(low4, 16)), 2);
-    const __m128i divisors = _mm_set_epi16(-32768, 13108, 5243, 8389, -32768, 13108, 5243, 8389);
-    const __m128i shifts = _mm_set_epi16(-32768, 1 << 13, 1 << 11, 1 << 7, -32768, 1 << 13, 1 << 11, 1 << 7);
-    auto digits = [&](__m128i pairs) {
-        const __m128i spread = _mm_unpacklo_epi32(pairs, pairs);
-        const __m128i divided = _mm_mulhi_epu16(_mm_mulhi_epu16(spread, divisors), shifts);
-        return _mm_sub_epi16(divided, _mm_slli_epi64(_mm_mullo_epi16(divided, _mm_set1_epi16(10)), 16));
-    };
-    // Bytes 0..7: the last eight digits of a, bytes 8..15 those of b.
-    const __m128i eight = _mm_add_epi8(_mm_packus_epi16(digits(_mm_unpacklo_epi16(halves, halves)), digits(_mm_unpackhi_epi16(halves, halves))),
-                                       _mm_set1_epi8('0'));
-    // The first two digits of each, as ASCII in the low 16 bits of its 64-bit lane.
-    const __m128i tens = _mm_srli_epi16(_mm_mullo_epi16(top, _mm_set1_epi16(103)), 10);
-    const __m128i ones = _mm_sub_epi16(top, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
-    const __m128i heads = _mm_add_epi16(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), _mm_set1_epi16(0x3030));
-    if (!QuickDataField::Finish(*this, field_a, _mm_or_si128(_mm_slli_si128(eight, 2), _mm_and_si128(heads, _mm_set_epi32(0, 0, 0, 0xFFFF))),
-                                negative & 1))
-        PutDataFieldGeneral(field_a, a, decimals_);
-    if (!QuickDataField::Finish(*this, field_b, _mm_or_si128(_mm_slli_si128(_mm_srli_si128(eight, 8), 2), _mm_srli_si128(heads, 8)), negative >> 1))
-        PutDataFieldGeneral(field_b, b, decimals_);
-#else
-    Put(field_a, a);
-    Put(field_b, b);
-#endif
+    QuickDataField::Two(*this, field_a, a, field_b, b);
 }
 
 void PutDataField(char* field, double value, int decimals) { DataFieldFormat(decimals, FormOpen).Put(field, value); }
@@ -468,7 +495,7 @@ void WriteBlockLines(LineSink& sink, const DataColumns& cols, const DataFieldFor
                 double a, b;
                 std::memcpy(&a, row + at, 8);
                 std::memcpy(&b, row + kCaseRowBytes + at, 8);
-                formats[c].PutTwo(line + c * kDataFieldWidth, a, line + length + c * kDataFieldWidth, b);
+                QuickDataField::Two(formats[c], line + c * kDataFieldWidth, a, line + length + c * kDataFieldWidth, b);
             }
             std::memcpy(line + length - 2, "\r\n", 2);
             std::memcpy(line + 2 * length - 2, "\r\n", 2);

@@ -57,8 +57,7 @@ private:
         std::uint64_t word[2];
     };
     int decimals_;
-    bool quick_;               // decimals 0..9: the quick path can apply
-    double scale_;             // 10^decimals
+    double scale_;             // 10^decimals; NaN where the quick path never applies
     std::uint32_t scan_bits_;  // the positions where a leading zero gives way, one bit each
     Bytes before_;             // the digit positions before the point
     Bytes after_;              // the positions after it, up to the field's end

@@ -202,11 +202,11 @@ std::string KeywordLines(const std::string& dep) {
 
 
 DataFieldFormat::DataFieldFormat(int decimals, bool form_open)
-    : decimals_(decimals), scale_(std::numeric_limits<double>::quiet_NaN()), scan_bits_(0), before_(), after_(),
-      point_(), scan_(), stop_() {
+    : decimals_(decimals), scale_{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()},
+      scan_bits_(0), before_(), after_(), point_(), scan_(), stop_(), before8_(), after8_(), point8_() {
     // Other decimals have no quick path: the product with a NaN scale sends every value on.
     if (decimals < 0 || decimals > kQuickDecimals) return;
-    scale_ = kPow10[decimals];
+    scale_[0] = scale_[1] = kPow10[decimals];
     // The ten digits of the rounded value fill bytes 0..9; the point goes in at 10 - decimals and
     // the decimals move up by one. Without decimals a zero goes in at 0 instead, and is blanked as
     // a leading zero.
@@ -223,103 +223,119 @@ DataFieldFormat::DataFieldFormat(int decimals, bool form_open)
         stop_.word[w] = RunWord(w, always, always, 1);
     }
     scan_bits_ = (1U << always) - 1;
+    // Where the first two of the ten digits go: before the point, or the second after it.
+    const auto place = [at](int digit) { return digit < at ? digit : digit + 1; };
+    for (int w = 0; w < 2; ++w) {
+        const std::uint64_t heads = RunWord(w, place(0), place(0), 0xFF) | RunWord(w, place(1), place(1), 0xFF);
+        before8_.word[w] = before_.word[w] & ~heads;
+        after8_.word[w] = after_.word[w] & ~heads;
+        point8_.word[w] = point_.word[w] | (heads & (kEveryByte * '0'));
+    }
 }
 
 struct QuickDataField {
 #if defined(__SSE2__) && FLT_EVAL_METHOD == 0
-    // The end of the quick path for a value whose rounded digits are in bytes 0..9 of text (the
-    // first two digits may come from elsewhere than the last eight, so this part is shared).
-    // negative_offset: 256 for a negative value, else 0 (the distance between the two halves of
-    // the lead table).
+    // The end of the quick path for a field in text, all but the blanks in front: the first
+    // position that shows (a digit other than a leading zero, or the one that always shows) is
+    // found, and the zeros before it become blanks, the last a '-' if negative. negative_offset:
+    // 256 for a negative value, else 0 (the distance between the two halves of the lead table).
+    // Returns false where the field would have no blank in front; the general routine shortens
+    // or widens those. kWide: 16 bytes may be written.
+    template <bool kWide>
     [[gnu::always_inline]] static bool Finish(const DataFieldFormat& format, char* field, __m128i text, unsigned negative_offset) {
-        // The point (or the leading zero) in its place.
-        text = _mm_or_si128(_mm_or_si128(_mm_and_si128(text, Load(&format.before_)),
-                                         _mm_and_si128(_mm_slli_si128(text, 1), Load(&format.after_))),
-                            Load(&format.point_));
-        // The first position that shows: a digit other than a leading zero, or the one that
-        // always shows. The field needs a blank in front, and the sign if negative.
         const auto zeros = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('0'))));
         // (The position that always shows has no bit in scan_bits_, so the count stops there.)
         const auto first = static_cast<unsigned>(__builtin_ctz(~(zeros & format.scan_bits_)));
-        if ((first << 8) <= negative_offset) return false;  // no blank in front: the general routine shortens or widens
+        if ((first << 8) <= negative_offset) return false;
         static_assert(sizeof kLead.lead[0] == 256);
         text = _mm_xor_si128(text, Load(reinterpret_cast<const char*>(kLead.lead) + negative_offset + (first << 4)));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(field), text);
-        const auto tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(text, 7)));
-        std::memcpy(field + 7, &tail, 4);
+        if constexpr (kWide) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(field), text);
+        } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(field), text);
+            const auto tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(text, 7)));
+            std::memcpy(field + 7, &tail, 4);
+        }
         return true;
     }
+
+    // The point (or the leading zero) put into the ten digits in bytes 0..9 of text.
+    [[gnu::always_inline]] static __m128i Place(const DataFieldFormat& format, __m128i text) {
+        return _mm_or_si128(_mm_or_si128(_mm_and_si128(text, Load(&format.before_)), _mm_and_si128(_mm_slli_si128(text, 1), Load(&format.after_))),
+                            Load(&format.point_));
+    }
+
+    // The last eight digits of r (below 10^8 in the low half of each 64-bit lane) as ASCII: those
+    // of lane 0 in bytes 0..7, those of lane 1 in bytes 8..15. Each half of four digits is divided
+    // by 1000, 100, 10 and 1 at once (times 4 first, so that one high multiply and one shift
+    // give each quotient), and the tens taken away.
+    [[gnu::always_inline]] static __m128i EightDigitsEach(__m128i r) {
+        const __m128i high4 = _mm_srli_epi64(_mm_mul_epu32(r, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
+        const __m128i low4 = _mm_sub_epi32(r, _mm_mul_epu32(high4, _mm_set1_epi32(10000)));
+        const __m128i halves = _mm_slli_epi64(_mm_or_si128(high4, _mm_slli_epi64(low4, 16)), 2);
+        const __m128i divisors = _mm_set_epi16(-32768, 13108, 5243, 8389, -32768, 13108, 5243, 8389);
+        const __m128i shifts = _mm_set_epi16(-32768, 1 << 13, 1 << 11, 1 << 7, -32768, 1 << 13, 1 << 11, 1 << 7);
+        __m128i ten = _mm_set1_epi16(10);
+        __asm__("" : "+x"(ten));  // one multiply, not the shifts and adds the compiler would make of it
+        auto digits = [&](__m128i pairs) {
+            const __m128i spread = _mm_unpacklo_epi32(pairs, pairs);
+            const __m128i divided = _mm_mulhi_epu16(_mm_mulhi_epu16(spread, divisors), shifts);
+            return _mm_sub_epi16(divided, _mm_slli_epi64(_mm_mullo_epi16(divided, ten), 16));
+        };
+        return _mm_add_epi8(_mm_packus_epi16(digits(_mm_unpacklo_epi16(halves, halves)), digits(_mm_unpackhi_epi16(halves, halves))),
+                            _mm_set1_epi8('0'));
+    }
 #endif
+
+    // Two values of the column, lane 0 for a and lane 1 for b, as Quick does one; where either
+    // lane needs more, both go one by one.
+    template <bool kWideA, bool kWideB>
     [[gnu::always_inline]] static void Two(const DataFieldFormat& format, char* field_a, double a, char* field_b, double b) {
 #if defined(__SSE2__) && FLT_EVAL_METHOD == 0
-        // As Quick, lane 0 for a and lane 1 for b; where either lane needs more, both go one by one.
         const __m128d x = _mm_set_pd(b, a);
-        const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), x);
-        const __m128d t = _mm_mul_pd(magnitude, _mm_set1_pd(format.scale_));
+        const __m128d t = _mm_mul_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), x), _mm_load_pd(format.scale_));
         const __m128d bias = _mm_set1_pd(kRoundingBias);
         const __m128d biased = _mm_add_pd(t, bias);
         const __m128d off = _mm_andnot_pd(_mm_set1_pd(-0.0), _mm_sub_pd(t, _mm_sub_pd(biased, bias)));
-        // Near a half, ten digits or more (or not a number), or the blank value; t below 1e10 - 1
-        // leaves no rounding up to 1e10. Apart from those, nine or ten digits (the most often
-        // have eight at most, and then the first two are zeros).
-        const __m128d general = _mm_or_pd(_mm_or_pd(_mm_cmpgt_pd(off, _mm_set1_pd(0.5 - 1e-5)), _mm_cmpnlt_pd(t, _mm_set1_pd(1e10 - 1))),
-                                          _mm_cmpeq_pd(x, _mm_set1_pd(987654321.0)));
-        const int kind = _mm_movemask_pd(general) | _mm_movemask_pd(_mm_cmpnlt_pd(t, _mm_set1_pd(1e8 - 1))) << 2;
+        const __m128d near_half = _mm_cmpgt_pd(off, _mm_set1_pd(0.5 - 1e-5));
         const auto negative = static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(x, _mm_setzero_pd())));  // bit 0: a, bit 1: b
         const __m128i r = _mm_sub_epi64(_mm_castpd_si128(biased), _mm_castpd_si128(bias));
-        if (kind == 0) {
-            TwoDigits<false>(format, field_a, a, field_b, b, r, negative);
-        } else if ((kind & 3) == 0) {
-            TwoDigits<true>(format, field_a, a, field_b, b, r, negative);
-        } else {
+        // Most values have eight digits at most (t below 10^8 - 1 leaves no rounding up to 10^8),
+        // which leaves out the blank value 987654321 too.
+        if (_mm_movemask_pd(_mm_or_pd(near_half, _mm_cmpnlt_pd(t, _mm_set1_pd(1e8 - 1)))) == 0) {
+            const __m128i eight = EightDigitsEach(r);
+            const __m128i before = Load(&format.before8_), after = Load(&format.after8_), point = Load(&format.point8_);
+            const __m128i text_a = _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_slli_si128(eight, 2), before), _mm_and_si128(_mm_slli_si128(eight, 3), after)), point);
+            const __m128i text_b = _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_srli_si128(eight, 6), before), _mm_and_si128(_mm_srli_si128(eight, 5), after)), point);
+            if (!Finish<kWideA>(format, field_a, text_a, (negative & 1) << 8)) PutDataFieldGeneral(field_a, a, format.decimals_);
+            if (!Finish<kWideB>(format, field_b, text_b, (negative & 2) << 7)) PutDataFieldGeneral(field_b, b, format.decimals_);
+            return;
+        }
+        // Nine or ten digits; not near a half, ten digits at most (t below 10^10 - 1), not the
+        // blank value.
+        const __m128d general = _mm_or_pd(_mm_or_pd(near_half, _mm_cmpnlt_pd(t, _mm_set1_pd(1e10 - 1))), _mm_cmpeq_pd(x, _mm_set1_pd(987654321.0)));
+        if (_mm_movemask_pd(general) != 0) {
             format.Put(field_a, a);
             format.Put(field_b, b);
+            return;
         }
+        // r / 10^8 as (r / 2^8) / 390625, exact for r / 2^8 < 2^26, and the last eight digits.
+        const __m128i top = _mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(r, 8), _mm_set1_epi32(90071993)), 45);
+        const __m128i eight = EightDigitsEach(_mm_sub_epi64(r, _mm_mul_epu32(top, _mm_set1_epi32(100000000))));
+        // The first two digits of each, as ASCII in the low 16 bits of its 64-bit lane.
+        const __m128i tens = _mm_srli_epi16(_mm_mullo_epi16(top, _mm_set1_epi16(103)), 10);
+        const __m128i ones = _mm_sub_epi16(top, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+        const __m128i heads = _mm_add_epi16(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), _mm_set1_epi64x(0x3030));
+        if (!Finish<kWideA>(format, field_a, Place(format, _mm_or_si128(_mm_slli_si128(eight, 2), _mm_move_epi64(heads))), (negative & 1) << 8))
+            PutDataFieldGeneral(field_a, a, format.decimals_);
+        if (!Finish<kWideB>(format, field_b, Place(format, _mm_or_si128(_mm_slli_si128(_mm_srli_si128(eight, 8), 2), _mm_srli_si128(heads, 8))),
+                           (negative & 2) << 7))
+            PutDataFieldGeneral(field_b, b, format.decimals_);
 #else
         format.Put(field_a, a);
         format.Put(field_b, b);
 #endif
     }
-
-#if defined(__SSE2__) && FLT_EVAL_METHOD == 0
-    // The digits of r (below 10^10, or below 10^8 without kTen) in each lane, and the fields.
-    template <bool kTen>
-    [[gnu::always_inline]] static void TwoDigits(const DataFieldFormat& format, char* field_a, double a, char* field_b, double b, __m128i r,
-                                                 unsigned negative) {
-        __m128i top = _mm_setzero_si128(), rest = r;
-        if constexpr (kTen) {
-            // r / 10^8 as (r / 2^8) / 390625, exact for r / 2^8 < 2^26, and the last eight digits.
-            top = _mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(r, 8), _mm_set1_epi32(90071993)), 45);
-            rest = _mm_sub_epi64(r, _mm_mul_epu32(top, _mm_set1_epi32(100000000)));
-        }
-        // The four-digit halves of both, 16-bit lanes 0 and 1 of each 64-bit lane, times 4 (as in
-        // EightDigitLanes).
-        const __m128i high4 = _mm_srli_epi64(_mm_mul_epu32(rest, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
-        const __m128i low4 = _mm_sub_epi32(rest, _mm_mul_epu32(high4, _mm_set1_epi32(10000)));
-        const __m128i halves = _mm_slli_epi64(_mm_or_si128(high4, _mm_slli_epi64(low4, 16)), 2);
-        const __m128i divisors = _mm_set_epi16(-32768, 13108, 5243, 8389, -32768, 13108, 5243, 8389);
-        const __m128i shifts = _mm_set_epi16(-32768, 1 << 13, 1 << 11, 1 << 7, -32768, 1 << 13, 1 << 11, 1 << 7);
-        auto digits = [&](__m128i pairs) {
-            const __m128i spread = _mm_unpacklo_epi32(pairs, pairs);
-            const __m128i divided = _mm_mulhi_epu16(_mm_mulhi_epu16(spread, divisors), shifts);
-            return _mm_sub_epi16(divided, _mm_slli_epi64(_mm_mullo_epi16(divided, _mm_set1_epi16(10)), 16));
-        };
-        // Bytes 0..7: the last eight digits of a, bytes 8..15 those of b.
-        const __m128i eight = _mm_add_epi8(_mm_packus_epi16(digits(_mm_unpacklo_epi16(halves, halves)), digits(_mm_unpackhi_epi16(halves, halves))),
-                                           _mm_set1_epi8('0'));
-        // The first two digits of each, as ASCII in the low 16 bits of its 64-bit lane.
-        __m128i heads = _mm_set1_epi64x(0x3030);
-        if constexpr (kTen) {
-            const __m128i tens = _mm_srli_epi16(_mm_mullo_epi16(top, _mm_set1_epi16(103)), 10);
-            const __m128i ones = _mm_sub_epi16(top, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
-            heads = _mm_add_epi16(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), heads);
-        }
-        if (!Finish(format, field_a, _mm_or_si128(_mm_slli_si128(eight, 2), _mm_move_epi64(heads)), (negative & 1) << 8))
-            PutDataFieldGeneral(field_a, a, format.decimals_);
-        if (!Finish(format, field_b, _mm_or_si128(_mm_slli_si128(_mm_srli_si128(eight, 8), 2), _mm_srli_si128(heads, 8)), (negative & 2) << 7))
-            PutDataFieldGeneral(field_b, b, format.decimals_);
-    }
-#endif
 };
 
 // The fixed form for the values where the product with the power of ten decides the rounding
@@ -327,7 +343,7 @@ struct QuickDataField {
 // routine must decide: ties, the blank values, large or odd values, texts wider than the field.
 // Millions of values pass through here, so it works in registers without branching on the digits.
 inline bool DataFieldFormat::Quick(char* field, double value) const {
-    const double t = std::fabs(value) * scale_;
+    const double t = std::fabs(value) * scale_[0];
     if (!(t < 1e10) || value == 987654321.0) return false;  // NaN fails too
     // The product is off by at most half a unit in its last place (10^d is exact), below 1.2e-6
     // for t < 1e10; RealText rounds a 18-digit decimal text of the value, off by less still. So
@@ -353,7 +369,7 @@ inline bool DataFieldFormat::Quick(char* field, double value) const {
     __m128i text = _mm_slli_si128(_mm_packus_epi16(EightDigitLanes(rest), _mm_setzero_si128()), 2);
     text = _mm_insert_epi16(text, static_cast<int>(top_tens | (top - 10 * top_tens) << 8), 0);
     text = _mm_add_epi8(text, _mm_set_epi8(0, 0, 0, 0, 0, 0, '0', '0', '0', '0', '0', '0', '0', '0', '0', '0'));
-    return QuickDataField::Finish(*this, field, text, negative ? 256U : 0U);
+    return QuickDataField::Finish<false>(*this, field, QuickDataField::Place(*this, text), negative ? 256U : 0U);
 #else
     // The ten digits of r with leading zeros, byte i holding character i.
     const std::uint64_t eight = EightDigits(rest);
@@ -382,7 +398,11 @@ void DataFieldFormat::Put(char* field, double value) const {
 }
 
 void DataFieldFormat::PutTwo(char* field_a, double a, char* field_b, double b) const {
-    QuickDataField::Two(*this, field_a, a, field_b, b);
+    QuickDataField::Two<false, false>(*this, field_a, a, field_b, b);
+}
+
+void DataFieldFormat::PutTwoWide(char* field_a, double a, char* field_b, double b) const {
+    QuickDataField::Two<true, true>(*this, field_a, a, field_b, b);
 }
 
 void PutDataField(char* field, double value, int decimals) { DataFieldFormat(decimals, FormOpen).Put(field, value); }
@@ -485,18 +505,24 @@ void WriteBlockLines(LineSink& sink, const DataColumns& cols, const DataFieldFor
     const std::size_t length = static_cast<std::size_t>(cols.Count) * kDataFieldWidth + 2;
     if (!SelectionActive && WeightVariable <= 0 && Block.Count <= kCasesPerBlock) {
         const auto count = static_cast<std::size_t>(std::max<int>(Block.Count, 0));
-        char* line = sink.Reserve(count * length);
+        // 16 bytes over: a field may be stored with 16-byte writes wherever later writes cover
+        // the 5 after it.
+        char* line = sink.Reserve(count * length + 16);
         std::size_t j = 0;
-        // Two cases at a time, each column's fields made together.
+        // Two cases at a time, each column's fields made together. The fields of the first of
+        // the two lines are in whole 16 bytes but for the last (the next line is made already).
         for (; j + 1 < count; j += 2, line += 2 * length) {
             const std::uint8_t* row = Block.Values + j * kCaseRowBytes;
-            for (int c = 0; c < cols.Count; ++c) {
+            auto two = [&]<bool kWideA>(int c) {
                 const std::size_t at = static_cast<std::size_t>(cols.Numbers[c] - 1) * 8;
                 double a, b;
                 std::memcpy(&a, row + at, 8);
                 std::memcpy(&b, row + kCaseRowBytes + at, 8);
-                QuickDataField::Two(formats[c], line + c * kDataFieldWidth, a, line + length + c * kDataFieldWidth, b);
-            }
+                QuickDataField::Two<kWideA, true>(formats[c], line + c * kDataFieldWidth, a, line + length + c * kDataFieldWidth, b);
+            };
+            int c = 0;
+            for (; c + 1 < cols.Count; ++c) two.template operator()<true>(c);
+            two.template operator()<false>(c);
             std::memcpy(line + length - 2, "\r\n", 2);
             std::memcpy(line + 2 * length - 2, "\r\n", 2);
         }

@@ -46,6 +46,9 @@ public:
     // The same for two values at once (two cases of the column): most of the work is done for
     // both in the two lanes of the vector registers.
     void PutTwo(char* field_a, double a, char* field_b, double b) const;
+    // The same where 16 bytes may be written from field_a and field_b (the 5 after a field being
+    // scratch that later writes fill), as inside a line buffer.
+    void PutTwoWide(char* field_a, double a, char* field_b, double b) const;
 
 private:
     friend struct QuickDataField;
@@ -57,13 +60,18 @@ private:
         std::uint64_t word[2];
     };
     int decimals_;
-    double scale_;             // 10^decimals; NaN where the quick path never applies
+    alignas(16) double scale_[2];  // 10^decimals twice; NaN where the quick path never applies
     std::uint32_t scan_bits_;  // the positions where a leading zero gives way, one bit each
     Bytes before_;             // the digit positions before the point
     Bytes after_;              // the positions after it, up to the field's end
     Bytes point_;              // '.' at the point (without decimals '0' at 0: a leading zero)
     Bytes scan_;               // scan_bits_ as bytes of ones
     Bytes stop_;               // a mark at the first position that always shows
+    // For values of eight digits at most, whose first two of the ten are zeros: before_ and
+    // after_ without the positions of those two, and point_ with them.
+    Bytes before8_;
+    Bytes after8_;
+    Bytes point8_;
 };
 
 // Puts the 11-character field of one value into field[0..10].

@@ -218,6 +218,50 @@ TEST_F(CommandFileTest, WeightedCasesAreRepeated) {
     EXPECT_EQ(ReadFile("LINES.TXT"), one + one + one + three + three + six);
 }
 
+// Whole blocks through the line writer, which makes two cases at a time and lets a field's
+// store run over into the next: every line must still be the general routine's fields.
+TEST_F(CommandFileTest, BlockLinesAgreeWithTheGeneralRoutine) {
+    if (!FormattingReady()) GTEST_SKIP() << "number formatting not linked in yet";
+    std::vector<std::uint8_t> values(kCaseBlockBytes, 0);
+    Block.Values = values.data();
+    IndependentList.Count = 2;
+    IndependentList.Numbers[0] = 1;
+    IndependentList.Numbers[1] = 2;
+    std::uint64_t seed = 4242;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return seed >> 11;
+    };
+    const double odd[] = {SYSMIS, 987654321.0, -0.0, 0.0, 0.125, -0.005, 12345678901.0, 99999999.5, 1e-9};
+    std::string expected;
+    for (int block = 0; block < 300; ++block) {
+        for (int v = 1; v <= 3; ++v) Dictionary.Var(v).Decimals = static_cast<int>(next() % 12) - 1;
+        Block.Count = static_cast<std::int16_t>(block % 5 == 0 ? 1 + next() % kCasesPerBlock : kCasesPerBlock);
+        DataColumns cols = ColumnsFor(3);
+        expected.clear();
+        for (int j = 1; j <= Block.Count; ++j) {
+            for (int c = 0; c < cols.Count; ++c) {
+                double x;
+                if (next() % 6 == 0)
+                    x = odd[next() % std::size(odd)];
+                else
+                    x = (next() % 2 ? -1.0 : 1.0) * static_cast<double>(next() % 100000000) * std::pow(10.0, static_cast<int>(next() % 12) - 8);
+                std::memcpy(CaseValueBytes(j, cols.Numbers[c]), &x, 8);
+                char field[kDataFieldWidth];
+                PutDataFieldGeneral(field, x, cols.Decimals[c]);
+                expected.append(field, kDataFieldWidth);
+            }
+            expected += "\r\n";
+        }
+        machine::DosTextFile f;
+        ASSERT_EQ(f.Rewrite("LINES.TXT"), machine::DosError::None);
+        WriteBlockLines(f, cols);
+        f.Close();
+        ASSERT_EQ(ReadFile("LINES.TXT"), expected) << "block " << block;
+    }
+    Block.Values = nullptr;
+}
+
 TEST(DataField, FieldsAreElevenColumnsAndNeverRunTogether) {
     if (!FormattingReady()) GTEST_SKIP() << "number formatting not linked in yet";
     struct Case {
@@ -321,8 +365,10 @@ TEST(DataField, ColumnFormatsAgreeWithTheGeneralRoutine) {
                 PutDataFieldGeneral(expected_v, v, d);
                 PutDataFieldGeneral(expected_w, w, d);
                 char one[kDataFieldWidth], a[kDataFieldWidth], b[kDataFieldWidth], plain[kDataFieldWidth];
+                char wide[2][16];
                 format.Put(one, v);
                 format.PutTwo(a, v, b, w);
+                format.PutTwoWide(wide[0], v, wide[1], w);
                 PutDataField(plain, v, d);
                 const std::string want(expected_v, kDataFieldWidth);
                 const auto where = [&] { return ::testing::Message() << std::setprecision(17) << v << " with " << d << (open ? " (form open)" : ""); };
@@ -330,6 +376,8 @@ TEST(DataField, ColumnFormatsAgreeWithTheGeneralRoutine) {
                 ASSERT_EQ(std::string(a, kDataFieldWidth), want) << where() << ", beside " << w;
                 ASSERT_EQ(std::string(b, kDataFieldWidth), std::string(expected_w, kDataFieldWidth)) << where() << ", after " << w;
                 ASSERT_EQ(std::string(plain, kDataFieldWidth), want) << where();
+                ASSERT_EQ(std::string(wide[0], kDataFieldWidth), want) << where() << ", beside " << w;
+                ASSERT_EQ(std::string(wide[1], kDataFieldWidth), std::string(expected_w, kDataFieldWidth)) << where() << ", after " << w;
             }
         }
     }

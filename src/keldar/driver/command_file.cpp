@@ -203,7 +203,7 @@ std::string KeywordLines(const std::string& dep) {
 
 DataFieldFormat::DataFieldFormat(int decimals, bool form_open)
     : decimals_(decimals), scale_{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()},
-      scan_bits_(0), before_(), after_(), point_(), scan_(), stop_(), before8_(), after8_(), point8_() {
+      stop_bit_(1), roomy_(false), before_(), after_(), point_(), scan_(), stop_(), before8_(), after8_(), point8_() {
     // Other decimals have no quick path: the product with a NaN scale sends every value on.
     if (decimals < 0 || decimals > kQuickDecimals) return;
     scale_[0] = scale_[1] = kPow10[decimals];
@@ -222,7 +222,9 @@ DataFieldFormat::DataFieldFormat(int decimals, bool form_open)
         scan_.word[w] = RunWord(w, 0, always - 1, 0xFF);
         stop_.word[w] = RunWord(w, always, always, 1);
     }
-    scan_bits_ = (1U << always) - 1;
+    stop_bit_ = 1U << always;
+    // The first two of ten digits are zeros before the units (or the point) from 3 on.
+    roomy_ = decimals <= 7;
     // Where the first two of the ten digits go: before the point, or the second after it.
     const auto place = [at](int digit) { return digit < at ? digit : digit + 1; };
     for (int w = 0; w < 2; ++w) {
@@ -240,13 +242,13 @@ struct QuickDataField {
     // found, and the zeros before it become blanks, the last a '-' if negative. negative_offset:
     // 256 for a negative value, else 0 (the distance between the two halves of the lead table).
     // Returns false where the field would have no blank in front; the general routine shortens
-    // or widens those. kWide: 16 bytes may be written.
-    template <bool kWide>
+    // or widens those; kChecked false where that cannot be. kWide: 16 bytes may be written.
+    template <bool kWide, bool kChecked = true>
     [[gnu::always_inline]] static bool Finish(const DataFieldFormat& format, char* field, __m128i text, unsigned negative_offset) {
-        const auto zeros = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('0'))));
-        // (The position that always shows has no bit in scan_bits_, so the count stops there.)
-        const auto first = static_cast<unsigned>(__builtin_ctz(~(zeros & format.scan_bits_)));
-        if ((first << 8) <= negative_offset) return false;
+        // Before the position that always shows there are only digits: those above '0' show.
+        const auto shown = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(text, _mm_set1_epi8('0'))));
+        const auto first = static_cast<unsigned>(__builtin_ctz(shown | format.stop_bit_));
+        if (kChecked && (first << 8) <= negative_offset) return false;
         static_assert(sizeof kLead.lead[0] == 256);
         text = _mm_xor_si128(text, Load(reinterpret_cast<const char*>(kLead.lead) + negative_offset + (first << 4)));
         if constexpr (kWide) {
@@ -298,7 +300,8 @@ struct QuickDataField {
         const __m128d biased = _mm_add_pd(t, bias);
         const __m128d off = _mm_andnot_pd(_mm_set1_pd(-0.0), _mm_sub_pd(t, _mm_sub_pd(biased, bias)));
         const __m128d near_half = _mm_cmpgt_pd(off, _mm_set1_pd(0.5 - 1e-5));
-        const auto negative = static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(x, _mm_setzero_pd())));  // bit 0: a, bit 1: b
+        // The signs, bit 0 for a and bit 1 for b; x + 0 turns -0.0 into 0.0, which shows no sign.
+        const auto negative = static_cast<unsigned>(_mm_movemask_pd(_mm_add_pd(x, _mm_setzero_pd())));
         const __m128i r = _mm_sub_epi64(_mm_castpd_si128(biased), _mm_castpd_si128(bias));
         // Most values have eight digits at most (t below 10^8 - 1 leaves no rounding up to 10^8),
         // which leaves out the blank value 987654321 too.
@@ -307,6 +310,11 @@ struct QuickDataField {
             const __m128i before = Load(&format.before8_), after = Load(&format.after8_), point = Load(&format.point8_);
             const __m128i text_a = _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_slli_si128(eight, 2), before), _mm_and_si128(_mm_slli_si128(eight, 3), after)), point);
             const __m128i text_b = _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_srli_si128(eight, 6), before), _mm_and_si128(_mm_srli_si128(eight, 5), after)), point);
+            if (format.roomy_) {
+                Finish<kWideA, false>(format, field_a, text_a, (negative & 1) << 8);
+                Finish<kWideB, false>(format, field_b, text_b, (negative & 2) << 7);
+                return;
+            }
             if (!Finish<kWideA>(format, field_a, text_a, (negative & 1) << 8)) PutDataFieldGeneral(field_a, a, format.decimals_);
             if (!Finish<kWideB>(format, field_b, text_b, (negative & 2) << 7)) PutDataFieldGeneral(field_b, b, format.decimals_);
             return;
@@ -478,30 +486,39 @@ private:
     char buffer_[256 * 1024];
 };
 
-// The formats of the columns for one pass.
-std::vector<DataFieldFormat> FormatsFor(const DataColumns& cols) {
+// The formats of the columns for one pass, and where their values are in a case's row.
+struct ColumnPlan {
     std::vector<DataFieldFormat> formats;
-    formats.reserve(static_cast<std::size_t>(cols.Count));
-    for (int c = 0; c < cols.Count; ++c) formats.emplace_back(cols.Decimals[c], FormOpen);
-    return formats;
+    std::vector<std::size_t> offsets;
+};
+ColumnPlan PlanFor(const DataColumns& cols) {
+    ColumnPlan plan;
+    plan.formats.reserve(static_cast<std::size_t>(cols.Count));
+    for (int c = 0; c < cols.Count; ++c) {
+        plan.formats.emplace_back(cols.Decimals[c], FormOpen);
+        plan.offsets.push_back(static_cast<std::size_t>(cols.Numbers[c] - 1) * 8);
+    }
+    return plan;
 }
 
 // Without a selection or a weight (the usual case) every case of the block is one line, so the
 // whole block is made in one stretch of the buffer.
 static_assert(kCasesPerBlock * ((VariableList::kMaxEntries + 1) * kDataFieldWidth + 2) <= 256 * 1024);
 
-void PutLine(char* line, const std::uint8_t* row, const DataColumns& cols, const DataFieldFormat* formats) {
+void PutLine(char* line, const std::uint8_t* row, const DataColumns& cols, const ColumnPlan& plan) {
     char* p = line;
     for (int c = 0; c < cols.Count; ++c, p += kDataFieldWidth) {
         double value;
-        std::memcpy(&value, row + static_cast<std::size_t>(cols.Numbers[c] - 1) * 8, 8);
-        formats[c].Put(p, value);
+        std::memcpy(&value, row + plan.offsets[static_cast<std::size_t>(c)], 8);
+        plan.formats[static_cast<std::size_t>(c)].Put(p, value);
     }
     p[0] = '\r';
     p[1] = '\n';
 }
 
-void WriteBlockLines(LineSink& sink, const DataColumns& cols, const DataFieldFormat* formats) {
+void WriteBlockLines(LineSink& sink, const DataColumns& cols, const ColumnPlan& plan) {
+    const DataFieldFormat* const formats = plan.formats.data();
+    const std::size_t* const offsets = plan.offsets.data();
     const std::size_t length = static_cast<std::size_t>(cols.Count) * kDataFieldWidth + 2;
     if (!SelectionActive && WeightVariable <= 0 && Block.Count <= kCasesPerBlock) {
         const auto count = static_cast<std::size_t>(std::max<int>(Block.Count, 0));
@@ -514,7 +531,7 @@ void WriteBlockLines(LineSink& sink, const DataColumns& cols, const DataFieldFor
         for (; j + 1 < count; j += 2, line += 2 * length) {
             const std::uint8_t* row = Block.Values + j * kCaseRowBytes;
             auto two = [&]<bool kWideA>(int c) {
-                const std::size_t at = static_cast<std::size_t>(cols.Numbers[c] - 1) * 8;
+                const std::size_t at = offsets[c];
                 double a, b;
                 std::memcpy(&a, row + at, 8);
                 std::memcpy(&b, row + kCaseRowBytes + at, 8);
@@ -526,7 +543,7 @@ void WriteBlockLines(LineSink& sink, const DataColumns& cols, const DataFieldFor
             std::memcpy(line + length - 2, "\r\n", 2);
             std::memcpy(line + 2 * length - 2, "\r\n", 2);
         }
-        if (j < count) PutLine(line, Block.Values + j * kCaseRowBytes, cols, formats);
+        if (j < count) PutLine(line, Block.Values + j * kCaseRowBytes, cols, plan);
         sink.Commit(count * length);
         return;
     }
@@ -535,7 +552,7 @@ void WriteBlockLines(LineSink& sink, const DataColumns& cols, const DataFieldFor
         const int weight = CaseWeight(j);
         if (weight <= 0) continue;
         char* const line = sink.Reserve(length);
-        PutLine(line, Block.Values + static_cast<std::size_t>(j - 1) * kCaseRowBytes, cols, formats);
+        PutLine(line, Block.Values + static_cast<std::size_t>(j - 1) * kCaseRowBytes, cols, plan);
         sink.Commit(length);
         // A weighted case repeats the line just made, from a copy: the sink's buffer moves on.
         if (weight > 1) {
@@ -550,7 +567,7 @@ void WriteBlockLines(LineSink& sink, const DataColumns& cols, const DataFieldFor
 
 void WriteBlockLines(machine::DosTextFile& file, const DataColumns& cols) {
     auto sink = std::make_unique<LineSink>(file);
-    WriteBlockLines(*sink, cols, FormatsFor(cols).data());
+    WriteBlockLines(*sink, cols, PlanFor(cols));
 }
 
 void WriteCommandFile(machine::DosTextFile& file) {
@@ -562,10 +579,10 @@ void WriteCommandFile(machine::DosTextFile& file) {
 
     BeginCaseReading();
     UserAbort = !CommandFileComplete;
-    const std::vector<DataFieldFormat> formats = FormatsFor(cols);
+    const ColumnPlan plan = PlanFor(cols);
     do {
         ReadNextCaseBlock();
-        WriteBlockLines(*sink, cols, formats.data());
+        WriteBlockLines(*sink, cols, plan);
     } while (CasesRead < Dictionary.CaseCount && !UserAbort);
     sink.reset();
     machine::TakeIOResult();

@@ -61,11 +61,12 @@ private:
     };
     int decimals_;
     alignas(16) double scale_[2];  // 10^decimals twice; NaN where the quick path never applies
-    std::uint32_t scan_bits_;  // the positions where a leading zero gives way, one bit each
+    std::uint32_t stop_bit_;   // the first position that always shows, as its bit
+    bool roomy_;               // decimals 0..7: eight digits and a sign leave a blank in front
     Bytes before_;             // the digit positions before the point
     Bytes after_;              // the positions after it, up to the field's end
     Bytes point_;              // '.' at the point (without decimals '0' at 0: a leading zero)
-    Bytes scan_;               // scan_bits_ as bytes of ones
+    Bytes scan_;               // the positions where a leading zero gives way, as bytes of ones
     Bytes stop_;               // a mark at the first position that always shows
     // For values of eight digits at most, whose first two of the ten are zeros: before_ and
     // after_ without the positions of those two, and point_ with them.

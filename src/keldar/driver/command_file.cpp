@@ -10,7 +10,10 @@
 #include <memory>
 #include <vector>
 
-#if defined(__SSE2__)
+// The quick paths use SSE2 (always there on x86-64) where doubles are rounded in their own width;
+// elsewhere, or built with KELDAR_SCALAR_FIELDS (to test it), a plain 64-bit path does the same.
+#if defined(__SSE2__) && FLT_EVAL_METHOD == 0 && (defined(__GNUC__) || defined(__clang__)) && !defined(KELDAR_SCALAR_FIELDS)
+#define KELDAR_VECTOR_FIELDS 1
 #include <emmintrin.h>
 #endif
 
@@ -63,7 +66,7 @@ struct LeadTables {
 };
 constexpr LeadTables kLead;
 
-#if defined(__SSE2__) && FLT_EVAL_METHOD == 0
+#if defined(KELDAR_VECTOR_FIELDS)
 // Doubles are rounded in their own width (no wider intermediate), so adding 2^52 to t < 2^52
 // rounds it to an integer held in the low bits of the sum.
 constexpr double kRoundingBias = 4503599627370496.0;
@@ -236,7 +239,7 @@ DataFieldFormat::DataFieldFormat(int decimals, bool form_open)
 }
 
 struct QuickDataField {
-#if defined(__SSE2__) && FLT_EVAL_METHOD == 0
+#if defined(KELDAR_VECTOR_FIELDS)
     // The end of the quick path for a field in text, all but the blanks in front: the first
     // position that shows (a digit other than a leading zero, or the one that always shows) is
     // found, and the zeros before it become blanks, the last a '-' if negative. negative_offset:
@@ -293,7 +296,7 @@ struct QuickDataField {
     // lane needs more, both go one by one.
     template <bool kWideA, bool kWideB>
     [[gnu::always_inline]] static void Two(const DataFieldFormat& format, char* field_a, double a, char* field_b, double b) {
-#if defined(__SSE2__) && FLT_EVAL_METHOD == 0
+#if defined(KELDAR_VECTOR_FIELDS)
         const __m128d x = _mm_set_pd(b, a);
         const __m128d t = _mm_mul_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), x), _mm_load_pd(format.scale_));
         const __m128d bias = _mm_set1_pd(kRoundingBias);
@@ -356,7 +359,7 @@ inline bool DataFieldFormat::Quick(char* field, double value) const {
     // The product is off by at most half a unit in its last place (10^d is exact), below 1.2e-6
     // for t < 1e10; RealText rounds a 18-digit decimal text of the value, off by less still. So
     // beyond 1e-5 from a half both round the same way.
-#if defined(__SSE2__) && FLT_EVAL_METHOD == 0
+#if defined(KELDAR_VECTOR_FIELDS)
     const double biased = t + kRoundingBias;
     if (std::fabs(t - (biased - kRoundingBias)) > 0.5 - 1e-5) return false;
     const std::uint64_t r = std::bit_cast<std::uint64_t>(biased) - std::bit_cast<std::uint64_t>(kRoundingBias);
@@ -372,7 +375,7 @@ inline bool DataFieldFormat::Quick(char* field, double value) const {
     const std::uint32_t top_tens = (top * 103) >> 10;
     const auto rest = static_cast<std::uint32_t>(r - std::uint64_t{top} * 100000000);
 
-#if defined(__SSE2__) && FLT_EVAL_METHOD == 0
+#if defined(KELDAR_VECTOR_FIELDS)
     // The ten digits of r with leading zeros in bytes 0..9.
     __m128i text = _mm_slli_si128(_mm_packus_epi16(EightDigitLanes(rest), _mm_setzero_si128()), 2);
     text = _mm_insert_epi16(text, static_cast<int>(top_tens | (top - 10 * top_tens) << 8), 0);

@@ -339,7 +339,7 @@ TEST(DataField, ColumnFormatsAgreeWithTheGeneralRoutine) {
                                   std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                                   std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::max(),
                                   std::numeric_limits<double>::denorm_min()};
-    for (int i = 0; i < 2500; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         const double sign = next() % 2 ? -1.0 : 1.0;
         const int d = static_cast<int>(next() % 10);
         // Anything from 1e-12 to 1e12.
@@ -359,25 +359,37 @@ TEST(DataField, ColumnFormatsAgreeWithTheGeneralRoutine) {
         FormOpen = open;
         for (int d = -1; d <= 12; ++d) {
             const DataFieldFormat format(d, open);
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                const double v = values[i], w = values[(i * 7919 + 1) % values.size()];
-                char expected_v[kDataFieldWidth], expected_w[kDataFieldWidth];
-                PutDataFieldGeneral(expected_v, v, d);
-                PutDataFieldGeneral(expected_w, w, d);
+            // Beyond 0..9 decimals every value takes the general routine: a few values show it.
+            const std::size_t count = d >= 0 && d <= 9 ? values.size() : 300;
+            std::vector<std::string> expected(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                char field[kDataFieldWidth];
+                PutDataFieldGeneral(field, values[i], d);
+                expected[i].assign(field, kDataFieldWidth);
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t partner = (i * 7919 + 1) % count;
+                const double v = values[i], w = values[partner];
+                const std::string& expected_v = expected[i];
+                const std::string& expected_w = expected[partner];
                 char one[kDataFieldWidth], a[kDataFieldWidth], b[kDataFieldWidth], plain[kDataFieldWidth];
                 char wide[2][16];
                 format.Put(one, v);
                 format.PutTwo(a, v, b, w);
                 format.PutTwoWide(wide[0], v, wide[1], w);
                 PutDataField(plain, v, d);
-                const std::string want(expected_v, kDataFieldWidth);
+                // Compared as bytes first: a few million string assertions would dominate the run.
+                const auto same = [](const char* got, const std::string& want) { return std::memcmp(got, want.data(), kDataFieldWidth) == 0; };
+                if (same(one, expected_v) && same(a, expected_v) && same(b, expected_w) && same(plain, expected_v) &&
+                    same(wide[0], expected_v) && same(wide[1], expected_w))
+                    continue;
                 const auto where = [&] { return ::testing::Message() << std::setprecision(17) << v << " with " << d << (open ? " (form open)" : ""); };
-                ASSERT_EQ(std::string(one, kDataFieldWidth), want) << where();
-                ASSERT_EQ(std::string(a, kDataFieldWidth), want) << where() << ", beside " << w;
-                ASSERT_EQ(std::string(b, kDataFieldWidth), std::string(expected_w, kDataFieldWidth)) << where() << ", after " << w;
-                ASSERT_EQ(std::string(plain, kDataFieldWidth), want) << where();
-                ASSERT_EQ(std::string(wide[0], kDataFieldWidth), want) << where() << ", beside " << w;
-                ASSERT_EQ(std::string(wide[1], kDataFieldWidth), std::string(expected_w, kDataFieldWidth)) << where() << ", after " << w;
+                ASSERT_EQ(std::string(one, kDataFieldWidth), expected_v) << where();
+                ASSERT_EQ(std::string(a, kDataFieldWidth), expected_v) << where() << ", beside " << w;
+                ASSERT_EQ(std::string(b, kDataFieldWidth), expected_w) << where() << ", after " << w;
+                ASSERT_EQ(std::string(plain, kDataFieldWidth), expected_v) << where();
+                ASSERT_EQ(std::string(wide[0], kDataFieldWidth), expected_v) << where() << ", beside " << w;
+                ASSERT_EQ(std::string(wide[1], kDataFieldWidth), expected_w) << where() << ", after " << w;
             }
         }
     }

@@ -71,21 +71,6 @@ constexpr LeadTables kLead;
 // rounds it to an integer held in the low bits of the sum.
 constexpr double kRoundingBias = 4503599627370496.0;
 
-// The 8 decimal digits of x < 1e8 in eight 16-bit lanes, the first digit in lane 0: both halves
-// of four digits are divided by 1000, 100, 10 and 1 at once, and the tens taken away.
-inline __m128i EightDigitLanes(std::uint32_t x) {
-    const __m128i v = _mm_cvtsi32_si128(static_cast<int>(x));
-    const __m128i high4 = _mm_srli_epi64(_mm_mul_epu32(v, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
-    const __m128i low4 = _mm_sub_epi32(v, _mm_mul_epu32(high4, _mm_set1_epi32(10000)));
-    const __m128i halves = _mm_slli_epi64(_mm_unpacklo_epi16(high4, low4), 2);  // both times 4
-    const __m128i pairs = _mm_unpacklo_epi16(halves, halves);
-    const __m128i spread = _mm_unpacklo_epi32(pairs, pairs);  // each half in four lanes
-    // x * 4 * m / 2^16 * s / 2^16 is x / 1000, x / 100, x / 10, x.
-    const __m128i divided = _mm_mulhi_epu16(_mm_mulhi_epu16(spread, _mm_set_epi16(-32768, 13108, 5243, 8389, -32768, 13108, 5243, 8389)),
-                                            _mm_set_epi16(-32768, 1 << 13, 1 << 11, 1 << 7, -32768, 1 << 13, 1 << 11, 1 << 7));
-    return _mm_sub_epi16(divided, _mm_slli_epi64(_mm_mullo_epi16(divided, _mm_set1_epi16(10)), 16));
-}
-
 inline __m128i Load(const void* p) { return _mm_load_si128(static_cast<const __m128i*>(p)); }
 #else
 // The 8 ASCII digits of x < 1e8 with leading zeros, the first digit in the lowest byte: four
@@ -202,7 +187,6 @@ std::string KeywordLines(const std::string& dep) {
     std::memcpy(field + kDataFieldWidth - std::min<std::size_t>(s.size(), kDataFieldWidth), s.data(),
                 std::min<std::size_t>(s.size(), kDataFieldWidth));
 }
-
 
 DataFieldFormat::DataFieldFormat(int decimals, bool form_open)
     : decimals_(decimals), scale_{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()},
@@ -376,10 +360,10 @@ inline bool DataFieldFormat::Quick(char* field, double value) const {
     const auto rest = static_cast<std::uint32_t>(r - std::uint64_t{top} * 100000000);
 
 #if defined(KELDAR_VECTOR_FIELDS)
-    // The ten digits of r with leading zeros in bytes 0..9.
-    __m128i text = _mm_slli_si128(_mm_packus_epi16(EightDigitLanes(rest), _mm_setzero_si128()), 2);
-    text = _mm_insert_epi16(text, static_cast<int>(top_tens | (top - 10 * top_tens) << 8), 0);
-    text = _mm_add_epi8(text, _mm_set_epi8(0, 0, 0, 0, 0, 0, '0', '0', '0', '0', '0', '0', '0', '0', '0', '0'));
+    // The ten digits of r with leading zeros in bytes 0..9 (and zeros after them, which Place
+    // leaves out).
+    __m128i text = _mm_slli_si128(QuickDataField::EightDigitsEach(_mm_cvtsi32_si128(static_cast<int>(rest))), 2);
+    text = _mm_insert_epi16(text, static_cast<int>((top_tens + '0') | (top - 10 * top_tens + '0') << 8), 0);
     return QuickDataField::Finish<false>(*this, field, QuickDataField::Place(*this, text), negative ? 256U : 0U);
 #else
     // The ten digits of r with leading zeros, byte i holding character i.
@@ -402,7 +386,6 @@ inline bool DataFieldFormat::Quick(char* field, double value) const {
 #endif
     return true;
 }
-
 
 void DataFieldFormat::Put(char* field, double value) const {
     if (!Quick(field, value)) PutDataFieldGeneral(field, value, decimals_);

@@ -35,9 +35,10 @@ DataColumns ColumnsFor(int dependent_number);
 void WriteBlockLines(machine::DosTextFile& file, const DataColumns& columns);
 
 // The field form of one column, prepared once for a pass over the cases: its decimals and
-// whether the settings form is open (both decide the texts and hold for the whole pass). Put
-// gives exactly PutDataField's text; ordinary values take a quick path that does all its work
-// in two registers, the rest (ties, blanks, texts that do not fit) the general routine.
+// whether the settings form is open (both decide the texts and hold for the whole pass;
+// form_open must be FormOpen's value while the format is used, as the general routine reads
+// FormOpen). Put gives exactly PutDataField's text: ordinary values take a quick path that works
+// in registers, the rest (ties, blanks, texts that do not fit) the general routine.
 class DataFieldFormat {
 public:
     DataFieldFormat(int decimals, bool form_open);
@@ -61,13 +62,13 @@ private:
     };
     int decimals_;
     alignas(16) double scale_[2];  // 10^decimals twice; NaN where the quick path never applies
-    std::uint32_t stop_bit_;   // the first position that always shows, as its bit
-    bool roomy_;               // decimals 0..7: eight digits and a sign leave a blank in front
-    Bytes before_;             // the digit positions before the point
-    Bytes after_;              // the positions after it, up to the field's end
-    Bytes point_;              // '.' at the point (without decimals '0' at 0: a leading zero)
-    Bytes scan_;               // the positions where a leading zero gives way, as bytes of ones
-    Bytes stop_;               // a mark at the first position that always shows
+    std::uint32_t stop_bit_;       // the first position that always shows, as its bit
+    bool roomy_;                   // decimals 0..7: eight digits and a sign leave a blank in front
+    Bytes before_;                 // the digit positions before the point
+    Bytes after_;                  // the positions after it, up to the field's end
+    Bytes point_;                  // '.' at the point (without decimals '0' at 0: a leading zero)
+    Bytes scan_;                   // the positions where a leading zero gives way, as bytes of ones
+    Bytes stop_;                   // a mark at the first position that always shows
     // For values of eight digits at most, whose first two of the ten are zeros: before_ and
     // after_ without the positions of those two, and point_ with them.
     Bytes before8_;

@@ -12,6 +12,9 @@ trap 'rm -rf "$work"' EXIT
 best_write() { # prints "seconds peak_kib" of the fastest of three
     local best="" line
     for _ in 1 2 3; do
+        # From no file, as the copy below: a rewrite of the last run's file would add the freeing
+        # of its pages in the kernel to the time, and cp's time has no such share.
+        rm -f "$work/KELDAR.VRX"
         line=$("$bin" write "$work")
         if [ -z "$best" ] || awk -v a="${line%% *}" -v b="${best%% *}" 'BEGIN{exit !(a<b)}'; then best=$line; fi
     done

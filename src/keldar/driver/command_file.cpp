@@ -1,10 +1,21 @@
 #include "driver/command_file.h"
 
 #include <algorithm>
+#include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <vector>
+
+// The quick paths use SSE2 (always there on x86-64) where doubles are rounded in their own width;
+// elsewhere, or built with KELDAR_SCALAR_FIELDS (to test it), a plain 64-bit path does the same.
+#if defined(__SSE2__) && FLT_EVAL_METHOD == 0 && (defined(__GNUC__) || defined(__clang__)) && !defined(KELDAR_SCALAR_FIELDS)
+#define KELDAR_VECTOR_FIELDS 1
+#include <emmintrin.h>
+#endif
 
 #include "data/dictionary.h"
 #include "data/selection.h"
@@ -25,29 +36,43 @@ bool Empty(int n) { return F(n).TextValue().empty(); }
 bool Yes(int n) { return F(n).State() == 1; }
 bool HasReal(int n) { return RealDiffers(F(n).RealValue(), SYSMIS); }
 
-constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
-                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-// The fixed form of the number formatting for one data field, for the values where a double's
-// product with the power of ten decides the rounding beyond doubt (far from a half). Writes the
-// field right-aligned into field[0..10] as RealText would, and returns false when the general
-// routine must decide (ties, large or odd values, texts wider than the field). Millions of values
-// pass through here, so it works in place without allocating or dividing by variables.
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+constexpr int kQuickDecimals = 9;  // ten or more decimals never fit beside the blank
 
-constexpr std::uint64_t kIntPow10[] = {1ULL,         10ULL,         100ULL,         1000ULL,
-                                       10000ULL,     100000ULL,     1000000ULL,     10000000ULL,
-                                       100000000ULL, 1000000000ULL, 10000000000ULL, 100000000000ULL};
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
 
-// The number of decimal digits of v (at least 1).
-inline int DigitCount(std::uint64_t v) {
-    const int bits = 64 - __builtin_clzll(v | 1);
-    const int guess = (bits * 1233) >> 12;  // about log10(2^bits)
-    return guess + (v >= kIntPow10[guess] ? 1 : 0);
+// Bytes first..last (inclusive) of a 16-byte text set to the byte b, the rest zero.
+constexpr std::uint64_t RunWord(int word, int first, int last, std::uint64_t b) {
+    std::uint64_t w = 0;
+    for (int i = std::max(first - 8 * word, 0); i <= std::min(last - 8 * word, 7); ++i) w |= b << (8 * i);
+    return w;
 }
 
+// By the sign and the first position that shows: what turns the leading zeros before it into
+// blanks ('0' ^ 0x10) and, for a negative value, the zero right before it into '-' ('0' ^ 0x1D).
+struct alignas(16) LeadBytes {
+    std::uint64_t word[2];
+};
+struct LeadTables {
+    LeadBytes lead[2][16];  // 16 rather than the 11 needed: the address is then two shifts
+    constexpr LeadTables() : lead() {
+        for (int negative = 0; negative < 2; ++negative)
+            for (int n = 0; n < 16; ++n)
+                for (int w = 0; w < 2; ++w) {
+                    lead[negative][n].word[w] = RunWord(w, 0, n - 1, '0' ^ ' ');
+                    if (negative && n > 0) lead[negative][n].word[w] ^= RunWord(w, n - 1, n - 1, ('0' ^ ' ') ^ ('0' ^ '-'));
+                }
+    }
+};
+constexpr LeadTables kLead;
+
+#if defined(KELDAR_VECTOR_FIELDS)
+// Doubles are rounded in their own width (no wider intermediate), so adding 2^52 to t < 2^52
+// rounds it to an integer held in the low bits of the sum.
+constexpr double kRoundingBias = 4503599627370496.0;
+
+inline __m128i Load(const void* p) { return _mm_load_si128(static_cast<const __m128i*>(p)); }
+#else
 // The 8 ASCII digits of x < 1e8 with leading zeros, the first digit in the lowest byte: four
 // lanes at a time, so that the whole text is made in a register.
 inline std::uint64_t EightDigits(std::uint32_t x) {
@@ -59,67 +84,10 @@ inline std::uint64_t EightDigits(std::uint32_t x) {
     return tens + 0x3030303030303030ULL;
 }
 
-using Text128 = unsigned __int128;
-// Masks of the first n bytes and the unit of byte n, from tables: variable 128-bit shifts branch.
-struct ByteMasks {
-    Text128 low[17];
-    Text128 unit[16];
-    constexpr ByteMasks() : low(), unit() {
-        for (int n = 0; n < 16; ++n) {
-            unit[n] = Text128{1} << (8 * n);
-            low[n] = unit[n] - 1;
-        }
-        low[16] = ~Text128{0};
-    }
-};
-constexpr ByteMasks kByteMasks;
-inline Text128 LowBytes(int n) { return kByteMasks.low[n]; }
-inline Text128 ByteUnit(int n) { return kByteMasks.unit[n]; }
-
-bool FastField(double x, int d, char* field) {
-    if (d < 0 || d > kDataFieldWidth - 2 || !std::isfinite(x) || (x == 0 && std::signbit(x))) return false;
-    const bool negative = x < 0;
-    const double ax = negative ? -x : x;
-    const double t = ax * kPow10[d];
-    if (!(t < 1e10)) return false;  // ten digits or more never fit beside the blank
-    const auto q = static_cast<std::uint64_t>(t);
-    const double frac = t - static_cast<double>(q);
-    // The product is off by at most one rounding (10^d is exact), well inside this margin.
-    const double margin = t * 4.5e-16 + 1e-12;
-    if (std::fabs(frac - 0.5) <= margin) return false;
-    const std::uint64_t r = q + (frac > 0.5 ? 1 : 0);
-    if (r >= kIntPow10[10]) return false;
-
-    const int nd = DigitCount(r);
-    // Outside the form a fraction loses its leading zero: 0.25 is written .250.
-    const bool drop_zero = nd <= d && d > 0 && !FormOpen && ax < 1;
-    const int int_digits = drop_zero ? 0 : (nd > d ? nd - d : 1);
-    const int length = (negative ? 1 : 0) + int_digits + (d > 0 ? d + 1 : 0);
-    if (length > kDataFieldWidth - 1) return false;  // the general routine shortens or widens
-
-    // The ten digits of r with leading zeros, byte i holding character i.
-    const auto top2 = static_cast<unsigned>(r / 100000000);
-    Text128 text = static_cast<Text128>(static_cast<unsigned char>(kDigitPairs[2 * top2])) |
-                   static_cast<Text128>(static_cast<unsigned char>(kDigitPairs[2 * top2 + 1])) << 8 |
-                   static_cast<Text128>(EightDigits(static_cast<std::uint32_t>(r % 100000000))) << 16;
-    if (d > 0) {
-        // The point goes in before the decimals; the eleven characters fill the field.
-        const int at = 10 - d;
-        text = (text & LowBytes(at)) | ((text & ~LowBytes(at)) << 8) | (ByteUnit(at) * '.');
-    } else {
-        text = (text << 8) | Text128{' '};
-    }
-    // Blanks over the leading zeros, and the sign right before the number.
-    const int first = kDataFieldWidth - length;
-    const Text128 blanks = (static_cast<Text128>(0x2020202020202020ULL) << 64) | 0x2020202020202020ULL;
-    text = (text & ~LowBytes(first)) | (blanks & LowBytes(first));
-    if (negative) text = (text & ~(ByteUnit(first) * 0xFF)) | (ByteUnit(first) * '-');
-    const auto head = static_cast<std::uint64_t>(text);
-    const auto tail = static_cast<std::uint32_t>(text >> 56);
-    std::memcpy(field, &head, 8);
-    std::memcpy(field + 7, &tail, 4);
-    return true;
+inline int FirstNonZeroByte(std::uint64_t low, std::uint64_t high) {
+    return low != 0 ? std::countr_zero(low) >> 3 : 8 + (std::countr_zero(high) >> 3);
 }
+#endif
 
 // A value whose fixed text is wider than its field (a small fraction with many decimals): the
 // short scientific form in 10 columns behind a blank, so the fields after it stay in place.
@@ -203,12 +171,12 @@ std::string KeywordLines(const std::string& dep) {
 
 }  // namespace
 
-void PutDataField(char* field, double value, int decimals) {
+// Kept out of line, so that the quick paths around it need no frame of their own.
+[[gnu::noinline, gnu::cold]] void PutDataFieldGeneral(char* field, double value, int decimals) {
     if (value == SYSMIS || value == 987654321.0) {  // RealText's two blank values, compared exactly
         std::memset(field, ' ', kDataFieldWidth);
         return;
     }
-    if (FastField(value, decimals, field)) return;
     std::string s = RealText(value, kDataFieldWidth, decimals);
     if (s.size() > static_cast<std::size_t>(kDataFieldWidth)) {
         s.clear();
@@ -219,6 +187,219 @@ void PutDataField(char* field, double value, int decimals) {
     std::memcpy(field + kDataFieldWidth - std::min<std::size_t>(s.size(), kDataFieldWidth), s.data(),
                 std::min<std::size_t>(s.size(), kDataFieldWidth));
 }
+
+DataFieldFormat::DataFieldFormat(int decimals, bool form_open)
+    : decimals_(decimals), scale_{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()},
+      stop_bit_(1), roomy_(false), before_(), after_(), point_(), scan_(), stop_(), before8_(), after8_(), point8_() {
+    // Other decimals have no quick path: the product with a NaN scale sends every value on.
+    if (decimals < 0 || decimals > kQuickDecimals) return;
+    scale_[0] = scale_[1] = kPow10[decimals];
+    // The ten digits of the rounded value fill bytes 0..9; the point goes in at 10 - decimals and
+    // the decimals move up by one. Without decimals a zero goes in at 0 instead, and is blanked as
+    // a leading zero.
+    const int at = decimals > 0 ? kDataFieldWidth - 1 - decimals : 0;
+    const std::uint64_t mark = decimals > 0 ? '.' : '0';
+    // Leading zeros give way to blanks up to the units digit; outside the form a fraction loses
+    // its zero as well (0.25 is written .250), so there the point is the first that must show.
+    const int always = decimals > 0 ? (form_open ? at - 1 : at) : kDataFieldWidth - 1;
+    for (int w = 0; w < 2; ++w) {
+        before_.word[w] = RunWord(w, 0, at - 1, 0xFF);
+        after_.word[w] = RunWord(w, at + 1, kDataFieldWidth - 1, 0xFF);
+        point_.word[w] = RunWord(w, at, at, mark);
+        scan_.word[w] = RunWord(w, 0, always - 1, 0xFF);
+        stop_.word[w] = RunWord(w, always, always, 1);
+    }
+    stop_bit_ = 1U << always;
+    // The first two of ten digits are zeros before the units (or the point) from 3 on.
+    roomy_ = decimals <= 7;
+    // Where the first two of the ten digits go: before the point, or the second after it.
+    const auto place = [at](int digit) { return digit < at ? digit : digit + 1; };
+    for (int w = 0; w < 2; ++w) {
+        const std::uint64_t heads = RunWord(w, place(0), place(0), 0xFF) | RunWord(w, place(1), place(1), 0xFF);
+        before8_.word[w] = before_.word[w] & ~heads;
+        after8_.word[w] = after_.word[w] & ~heads;
+        point8_.word[w] = point_.word[w] | (heads & (kEveryByte * '0'));
+    }
+}
+
+struct QuickDataField {
+#if defined(KELDAR_VECTOR_FIELDS)
+    // The end of the quick path for a field in text, all but the blanks in front: the first
+    // position that shows (a digit other than a leading zero, or the one that always shows) is
+    // found, and the zeros before it become blanks, the last a '-' if negative. negative_offset:
+    // 256 for a negative value, else 0 (the distance between the two halves of the lead table).
+    // Returns false where the field would have no blank in front; the general routine shortens
+    // or widens those; kChecked false where that cannot be. kWide: 16 bytes may be written.
+    template <bool kWide, bool kChecked = true>
+    [[gnu::always_inline]] static bool Finish(const DataFieldFormat& format, char* field, __m128i text, unsigned negative_offset) {
+        // Before the position that always shows there are only digits: those above '0' show.
+        const auto shown = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(text, _mm_set1_epi8('0'))));
+        const auto first = static_cast<unsigned>(__builtin_ctz(shown | format.stop_bit_));
+        if (kChecked && (first << 8) <= negative_offset) return false;
+        static_assert(sizeof kLead.lead[0] == 256);
+        text = _mm_xor_si128(text, Load(reinterpret_cast<const char*>(kLead.lead) + negative_offset + (first << 4)));
+        if constexpr (kWide) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(field), text);
+        } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(field), text);
+            const auto tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(text, 7)));
+            std::memcpy(field + 7, &tail, 4);
+        }
+        return true;
+    }
+
+    // The point (or the leading zero) put into the ten digits in bytes 0..9 of text.
+    [[gnu::always_inline]] static __m128i Place(const DataFieldFormat& format, __m128i text) {
+        return _mm_or_si128(_mm_or_si128(_mm_and_si128(text, Load(&format.before_)), _mm_and_si128(_mm_slli_si128(text, 1), Load(&format.after_))),
+                            Load(&format.point_));
+    }
+
+    // The last eight digits of r (below 10^8 in the low half of each 64-bit lane) as ASCII: those
+    // of lane 0 in bytes 0..7, those of lane 1 in bytes 8..15. Each half of four digits is divided
+    // by 1000, 100, 10 and 1 at once (times 4 first, so that one high multiply and one shift
+    // give each quotient), and the tens taken away.
+    [[gnu::always_inline]] static __m128i EightDigitsEach(__m128i r) {
+        const __m128i high4 = _mm_srli_epi64(_mm_mul_epu32(r, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
+        const __m128i low4 = _mm_sub_epi32(r, _mm_mul_epu32(high4, _mm_set1_epi32(10000)));
+        const __m128i halves = _mm_slli_epi64(_mm_or_si128(high4, _mm_slli_epi64(low4, 16)), 2);
+        const __m128i divisors = _mm_set_epi16(-32768, 13108, 5243, 8389, -32768, 13108, 5243, 8389);
+        const __m128i shifts = _mm_set_epi16(-32768, 1 << 13, 1 << 11, 1 << 7, -32768, 1 << 13, 1 << 11, 1 << 7);
+        __m128i ten = _mm_set1_epi16(10);
+        __asm__("" : "+x"(ten));  // one multiply, not the shifts and adds the compiler would make of it
+        auto digits = [&](__m128i pairs) {
+            const __m128i spread = _mm_unpacklo_epi32(pairs, pairs);
+            const __m128i divided = _mm_mulhi_epu16(_mm_mulhi_epu16(spread, divisors), shifts);
+            return _mm_sub_epi16(divided, _mm_slli_epi64(_mm_mullo_epi16(divided, ten), 16));
+        };
+        return _mm_add_epi8(_mm_packus_epi16(digits(_mm_unpacklo_epi16(halves, halves)), digits(_mm_unpackhi_epi16(halves, halves))),
+                            _mm_set1_epi8('0'));
+    }
+#endif
+
+    // Two values of the column, lane 0 for a and lane 1 for b, as Quick does one; where either
+    // lane needs more, both go one by one.
+    template <bool kWideA, bool kWideB>
+    [[gnu::always_inline]] static void Two(const DataFieldFormat& format, char* field_a, double a, char* field_b, double b) {
+#if defined(KELDAR_VECTOR_FIELDS)
+        const __m128d x = _mm_set_pd(b, a);
+        const __m128d t = _mm_mul_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), x), _mm_load_pd(format.scale_));
+        const __m128d bias = _mm_set1_pd(kRoundingBias);
+        const __m128d biased = _mm_add_pd(t, bias);
+        const __m128d off = _mm_andnot_pd(_mm_set1_pd(-0.0), _mm_sub_pd(t, _mm_sub_pd(biased, bias)));
+        const __m128d near_half = _mm_cmpgt_pd(off, _mm_set1_pd(0.5 - 1e-5));
+        // The signs, bit 0 for a and bit 1 for b; x + 0 turns -0.0 into 0.0, which shows no sign.
+        const auto negative = static_cast<unsigned>(_mm_movemask_pd(_mm_add_pd(x, _mm_setzero_pd())));
+        const __m128i r = _mm_sub_epi64(_mm_castpd_si128(biased), _mm_castpd_si128(bias));
+        // Most values have eight digits at most (t below 10^8 - 1 leaves no rounding up to 10^8),
+        // which leaves out the blank value 987654321 too.
+        if (_mm_movemask_pd(_mm_or_pd(near_half, _mm_cmpnlt_pd(t, _mm_set1_pd(1e8 - 1)))) == 0) {
+            const __m128i eight = EightDigitsEach(r);
+            const __m128i before = Load(&format.before8_), after = Load(&format.after8_), point = Load(&format.point8_);
+            const __m128i text_a = _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_slli_si128(eight, 2), before), _mm_and_si128(_mm_slli_si128(eight, 3), after)), point);
+            const __m128i text_b = _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_srli_si128(eight, 6), before), _mm_and_si128(_mm_srli_si128(eight, 5), after)), point);
+            if (format.roomy_) {
+                Finish<kWideA, false>(format, field_a, text_a, (negative & 1) << 8);
+                Finish<kWideB, false>(format, field_b, text_b, (negative & 2) << 7);
+                return;
+            }
+            if (!Finish<kWideA>(format, field_a, text_a, (negative & 1) << 8)) PutDataFieldGeneral(field_a, a, format.decimals_);
+            if (!Finish<kWideB>(format, field_b, text_b, (negative & 2) << 7)) PutDataFieldGeneral(field_b, b, format.decimals_);
+            return;
+        }
+        // Nine or ten digits; not near a half, ten digits at most (t below 10^10 - 1), not the
+        // blank value.
+        const __m128d general = _mm_or_pd(_mm_or_pd(near_half, _mm_cmpnlt_pd(t, _mm_set1_pd(1e10 - 1))), _mm_cmpeq_pd(x, _mm_set1_pd(987654321.0)));
+        if (_mm_movemask_pd(general) != 0) {
+            format.Put(field_a, a);
+            format.Put(field_b, b);
+            return;
+        }
+        // r / 10^8 as (r / 2^8) / 390625, exact for r / 2^8 < 2^26, and the last eight digits.
+        const __m128i top = _mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(r, 8), _mm_set1_epi32(90071993)), 45);
+        const __m128i eight = EightDigitsEach(_mm_sub_epi64(r, _mm_mul_epu32(top, _mm_set1_epi32(100000000))));
+        // The first two digits of each, as ASCII in the low 16 bits of its 64-bit lane.
+        const __m128i tens = _mm_srli_epi16(_mm_mullo_epi16(top, _mm_set1_epi16(103)), 10);
+        const __m128i ones = _mm_sub_epi16(top, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+        const __m128i heads = _mm_add_epi16(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), _mm_set1_epi64x(0x3030));
+        if (!Finish<kWideA>(format, field_a, Place(format, _mm_or_si128(_mm_slli_si128(eight, 2), _mm_move_epi64(heads))), (negative & 1) << 8))
+            PutDataFieldGeneral(field_a, a, format.decimals_);
+        if (!Finish<kWideB>(format, field_b, Place(format, _mm_or_si128(_mm_slli_si128(_mm_srli_si128(eight, 8), 2), _mm_srli_si128(heads, 8))),
+                           (negative & 2) << 7))
+            PutDataFieldGeneral(field_b, b, format.decimals_);
+#else
+        format.Put(field_a, a);
+        format.Put(field_b, b);
+#endif
+    }
+};
+
+// The fixed form for the values where the product with the power of ten decides the rounding
+// beyond doubt (far from a half), as RealText would write it. Returns false when the general
+// routine must decide: ties, the blank values, large or odd values, texts wider than the field.
+// Millions of values pass through here, so it works in registers without branching on the digits.
+inline bool DataFieldFormat::Quick(char* field, double value) const {
+    const double t = std::fabs(value) * scale_[0];
+    if (!(t < 1e10) || value == 987654321.0) return false;  // NaN fails too
+    // The product is off by at most half a unit in its last place (10^d is exact), below 1.2e-6
+    // for t < 1e10; RealText rounds a 18-digit decimal text of the value, off by less still. So
+    // beyond 1e-5 from a half both round the same way.
+#if defined(KELDAR_VECTOR_FIELDS)
+    const double biased = t + kRoundingBias;
+    if (std::fabs(t - (biased - kRoundingBias)) > 0.5 - 1e-5) return false;
+    const std::uint64_t r = std::bit_cast<std::uint64_t>(biased) - std::bit_cast<std::uint64_t>(kRoundingBias);
+#else
+    const auto whole = static_cast<std::int64_t>(t);
+    const double fraction = t - static_cast<double>(whole);  // exact
+    if (std::fabs(fraction - 0.5) < 1e-5) return false;
+    const std::uint64_t r = static_cast<std::uint64_t>(whole) + (fraction > 0.5 ? 1 : 0);
+#endif
+    if (r >= 10000000000ULL) return false;
+    const bool negative = value < 0;  // -0.0 shows no sign, as in RealText
+    const auto top = static_cast<std::uint32_t>(r / 100000000);  // < 100
+    const std::uint32_t top_tens = (top * 103) >> 10;
+    const auto rest = static_cast<std::uint32_t>(r - std::uint64_t{top} * 100000000);
+
+#if defined(KELDAR_VECTOR_FIELDS)
+    // The ten digits of r with leading zeros in bytes 0..9 (and zeros after them, which Place
+    // leaves out).
+    __m128i text = _mm_slli_si128(QuickDataField::EightDigitsEach(_mm_cvtsi32_si128(static_cast<int>(rest))), 2);
+    text = _mm_insert_epi16(text, static_cast<int>((top_tens + '0') | (top - 10 * top_tens + '0') << 8), 0);
+    return QuickDataField::Finish<false>(*this, field, QuickDataField::Place(*this, text), negative ? 256U : 0U);
+#else
+    // The ten digits of r with leading zeros, byte i holding character i.
+    const std::uint64_t eight = EightDigits(rest);
+    std::uint64_t low = (top_tens + '0') | std::uint64_t{top - 10 * top_tens + '0'} << 8 | eight << 16;
+    std::uint64_t high = eight >> 48;
+    // The point (or the leading zero) in its place.
+    high = (high & before_.word[1]) | (((high << 8) | (low >> 56)) & after_.word[1]) | point_.word[1];
+    low = (low & before_.word[0]) | ((low << 8) & after_.word[0]) | point_.word[0];
+    // The first position that shows: a digit other than a leading zero, or the one that always
+    // shows. The field needs a blank in front, and the sign if negative.
+    const std::uint64_t zeros = kEveryByte * '0';
+    const int first = FirstNonZeroByte(((low ^ zeros) & scan_.word[0]) | stop_.word[0],
+                                       ((high ^ zeros) & scan_.word[1]) | stop_.word[1]);
+    if (first - (negative ? 1 : 0) < 1) return false;  // the general routine shortens or widens
+    low ^= kLead.lead[negative ? 1 : 0][first].word[0];
+    high ^= kLead.lead[negative ? 1 : 0][first].word[1];
+    for (int i = 0; i < 8; ++i) field[i] = static_cast<char>(low >> (8 * i));
+    for (int i = 8; i < kDataFieldWidth; ++i) field[i] = static_cast<char>(high >> (8 * (i - 8)));
+#endif
+    return true;
+}
+
+void DataFieldFormat::Put(char* field, double value) const {
+    if (!Quick(field, value)) PutDataFieldGeneral(field, value, decimals_);
+}
+
+void DataFieldFormat::PutTwo(char* field_a, double a, char* field_b, double b) const {
+    QuickDataField::Two<false, false>(*this, field_a, a, field_b, b);
+}
+
+void DataFieldFormat::PutTwoWide(char* field_a, double a, char* field_b, double b) const {
+    QuickDataField::Two<true, true>(*this, field_a, a, field_b, b);
+}
+
+void PutDataField(char* field, double value, int decimals) { DataFieldFormat(decimals, FormOpen).Put(field, value); }
 
 void AppendDataField(std::string& out, double value, int decimals) {
     char field[kDataFieldWidth];
@@ -291,84 +472,73 @@ private:
     char buffer_[256 * 1024];
 };
 
-// Data lines repeat their values (dose levels, time points, codes): the texts of values met in a
-// column are kept, direct-mapped by the value's bits, so that a value is formatted once in a while
-// rather than on every line. The texts are PutDataField's own, made within the same pass (nothing
-// that decides them changes during it), so the lines are the same byte for byte.
-class FieldCache {
-public:
-    void Put(int column, char* field, double value, int decimals) {
-        if (column >= kCachedColumns) {
-            PutDataField(field, value, decimals);
-            return;
-        }
-        Column& stats = columns_[column];
-        if (stats.resting > 0) {
-            // A column of ever new values (a measured response) goes straight to the formatting
-            // for a while: looking it up would cost more than it saves.
-            --stats.resting;
-            PutDataField(field, value, decimals);
-            return;
-        }
-        if (++stats.looked_up == kTrial) {
-            if (stats.hits < kTrial / 4) stats.resting = kRest;
-            stats.looked_up = stats.hits = 0;
-        }
-        std::unique_ptr<Entry[]>& table = tables_[column];
-        if (!table) table = std::make_unique<Entry[]>(kSlots);  // zeroed: no entry is in use
-        std::uint64_t bits;
-        std::memcpy(&bits, &value, 8);
-        Entry& e = table[(bits * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits)];
-        if (e.bits == bits && e.decimals == decimals + 1) {
-            ++stats.hits;
-            std::memcpy(field, e.text, kDataFieldWidth);
-            return;
-        }
-        PutDataField(field, value, decimals);
-        e.bits = bits;
-        e.decimals = decimals + 1;
-        std::memcpy(e.text, field, kDataFieldWidth);
-    }
-
-private:
-    static constexpr int kCachedColumns = 16;
-    static constexpr int kSlotBits = 12;
-    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;  // 96 KB a column
-    struct Entry {
-        std::uint64_t bits;
-        std::int32_t decimals;  // + 1; 0: not in use
-        char text[kDataFieldWidth];
-    };
-    static constexpr int kTrial = 4096;    // lookups between two looks at the hits
-    static constexpr int kRest = 1 << 16;  // values formatted directly after a poor trial
-    struct Column {
-        int looked_up = 0;
-        int hits = 0;
-        int resting = 0;
-    };
-    std::unique_ptr<Entry[]> tables_[kCachedColumns];
-    Column columns_[kCachedColumns];
+// The formats of the columns for one pass, and where their values are in a case's row.
+struct ColumnPlan {
+    std::vector<DataFieldFormat> formats;
+    std::vector<std::size_t> offsets;
 };
+ColumnPlan PlanFor(const DataColumns& cols) {
+    ColumnPlan plan;
+    plan.formats.reserve(static_cast<std::size_t>(cols.Count));
+    for (int c = 0; c < cols.Count; ++c) {
+        plan.formats.emplace_back(cols.Decimals[c], FormOpen);
+        plan.offsets.push_back(static_cast<std::size_t>(cols.Numbers[c] - 1) * 8);
+    }
+    return plan;
+}
 
-void WriteBlockLines(LineSink& sink, const DataColumns& cols, FieldCache* cache) {
+// Without a selection or a weight (the usual case) every case of the block is one line, so the
+// whole block is made in one stretch of the buffer.
+static_assert(kCasesPerBlock * ((VariableList::kMaxEntries + 1) * kDataFieldWidth + 2) <= 256 * 1024);
+
+void PutLine(char* line, const std::uint8_t* row, const DataColumns& cols, const ColumnPlan& plan) {
+    char* p = line;
+    for (int c = 0; c < cols.Count; ++c, p += kDataFieldWidth) {
+        double value;
+        std::memcpy(&value, row + plan.offsets[static_cast<std::size_t>(c)], 8);
+        plan.formats[static_cast<std::size_t>(c)].Put(p, value);
+    }
+    p[0] = '\r';
+    p[1] = '\n';
+}
+
+void WriteBlockLines(LineSink& sink, const DataColumns& cols, const ColumnPlan& plan) {
+    const DataFieldFormat* const formats = plan.formats.data();
+    const std::size_t* const offsets = plan.offsets.data();
     const std::size_t length = static_cast<std::size_t>(cols.Count) * kDataFieldWidth + 2;
+    if (!SelectionActive && WeightVariable <= 0 && Block.Count <= kCasesPerBlock) {
+        const auto count = static_cast<std::size_t>(std::max<int>(Block.Count, 0));
+        // 16 bytes over: a field may be stored with 16-byte writes wherever later writes cover
+        // the 5 after it.
+        char* line = sink.Reserve(count * length + 16);
+        std::size_t j = 0;
+        // Two cases at a time, each column's fields made together. The fields of the first of
+        // the two lines are in whole 16 bytes but for the last (the next line is made already).
+        for (; j + 1 < count; j += 2, line += 2 * length) {
+            const std::uint8_t* row = Block.Values + j * kCaseRowBytes;
+            auto two = [&]<bool kWideA>(int c) {
+                const std::size_t at = offsets[c];
+                double a, b;
+                std::memcpy(&a, row + at, 8);
+                std::memcpy(&b, row + kCaseRowBytes + at, 8);
+                QuickDataField::Two<kWideA, true>(formats[c], line + c * kDataFieldWidth, a, line + length + c * kDataFieldWidth, b);
+            };
+            int c = 0;
+            for (; c + 1 < cols.Count; ++c) two.template operator()<true>(c);
+            two.template operator()<false>(c);
+            std::memcpy(line + length - 2, "\r\n", 2);
+            std::memcpy(line + 2 * length - 2, "\r\n", 2);
+        }
+        if (j < count) PutLine(line, Block.Values + j * kCaseRowBytes, cols, plan);
+        sink.Commit(count * length);
+        return;
+    }
     for (int j = 1; j <= Block.Count; ++j) {
         if (!CaseSelected(j)) continue;
         const int weight = CaseWeight(j);
         if (weight <= 0) continue;
-        const std::uint8_t* row = Block.Values + static_cast<std::size_t>(j - 1) * kCaseRowBytes;
         char* const line = sink.Reserve(length);
-        char* p = line;
-        for (int c = 0; c < cols.Count; ++c, p += kDataFieldWidth) {
-            double value;
-            std::memcpy(&value, row + static_cast<std::size_t>(cols.Numbers[c] - 1) * 8, 8);
-            if (cache)
-                cache->Put(c, p, value, cols.Decimals[c]);
-            else
-                PutDataField(p, value, cols.Decimals[c]);
-        }
-        p[0] = '\r';
-        p[1] = '\n';
+        PutLine(line, Block.Values + static_cast<std::size_t>(j - 1) * kCaseRowBytes, cols, plan);
         sink.Commit(length);
         // A weighted case repeats the line just made, from a copy: the sink's buffer moves on.
         if (weight > 1) {
@@ -383,7 +553,7 @@ void WriteBlockLines(LineSink& sink, const DataColumns& cols, FieldCache* cache)
 
 void WriteBlockLines(machine::DosTextFile& file, const DataColumns& cols) {
     auto sink = std::make_unique<LineSink>(file);
-    WriteBlockLines(*sink, cols, nullptr);
+    WriteBlockLines(*sink, cols, PlanFor(cols));
 }
 
 void WriteCommandFile(machine::DosTextFile& file) {
@@ -395,10 +565,10 @@ void WriteCommandFile(machine::DosTextFile& file) {
 
     BeginCaseReading();
     UserAbort = !CommandFileComplete;
-    auto cache = std::make_unique<FieldCache>();
+    const ColumnPlan plan = PlanFor(cols);
     do {
         ReadNextCaseBlock();
-        WriteBlockLines(*sink, cols, cache.get());
+        WriteBlockLines(*sink, cols, plan);
     } while (CasesRead < Dictionary.CaseCount && !UserAbort);
     sink.reset();
     machine::TakeIOResult();

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <iomanip>
+#include <limits>
+#include <vector>
 
 #include "driver/format.h"
 #include "data/selection.h"
@@ -215,6 +218,50 @@ TEST_F(CommandFileTest, WeightedCasesAreRepeated) {
     EXPECT_EQ(ReadFile("LINES.TXT"), one + one + one + three + three + six);
 }
 
+// Whole blocks through the line writer, which makes two cases at a time and lets a field's
+// store run over into the next: every line must still be the general routine's fields.
+TEST_F(CommandFileTest, BlockLinesAgreeWithTheGeneralRoutine) {
+    if (!FormattingReady()) GTEST_SKIP() << "number formatting not linked in yet";
+    std::vector<std::uint8_t> values(kCaseBlockBytes, 0);
+    Block.Values = values.data();
+    IndependentList.Count = 2;
+    IndependentList.Numbers[0] = 1;
+    IndependentList.Numbers[1] = 2;
+    std::uint64_t seed = 4242;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return seed >> 11;
+    };
+    const double odd[] = {SYSMIS, 987654321.0, -0.0, 0.0, 0.125, -0.005, 12345678901.0, 99999999.5, 1e-9};
+    std::string expected;
+    for (int block = 0; block < 300; ++block) {
+        for (int v = 1; v <= 3; ++v) Dictionary.Var(v).Decimals = static_cast<int>(next() % 12) - 1;
+        Block.Count = static_cast<std::int16_t>(block % 5 == 0 ? 1 + next() % kCasesPerBlock : kCasesPerBlock);
+        DataColumns cols = ColumnsFor(3);
+        expected.clear();
+        for (int j = 1; j <= Block.Count; ++j) {
+            for (int c = 0; c < cols.Count; ++c) {
+                double x;
+                if (next() % 6 == 0)
+                    x = odd[next() % std::size(odd)];
+                else
+                    x = (next() % 2 ? -1.0 : 1.0) * static_cast<double>(next() % 100000000) * std::pow(10.0, static_cast<int>(next() % 12) - 8);
+                std::memcpy(CaseValueBytes(j, cols.Numbers[c]), &x, 8);
+                char field[kDataFieldWidth];
+                PutDataFieldGeneral(field, x, cols.Decimals[c]);
+                expected.append(field, kDataFieldWidth);
+            }
+            expected += "\r\n";
+        }
+        machine::DosTextFile f;
+        ASSERT_EQ(f.Rewrite("LINES.TXT"), machine::DosError::None);
+        WriteBlockLines(f, cols);
+        f.Close();
+        ASSERT_EQ(ReadFile("LINES.TXT"), expected) << "block " << block;
+    }
+    Block.Values = nullptr;
+}
+
 TEST(DataField, FieldsAreElevenColumnsAndNeverRunTogether) {
     if (!FormattingReady()) GTEST_SKIP() << "number formatting not linked in yet";
     struct Case {
@@ -272,6 +319,100 @@ TEST(DataField, QuickPathAgreesWithTheFormatting) {
         if (expected.size() > 11) continue;  // the widened case, covered above
         ASSERT_EQ(out, expected) << v << " with " << d;
     }
+}
+
+// The column formats of the data lines (one value, or two cases at once) against the general
+// routine, over values chosen to hit every rule of the fixed form: all magnitudes and decimals
+// (with the field's limits), halves and their neighbours, the leading zero outside the form,
+// signs that stay or go, the blank values and texts that do not fit.
+TEST(DataField, ColumnFormatsAgreeWithTheGeneralRoutine) {
+    if (!FormattingReady()) GTEST_SKIP() << "number formatting not linked in yet";
+    std::uint64_t seed = 987654321;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return seed >> 11;
+    };
+    auto uniform = [&] { return static_cast<double>(next()) / static_cast<double>(1ULL << 53); };
+    std::vector<double> values = {0.0, -0.0, 0.25, -0.25, 0.5, 0.995, 0.9999999999, 1, -1, 1e-300, -1e-300, -0.004,
+                                  987654321.0, std::nextafter(987654321.0, 0.0), SYSMIS, 9999999999.4, 9999999999.5,
+                                  -999999999.4, 999999999.5, 99999999.995, 12345678901.0, 1e15, 4503599627370496.0,
+                                  std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::max(),
+                                  std::numeric_limits<double>::denorm_min()};
+    for (int i = 0; i < 1000; ++i) {
+        const double sign = next() % 2 ? -1.0 : 1.0;
+        const int d = static_cast<int>(next() % 10);
+        // Anything from 1e-12 to 1e12.
+        values.push_back(sign * uniform() * std::pow(10.0, static_cast<int>(next() % 25) - 12));
+        // Values held with few decimals, as data files have them.
+        values.push_back(sign * std::round(uniform() * std::pow(10.0, static_cast<int>(next() % 11))) / std::pow(10.0, d));
+        // Halves at some decimals, a few units in the last place either way, and either side of
+        // the distance from a half below which the general routine decides.
+        const double half = (std::floor(uniform() * std::pow(10.0, static_cast<int>(next() % 10))) + 0.5) / std::pow(10.0, d);
+        double up = half, down = half;
+        for (int k = 0; k < 3; ++k) up = std::nextafter(up, 1e300), down = std::nextafter(down, -1e300);
+        values.insert(values.end(), {sign * half, sign * up, sign * down});
+        for (double off : {0.9e-5, 1.1e-5}) values.push_back(sign * (half * std::pow(10.0, d) + off) / std::pow(10.0, d));
+    }
+    const bool form_open = FormOpen;
+    for (bool open : {false, true}) {
+        FormOpen = open;
+        for (int d = -1; d <= 12; ++d) {
+            const DataFieldFormat format(d, open);
+            // Beyond 0..9 decimals every value takes the general routine: a few values show it.
+            const std::size_t count = d >= 0 && d <= 9 ? values.size() : 300;
+            std::vector<std::string> expected(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                char field[kDataFieldWidth];
+                PutDataFieldGeneral(field, values[i], d);
+                expected[i].assign(field, kDataFieldWidth);
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t partner = (i * 7919 + 1) % count;
+                const double v = values[i], w = values[partner];
+                const std::string& expected_v = expected[i];
+                const std::string& expected_w = expected[partner];
+                char one[kDataFieldWidth], a[kDataFieldWidth], b[kDataFieldWidth], plain[kDataFieldWidth];
+                char wide[2][16];
+                format.Put(one, v);
+                format.PutTwo(a, v, b, w);
+                format.PutTwoWide(wide[0], v, wide[1], w);
+                PutDataField(plain, v, d);
+                // Compared as bytes first: a few million string assertions would dominate the run.
+                const auto same = [](const char* got, const std::string& want) { return std::memcmp(got, want.data(), kDataFieldWidth) == 0; };
+                if (same(one, expected_v) && same(a, expected_v) && same(b, expected_w) && same(plain, expected_v) &&
+                    same(wide[0], expected_v) && same(wide[1], expected_w))
+                    continue;
+                const auto where = [&] { return ::testing::Message() << std::setprecision(17) << v << " with " << d << (open ? " (form open)" : ""); };
+                ASSERT_EQ(std::string(one, kDataFieldWidth), expected_v) << where();
+                ASSERT_EQ(std::string(a, kDataFieldWidth), expected_v) << where() << ", beside " << w;
+                ASSERT_EQ(std::string(b, kDataFieldWidth), expected_w) << where() << ", after " << w;
+                ASSERT_EQ(std::string(plain, kDataFieldWidth), expected_v) << where();
+                ASSERT_EQ(std::string(wide[0], kDataFieldWidth), expected_v) << where() << ", beside " << w;
+                ASSERT_EQ(std::string(wide[1], kDataFieldWidth), expected_w) << where() << ", after " << w;
+            }
+        }
+    }
+    FormOpen = form_open;
+    // The general routine itself, on the cases of the worked example and the field's limits.
+    const struct {
+        double value;
+        int decimals;
+        bool open;
+        const char* field;
+    } cases[] = {
+        {0.25, 3, false, "       .250"}, {0.25, 3, true, "      0.250"}, {-0.25, 2, false, "       -.25"},
+        {-0.0, 2, false, "        .00"}, {-0.004, 2, false, "       -.00"}, {0.5, 0, false, "          1"},
+        {987654321.0, 2, false, "           "}, {SYSMIS, 0, true, "           "}, {123456789.5, 0, false, "  123456790"},
+        {0.123456789, 9, false, " .123456789"}, {-999999999.0, 0, false, " -999999999"},
+    };
+    for (const auto& c : cases) {
+        FormOpen = c.open;
+        char field[kDataFieldWidth];
+        DataFieldFormat(c.decimals, c.open).Put(field, c.value);
+        EXPECT_EQ(std::string(field, kDataFieldWidth), c.field) << c.value << " with " << c.decimals;
+    }
+    FormOpen = form_open;
 }
 
 }  // namespace

@@ -25,9 +25,8 @@ best_of_three() { # command...: prints the fastest wall time in seconds
 "$bin" make-csv "$work" "$mb"
 csv=$work/BENCH.CSV
 cat "$csv" >/dev/null  # warm the cache
-read -r ours cases < <("$bin" text "$work")
-rm -f "$work/TABULON.TMP"
-python_s=$(python3 - "$csv" <<'PY'
+python_csv() { # the best of three of Python's csv module reading the file
+    python3 - "$csv" <<'PY'
 import csv, sys, time
 best = None
 for _ in range(3):
@@ -39,7 +38,17 @@ for _ in range(3):
     best = t if best is None else min(best, t)
 print("%.6f" % best)
 PY
-)
+}
+# Ours and Python's take turns, so that a machine whose speed drifts weighs on both alike; the
+# best of each counts.
+ours="" python_s=""
+for _ in 1 2; do
+    read -r t cases < <("$bin" text "$work")
+    rm -f "$work/TABULON.TMP"
+    p=$(python_csv)
+    if [ -z "$ours" ] || awk -v a="$t" -v b="$ours" 'BEGIN{exit !(a<b)}'; then ours=$t; fi
+    if [ -z "$python_s" ] || awk -v a="$p" -v b="$python_s" 'BEGIN{exit !(a<b)}'; then python_s=$p; fi
+done
 cat_s=$(best_of_three cat "$csv")
 r=$(ratio "$python_s" "$ours")
 row "text import ${mb} MB CSV (${cases} cases): Python csv / ours" "${r}x" ">= 5x" \

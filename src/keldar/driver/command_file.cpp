@@ -15,6 +15,11 @@
 #if defined(__SSE2__) && FLT_EVAL_METHOD == 0 && (defined(__GNUC__) || defined(__clang__)) && !defined(KELDAR_SCALAR_FIELDS)
 #define KELDAR_VECTOR_FIELDS 1
 #include <emmintrin.h>
+// Where the processor has AVX2 (asked at run time), four cases of a column are made at once.
+#if defined(__x86_64__) && !defined(KELDAR_NO_AVX2_FIELDS)
+#define KELDAR_AVX2_FIELDS 1
+#include <immintrin.h>
+#endif
 #endif
 
 #include "data/dictionary.h"
@@ -222,6 +227,29 @@ DataFieldFormat::DataFieldFormat(int decimals, bool form_open)
     }
 }
 
+#if defined(KELDAR_AVX2_FIELDS)
+namespace {
+// The constants of Four, read from memory as they are used (made in registers each time, they
+// would cost more than the work).
+struct alignas(32) Constants4 {
+    std::uint16_t divisors[16], shifts[16], ten[16];
+    std::uint32_t by10000[8], tens_of_thousands[8];
+    std::uint8_t zero_char[32];
+    double sign[4], bias[4], near_half[4], eight_digits[4];
+};
+constexpr Constants4 MakeConstants4() {
+    Constants4 k{};
+    const std::uint16_t divisors[4] = {8389, 5243, 13108, 32768}, shifts[4] = {1 << 7, 1 << 11, 1 << 13, 1 << 15};
+    for (int i = 0; i < 16; ++i) k.divisors[i] = divisors[i % 4], k.shifts[i] = shifts[i % 4], k.ten[i] = 10;
+    for (int i = 0; i < 8; ++i) k.by10000[i] = 0xD1B71759, k.tens_of_thousands[i] = 10000;
+    for (auto& c : k.zero_char) c = '0';
+    for (int i = 0; i < 4; ++i) k.sign[i] = -0.0, k.bias[i] = kRoundingBias, k.near_half[i] = 0.5 - 1e-5, k.eight_digits[i] = 1e8 - 1;
+    return k;
+}
+constexpr Constants4 kConstants4 = MakeConstants4();
+}  // namespace
+#endif
+
 struct QuickDataField {
 #if defined(KELDAR_VECTOR_FIELDS)
     // The end of the quick path for a field in text, all but the blanks in front: the first
@@ -331,6 +359,85 @@ struct QuickDataField {
         format.Put(field_b, b);
 #endif
     }
+
+#if defined(KELDAR_AVX2_FIELDS)
+    [[gnu::always_inline, gnu::target("avx2")]] static inline __m256i Load4(const void* p) {
+        return _mm256_load_si256(static_cast<const __m256i*>(p));
+    }
+    [[gnu::always_inline, gnu::target("avx2")]] static inline __m256d Load4d(const double* p) { return _mm256_load_pd(p); }
+
+    // The digit lanes of EightDigitsEach for the four values of Four: a (and c) spread in pairs.
+    [[gnu::always_inline, gnu::target("avx2")]] static inline __m256i DigitLanes4(const Constants4& c4, __m256i pairs) {
+        const __m256i spread = _mm256_unpacklo_epi32(pairs, pairs);
+        const __m256i divided = _mm256_mulhi_epu16(_mm256_mulhi_epu16(spread, Load4(c4.divisors)), Load4(c4.shifts));
+        return _mm256_sub_epi16(divided, _mm256_slli_epi64(_mm256_mullo_epi16(divided, Load4(c4.ten)), 16));
+    }
+
+    // The field of one of the four: the lead bytes for the first position that shows, and the store.
+    template <bool kWide>
+    [[gnu::always_inline]] static inline void Store(char* field, __m128i text, unsigned first, unsigned negative_offset) {
+        text = _mm_xor_si128(text, Load(reinterpret_cast<const char*>(kLead.lead) + negative_offset + (first << 4)));
+        if constexpr (kWide) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(field), text);
+        } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(field), text);
+            const auto tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(text, 7)));
+            std::memcpy(field + 7, &tail, 4);
+        }
+    }
+
+    // Four cases of the column, as Two does two, in the four lanes of 256-bit registers: the
+    // values at value + k * kCaseRowBytes, their fields at field + k * length (k = 0..3). Writes
+    // nothing and returns false unless all four have eight digits at most and are away from a
+    // half, in a column where that always leaves a blank in front (roomy_).
+    template <bool kWide>
+    [[gnu::always_inline, gnu::target("avx2")]] static inline bool Four(const DataFieldFormat& format, const std::uint8_t* value, char* field,
+                                                                        std::size_t length) {
+        if (!format.roomy_) return false;
+        // Through a pointer the compiler cannot see into, so that the constants stay in memory.
+        const Constants4* constants = &kConstants4;
+        __asm__("" : "+r"(constants));
+        const Constants4& c4 = *constants;
+        double v[4];
+        for (int k = 0; k < 4; ++k) std::memcpy(&v[k], value + k * kCaseRowBytes, 8);
+        const __m256d x = _mm256_set_pd(v[3], v[2], v[1], v[0]);
+        const __m256d sign = Load4d(c4.sign);
+        const __m256d t = _mm256_mul_pd(_mm256_andnot_pd(sign, x), _mm256_broadcast_sd(&format.scale_[0]));
+        const __m256d bias = Load4d(c4.bias);
+        const __m256d biased = _mm256_add_pd(t, bias);
+        const __m256d off = _mm256_andnot_pd(sign, _mm256_sub_pd(t, _mm256_sub_pd(biased, bias)));
+        const __m256d general = _mm256_or_pd(_mm256_cmp_pd(off, Load4d(c4.near_half), _CMP_GT_OQ),
+                                             _mm256_cmp_pd(t, Load4d(c4.eight_digits), _CMP_NLT_UQ));
+        if (_mm256_movemask_pd(general) != 0) return false;
+        const auto negative = static_cast<unsigned>(_mm256_movemask_pd(_mm256_add_pd(x, _mm256_setzero_pd())));  // bit k: value k
+        const __m256i r = _mm256_sub_epi64(_mm256_castpd_si256(biased), _mm256_castpd_si256(bias));
+        const __m256i high4 = _mm256_srli_epi64(_mm256_mul_epu32(r, Load4(c4.by10000)), 45);
+        const __m256i low4 = _mm256_sub_epi32(r, _mm256_mul_epu32(high4, Load4(c4.tens_of_thousands)));
+        const __m256i halves = _mm256_slli_epi64(_mm256_or_si256(high4, _mm256_slli_epi64(low4, 16)), 2);
+        // Per 128-bit half: bytes 0..7 the digits of values 0 (and 2), bytes 8..15 those of 1 (and 3).
+        const __m256i eight = _mm256_add_epi8(
+            _mm256_packus_epi16(DigitLanes4(c4, _mm256_unpacklo_epi16(halves, halves)), DigitLanes4(c4, _mm256_unpackhi_epi16(halves, halves))),
+            Load4(c4.zero_char));
+        const __m256i before = _mm256_broadcastsi128_si256(Load(&format.before8_));
+        const __m256i after = _mm256_broadcastsi128_si256(Load(&format.after8_));
+        const __m256i point = _mm256_broadcastsi128_si256(Load(&format.point8_));
+        const __m256i even = _mm256_or_si256(
+            _mm256_or_si256(_mm256_and_si256(_mm256_slli_si256(eight, 2), before), _mm256_and_si256(_mm256_slli_si256(eight, 3), after)), point);
+        const __m256i odd = _mm256_or_si256(
+            _mm256_or_si256(_mm256_and_si256(_mm256_srli_si256(eight, 6), before), _mm256_and_si256(_mm256_srli_si256(eight, 5), after)), point);
+        const __m256i zero_char = Load4(c4.zero_char);
+        const auto shown_even = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(even, zero_char)));
+        const auto shown_odd = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(odd, zero_char)));
+        const unsigned stop = format.stop_bit_;
+        Store<kWide>(field, _mm256_castsi256_si128(even), static_cast<unsigned>(__builtin_ctz(shown_even | stop)), (negative & 1) << 8);
+        Store<kWide>(field + length, _mm256_castsi256_si128(odd), static_cast<unsigned>(__builtin_ctz(shown_odd | stop)), (negative & 2) << 7);
+        Store<kWide>(field + 2 * length, _mm256_extracti128_si256(even, 1), static_cast<unsigned>(__builtin_ctz((shown_even >> 16) | stop)),
+                     (negative & 4) << 6);
+        Store<kWide>(field + 3 * length, _mm256_extracti128_si256(odd, 1), static_cast<unsigned>(__builtin_ctz((shown_odd >> 16) | stop)),
+                     (negative & 8) << 5);
+        return true;
+    }
+#endif
 };
 
 // The fixed form for the values where the product with the power of ten decides the rounding
@@ -476,9 +583,13 @@ private:
 struct ColumnPlan {
     std::vector<DataFieldFormat> formats;
     std::vector<std::size_t> offsets;
+    bool fours = false;  // the processor has AVX2: four cases of a column at once
 };
 ColumnPlan PlanFor(const DataColumns& cols) {
     ColumnPlan plan;
+#if defined(KELDAR_AVX2_FIELDS)
+    plan.fours = __builtin_cpu_supports("avx2");
+#endif
     plan.formats.reserve(static_cast<std::size_t>(cols.Count));
     for (int c = 0; c < cols.Count; ++c) {
         plan.formats.emplace_back(cols.Decimals[c], FormOpen);
@@ -502,6 +613,38 @@ void PutLine(char* line, const std::uint8_t* row, const DataColumns& cols, const
     p[1] = '\n';
 }
 
+#if defined(KELDAR_AVX2_FIELDS)
+// The lines of cases j, j + 1, ... four at a time, as long as four are left; returns the first
+// case not made. All stores but the last column's are whole 16 bytes (the next column covers
+// the 5 after them); the last column's would run into the next line, which is made already.
+[[gnu::target("avx2")]] std::size_t PutLinesByFours(char* line, std::size_t j, std::size_t count, std::size_t length, const DataColumns& cols,
+                                                   const ColumnPlan& plan) {
+    const DataFieldFormat* const formats = plan.formats.data();
+    const std::size_t* const offsets = plan.offsets.data();
+    const auto last = static_cast<std::size_t>(cols.Count - 1);
+    for (; j + 3 < count; j += 4, line += 4 * length) {
+        const std::uint8_t* row = Block.Values + j * kCaseRowBytes;
+        for (std::size_t c = 0; c <= last; ++c) {
+            const std::uint8_t* value = row + offsets[c];
+            char* field = line + c * kDataFieldWidth;
+            double v[4];
+            if (c < last ? QuickDataField::Four<true>(formats[c], value, field, length) : QuickDataField::Four<false>(formats[c], value, field, length))
+                continue;
+            for (int k = 0; k < 4; ++k) std::memcpy(&v[k], value + k * kCaseRowBytes, 8);
+            if (c < last) {
+                QuickDataField::Two<true, true>(formats[c], field, v[0], field + length, v[1]);
+                QuickDataField::Two<true, true>(formats[c], field + 2 * length, v[2], field + 3 * length, v[3]);
+            } else {
+                QuickDataField::Two<false, false>(formats[c], field, v[0], field + length, v[1]);
+                QuickDataField::Two<false, false>(formats[c], field + 2 * length, v[2], field + 3 * length, v[3]);
+            }
+        }
+        for (std::size_t k = 1; k <= 4; ++k) std::memcpy(line + k * length - 2, "\r\n", 2);
+    }
+    return j;
+}
+#endif
+
 void WriteBlockLines(LineSink& sink, const DataColumns& cols, const ColumnPlan& plan) {
     const DataFieldFormat* const formats = plan.formats.data();
     const std::size_t* const offsets = plan.offsets.data();
@@ -512,6 +655,12 @@ void WriteBlockLines(LineSink& sink, const DataColumns& cols, const ColumnPlan& 
         // the 5 after it.
         char* line = sink.Reserve(count * length + 16);
         std::size_t j = 0;
+#if defined(KELDAR_AVX2_FIELDS)
+        if (plan.fours) {
+            j = PutLinesByFours(line, j, count, length, cols, plan);
+            line += j * length;
+        }
+#endif
         // Two cases at a time, each column's fields made together. The fields of the first of
         // the two lines are in whole 16 bytes but for the last (the next line is made already).
         for (; j + 1 < count; j += 2, line += 2 * length) {

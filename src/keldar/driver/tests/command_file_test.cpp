@@ -245,7 +245,7 @@ TEST_F(CommandFileTest, BlockLinesAgreeWithTheGeneralRoutine) {
                 if (next() % 6 == 0)
                     x = odd[next() % std::size(odd)];
                 else
-                    x = (next() % 2 ? -1.0 : 1.0) * static_cast<double>(next() % 100000000) * std::pow(10.0, static_cast<int>(next() % 12) - 8);
+                    x = (next() % 2 ? -1.0 : 1.0) * static_cast<double>(next() % 100000000) * std::pow(10.0, static_cast<int>(next() % 10) - 9);
                 std::memcpy(CaseValueBytes(j, cols.Numbers[c]), &x, 8);
                 char field[kDataFieldWidth];
                 PutDataFieldGeneral(field, x, cols.Decimals[c]);

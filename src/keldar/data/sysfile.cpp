@@ -109,8 +109,18 @@ bool ReadUncompressedBlock() {
         }
     }
     const int rows = static_cast<int>(std::min<std::size_t>(want, (buffer_end - buffer_pos) / row));
-    for (int k = 0; k < rows; ++k)
-        std::memcpy(Block.Values + k * kCaseRowBytes, buffer + buffer_pos + k * row, row);
+    const std::uint8_t* from = buffer + buffer_pos;
+    if (row <= 64) {
+        // A few values a case (the usual regression data): copied value by value in place, where
+        // a call of the library's copy for each short row would cost more than the copy.
+        const std::size_t values = row / 8;
+        for (int k = 0; k < rows; ++k, from += row) {
+            std::uint8_t* to = Block.Values + k * kCaseRowBytes;
+            for (std::size_t v = 0; v < values; ++v) std::memcpy(to + 8 * v, from + 8 * v, 8);
+        }
+    } else {
+        for (int k = 0; k < rows; ++k, from += row) std::memcpy(Block.Values + k * kCaseRowBytes, from, row);
+    }
     buffer_pos += rows * row;
     Block.Count = static_cast<std::int16_t>(rows);
     CasesRead += rows;

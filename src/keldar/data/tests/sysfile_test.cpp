@@ -121,6 +121,8 @@ TEST_F(SystemFileTest, CasesStreamInBlocksOfEight) {
         {2, 0, false, {0}, 0},
         {2, 4, true, {4}, 8},    // the last case ends at a group boundary
         {5, 16, true, {8, 8}, 0},
+        {8, 20, false, {8, 8, 4}, 0},  // the widest case copied value by value, and the next
+        {9, 20, false, {8, 8, 4}, 0},
         {375, 20, false, {8, 8, 4}, 0},  // the buffer holds 10 cases: blocks straddle its refills
         {505, 9, false, {8, 1}, 0},
         {505, 9, true, {8, 1}, 0},

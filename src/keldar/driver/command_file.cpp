@@ -252,6 +252,19 @@ constexpr Constants4 kConstants4 = MakeConstants4();
 
 struct QuickDataField {
 #if defined(KELDAR_VECTOR_FIELDS)
+    // A field made in text: the lead bytes for the first position that shows, and the store.
+    template <bool kWide>
+    [[gnu::always_inline]] static inline void Store(char* field, __m128i text, unsigned first, unsigned negative_offset) {
+        text = _mm_xor_si128(text, Load(reinterpret_cast<const char*>(kLead.lead) + negative_offset + (first << 4)));
+        if constexpr (kWide) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(field), text);
+        } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(field), text);
+            const auto tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(text, 7)));
+            std::memcpy(field + 7, &tail, 4);
+        }
+    }
+
     // The end of the quick path for a field in text, all but the blanks in front: the first
     // position that shows (a digit other than a leading zero, or the one that always shows) is
     // found, and the zeros before it become blanks, the last a '-' if negative. negative_offset:
@@ -265,14 +278,7 @@ struct QuickDataField {
         const auto first = static_cast<unsigned>(__builtin_ctz(shown | format.stop_bit_));
         if (kChecked && (first << 8) <= negative_offset) return false;
         static_assert(sizeof kLead.lead[0] == 256);
-        text = _mm_xor_si128(text, Load(reinterpret_cast<const char*>(kLead.lead) + negative_offset + (first << 4)));
-        if constexpr (kWide) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(field), text);
-        } else {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(field), text);
-            const auto tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(text, 7)));
-            std::memcpy(field + 7, &tail, 4);
-        }
+        Store<kWide>(field, text, first, negative_offset);
         return true;
     }
 
@@ -371,19 +377,6 @@ struct QuickDataField {
         const __m256i spread = _mm256_unpacklo_epi32(pairs, pairs);
         const __m256i divided = _mm256_mulhi_epu16(_mm256_mulhi_epu16(spread, Load4(c4.divisors)), Load4(c4.shifts));
         return _mm256_sub_epi16(divided, _mm256_slli_epi64(_mm256_mullo_epi16(divided, Load4(c4.ten)), 16));
-    }
-
-    // The field of one of the four: the lead bytes for the first position that shows, and the store.
-    template <bool kWide>
-    [[gnu::always_inline]] static inline void Store(char* field, __m128i text, unsigned first, unsigned negative_offset) {
-        text = _mm_xor_si128(text, Load(reinterpret_cast<const char*>(kLead.lead) + negative_offset + (first << 4)));
-        if constexpr (kWide) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(field), text);
-        } else {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(field), text);
-            const auto tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(text, 7)));
-            std::memcpy(field + 7, &tail, 4);
-        }
     }
 
     // Four cases of the column, as Two does two, in the four lanes of 256-bit registers: the

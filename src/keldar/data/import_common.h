@@ -77,7 +77,7 @@ __attribute__((always_inline)) inline int ParsePaddedDecimal(const char* text, s
     static constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
     if (n > 16) return -1;
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-    const unsigned in = n == 16 ? 0xFFFFu : (1u << n) - 1;
+    const unsigned in = (1u << n) - 1;
     const auto mask = [&](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)) & in; };
     const unsigned dot = mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
     // (c - '0') below 10 as an unsigned byte: moved to the bottom of the signed range to compare.

@@ -62,22 +62,31 @@ inline const char* FindSeparator(const char* p, const char* end) {
     return p;
 }
 
-// The same, also stopping at the line ends CR and LF and at the end-of-file mark.
+// The characters that end a run of a plain line: blank, comma, tab, double quote, the line ends CR
+// and LF, and the end-of-file mark.
+constexpr std::array<bool, 256> MakeStops() {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {' ', ',', '\t', '"', '\r', '\n', '\x1A'}) t[c] = true;
+    return t;
+}
+constexpr std::array<bool, 256> kStop = MakeStops();
+
+// The first of them in [p, end), or end. Each is at most ',': a compare with the smaller of a
+// character and ',' finds them sixteen at a time, and the few other characters up there (a "+",
+// control characters) are passed over after a look.
 inline const char* FindSeparatorOrLineEnd(const char* p, const char* end) {
 #if defined(__SSE2__)
-    const __m128i blank = _mm_set1_epi8(' '), comma = _mm_set1_epi8(','), tab = _mm_set1_epi8('\t'),
-                  quote = _mm_set1_epi8('"'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
-                  eof = _mm_set1_epi8(0x1A);
+    const __m128i top = _mm_set1_epi8(',');
     for (; end - p >= 16; p += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(v, comma)),
-                                   _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, quote)));
-        hit = _mm_or_si128(hit, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
-                                             _mm_cmpeq_epi8(v, eof)));
-        if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v)));
+        for (; mask; mask &= mask - 1) {
+            const char* q = p + __builtin_ctz(mask);
+            if (kStop[static_cast<std::uint8_t>(*q)]) return q;
+        }
     }
 #endif
-    while (p < end && kClass[static_cast<std::uint8_t>(*p)] == kPlain && *p != '\n' && *p != '\r' && *p != 0x1A) ++p;
+    while (p < end && !kStop[static_cast<std::uint8_t>(*p)]) ++p;
     return p;
 }
 
@@ -303,12 +312,13 @@ public:
     CaseFileWriter(machine::DosFile& file, std::uint8_t* buffer, std::size_t size)
         : file_(file), buffer_(buffer), size_(size) {}
 
-    bool Put(const std::uint8_t* value) {
-        if (fill_ + 8 > size_ && !Flush()) return false;
-        std::memcpy(buffer_ + fill_, value, 8);
-        fill_ += 8;
-        return true;
+    // Room for n bytes (at most the buffer's size) written next, or nullptr when the write that
+    // makes it was given up; Commit(n) then takes them.
+    std::uint8_t* Reserve(std::size_t n) {
+        if (fill_ + n > size_ && !Flush()) return nullptr;
+        return buffer_ + fill_;
     }
+    void Commit(std::size_t n) { fill_ += n; }
     bool Flush() {
         std::size_t done = 0;
         while (done < fill_) {
@@ -407,12 +417,11 @@ void ReadTextDictionary() {
     }
 
     std::int32_t case_count = 0;
-    std::uint8_t value[8];
-    // One value of the current case; tokens of a plain line are not yet in capitals.
-    // Tokens of a plain line lie in the read buffer, all of whose bytes may be read.
+    // One value of the current case into its slot. Tokens of a plain line lie in the read buffer,
+    // all of whose bytes may be read, and are not yet in capitals.
     const char* const read_floor = reinterpret_cast<const char*>(in.bytes);
     const char* const read_limit = read_floor + kReadBufferBytes;
-    auto put_value = [&](int k, std::string_view token, bool in_buffer) __attribute__((always_inline)) {
+    auto put_value = [&](int k, std::string_view token, bool in_buffer, std::uint8_t* value) __attribute__((always_inline)) {
         double number;
         std::size_t after_dot;
         if ((in_buffer && !token.empty() && read_limit - token.data() >= 16 &&
@@ -434,12 +443,12 @@ void ReadTextDictionary() {
             } else {
                 StoreTextLeft(value, token);
                 if (in_buffer)  // as written, not yet in capitals
-                    for (auto& ch : value)
-                        if (ch >= 'a' && ch <= 'z') ch = static_cast<std::uint8_t>(ch - 32);
+                    for (int i = 0; i < 8; ++i)
+                        if (value[i] >= 'a' && value[i] <= 'z') value[i] = static_cast<std::uint8_t>(value[i] - 32);
             }
         }
-        return writer.Put(value);
     };
+    const std::size_t case_bytes = static_cast<std::size_t>(columns) * 8;
     auto plain = std::make_unique<TextSource::PlainLine>();
     for (;;) {
         const bool is_plain = source.SplitPlainLine(*plain);
@@ -448,21 +457,23 @@ void ReadTextDictionary() {
         ++case_count;
         if (case_count % kProgressEvery == 0) ShowCaseCount(case_count);
         if (case_count % kFreeMemoryEvery == 0) ShowFreeMemory();
-        // Blanks always end a column, so a token never holds one: nothing to trim. Tokens
-        // beyond the header's columns are ignored, missing ones are empty.
-        bool written = true;
-        if (is_plain) {
-            const int n = std::min(plain->count, columns);
-            for (int k = 1; k <= n && written; ++k)
-                written = put_value(k, std::string_view(plain->text[k - 1], plain->length[k - 1]), true);
-            for (int k = n + 1; k <= columns && written; ++k) written = put_value(k, {}, true);
-        } else {
-            for (int k = 1; k <= columns && written; ++k) written = put_value(k, splitter->Token(k), false);
-        }
-        if (!written) {
+        // The case's values go straight into the write buffer.
+        std::uint8_t* row = writer.Reserve(case_bytes);
+        if (!row) {
             abandon();
             return;
         }
+        // Blanks always end a column, so a token never holds one: nothing to trim. Tokens
+        // beyond the header's columns are ignored, missing ones are empty.
+        if (is_plain) {
+            const int n = std::min(plain->count, columns);
+            for (int k = 1; k <= n; ++k)
+                put_value(k, std::string_view(plain->text[k - 1], plain->length[k - 1]), true, row + 8 * (k - 1));
+            for (int k = n + 1; k <= columns; ++k) put_value(k, {}, true, row + 8 * (k - 1));
+        } else {
+            for (int k = 1; k <= columns; ++k) put_value(k, splitter->Token(k), false, row + 8 * (k - 1));
+        }
+        writer.Commit(case_bytes);
     }
     if (source.Failed() || !writer.Flush()) {
         abandon();

@@ -459,7 +459,9 @@ namespace {
 // the very same case file, whatever the lines hold.
 TEST_F(TextImport, InPlaceSplittingAgreesWithTheGeneralSplitter) {
     std::mt19937 random(5);
-    const std::string alphabet = "0123456789012345678901234567890123456789..--eEabcXYZ      ,,,,,,\t*";
+    // Characters below ',' other than the separators ("+", "!", control characters) among them:
+    // the in-place splitter must look past them.
+    const std::string alphabet = "0123456789012345678901234567890123456789..--eEabcXYZ      ,,,,,,\t*+!#()\x01\x1f";
     const char* endings[] = {"\n", "\r\n", "\r"};
     std::string plain_text = "a b,c\td e f g h\n", quoted_text = plain_text;
     for (int line = 0; line < 3000; ++line) {

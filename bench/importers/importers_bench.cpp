@@ -74,6 +74,9 @@ int TimeText(const std::filesystem::path& dir) {
     std::int32_t cases = 0;
     for (int run = 0; run < 3; ++run) {
         Reset();
+        // Each conversion makes a new file, as the first does: replacing the last run's would
+        // add the freeing of its pages in the kernel to the time.
+        std::filesystem::remove("TABULON.TMP");
         Dictionary.FileName = "BENCH.CSV";
         DataFile().Close();
         DataFile().Open("BENCH.CSV", machine::OpenMode::Read);

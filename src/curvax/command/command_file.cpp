@@ -669,17 +669,10 @@ private:
         // Nodes left over from folding may mention a parameter that the result does not use;
         // the dependence of the root is what counts.
         std::vector<bool> in_root(f_.parameters.size(), false);
-        std::vector<expr::NodeId> stack{r.root};
-        std::vector<bool> seen(pool.size(), false);
-        while (!stack.empty()) {
-            expr::NodeId id = stack.back();
-            stack.pop_back();
-            if (seen[static_cast<std::size_t>(id)]) continue;
-            seen[static_cast<std::size_t>(id)] = true;
-            const expr::Node& n = pool[id];
-            if (n.op == expr::Op::Parameter) in_root[static_cast<std::size_t>(n.index)] = true;
-            if (n.a != expr::kNoNode) stack.push_back(n.a);
-            if (n.b != expr::kNoNode) stack.push_back(n.b);
+        const std::vector<bool> reached = pool.ReachableFrom(r.root);
+        for (std::size_t id = 0; id < reached.size(); ++id) {
+            const expr::Node& n = pool[static_cast<expr::NodeId>(id)];
+            if (reached[id] && n.op == expr::Op::Parameter) in_root[static_cast<std::size_t>(n.index)] = true;
         }
         for (std::size_t k = 0; k < f_.parameters.size(); ++k) {
             if (!in_root[k])

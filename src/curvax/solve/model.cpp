@@ -24,18 +24,11 @@ ModelBuild BuildModel(const std::string& text,
     model->linear = expr::LinearParameters(model->pool, model->derivatives);
 
     model->uses_column.assign(static_cast<std::size_t>(num_columns), false);
-    std::vector<bool> seen(model->pool.size(), false);
-    std::vector<expr::NodeId> stack{parsed.root};
-    while (!stack.empty()) {
-        expr::NodeId id = stack.back();
-        stack.pop_back();
-        if (seen[static_cast<std::size_t>(id)]) continue;
-        seen[static_cast<std::size_t>(id)] = true;
-        const expr::Node& n = model->pool[id];
-        if (n.op == expr::Op::Variable && n.index >= 0 && n.index < num_columns)
+    const std::vector<bool> reached = model->pool.ReachableFrom(parsed.root);
+    for (std::size_t id = 0; id < reached.size(); ++id) {
+        const expr::Node& n = model->pool[static_cast<expr::NodeId>(id)];
+        if (reached[id] && n.op == expr::Op::Variable && n.index >= 0 && n.index < num_columns)
             model->uses_column[static_cast<std::size_t>(n.index)] = true;
-        if (n.a != expr::kNoNode) stack.push_back(n.a);
-        if (n.b != expr::kNoNode) stack.push_back(n.b);
     }
 
     model->value_program = expr::Program(model->pool, {parsed.root}, num_params);

@@ -617,21 +617,18 @@ void PutLine(char* line, const std::uint8_t* row, const DataColumns& cols, const
     const auto last = static_cast<std::size_t>(cols.Count - 1);
     for (; j + 3 < count; j += 4, line += 4 * length) {
         const std::uint8_t* row = Block.Values + j * kCaseRowBytes;
-        for (std::size_t c = 0; c <= last; ++c) {
+        // Column c of the four lines; where Four leaves them, two and two.
+        auto column = [&]<bool kWide>(std::size_t c) __attribute__((target("avx2"))) {
             const std::uint8_t* value = row + offsets[c];
             char* field = line + c * kDataFieldWidth;
+            if (QuickDataField::Four<kWide>(formats[c], value, field, length)) return;
             double v[4];
-            if (c < last ? QuickDataField::Four<true>(formats[c], value, field, length) : QuickDataField::Four<false>(formats[c], value, field, length))
-                continue;
             for (int k = 0; k < 4; ++k) std::memcpy(&v[k], value + k * kCaseRowBytes, 8);
-            if (c < last) {
-                QuickDataField::Two<true, true>(formats[c], field, v[0], field + length, v[1]);
-                QuickDataField::Two<true, true>(formats[c], field + 2 * length, v[2], field + 3 * length, v[3]);
-            } else {
-                QuickDataField::Two<false, false>(formats[c], field, v[0], field + length, v[1]);
-                QuickDataField::Two<false, false>(formats[c], field + 2 * length, v[2], field + 3 * length, v[3]);
-            }
-        }
+            QuickDataField::Two<kWide, kWide>(formats[c], field, v[0], field + length, v[1]);
+            QuickDataField::Two<kWide, kWide>(formats[c], field + 2 * length, v[2], field + 3 * length, v[3]);
+        };
+        for (std::size_t c = 0; c < last; ++c) column.template operator()<true>(c);
+        column.template operator()<false>(last);
         for (std::size_t k = 1; k <= 4; ++k) std::memcpy(line + k * length - 2, "\r\n", 2);
     }
     return j;

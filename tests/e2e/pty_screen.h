@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -120,5 +121,8 @@ private:
     // last screen before the switch even when both arrive in one read.
     std::string held_;
 };
+
+// The whole of a file the program under test wrote, as bytes (empty when there is none).
+std::string Slurp(const std::filesystem::path& path);
 
 }  // namespace e2e

@@ -28,10 +28,7 @@ i=1
 while [ $i -le 40 ]; do printf 'LINE %s\r\n' $i >> KELDAR.LST; i=$((i+1)); done
 )";
 
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using e2e::Slurp;
 
 class MainJobScreen : public ::testing::Test {
 protected:

@@ -57,10 +57,7 @@ while [ $i -le $lines ]; do printf 'LISTING LINE %s\r\n' $i >> KELDAR.LST; i=$((
 printf 'END OF LISTING\r\n' >> KELDAR.LST
 )";
 
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using e2e::Slurp;
 
 int DataLines(const std::string& command) {
     auto at = command.find("\r\nDATA\r\n");

@@ -39,10 +39,7 @@ printf 'REGRESSION DONE\r\n' > KELDAR.LST
 awk 'BEGIN {for (i = 1; i <= 2000; i++) printf "LISTING LINE %d\r\n", i}' >> KELDAR.LST
 )";
 
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using e2e::Slurp;
 
 long Cases() {
     const char* env = std::getenv("KELDAR_LOAD_CASES");

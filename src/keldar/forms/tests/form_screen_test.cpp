@@ -13,10 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using e2e::Slurp;
 
 // The wait status of a normal end with code 0 (what WIFEXITED and WEXITSTATUS test).
 bool EndedWithZero(int status) { return status >= 0 && (status & 0x7F) == 0 && ((status >> 8) & 0xFF) == 0; }

@@ -27,10 +27,7 @@ while [ $i -le 60 ]; do printf 'LISTING LINE %02d\r\n' $i >> KELDAR.LST; i=$((i+
 bool ExitedNormally(int status) { return status >= 0 && (status & 0x7F) == 0; }
 int ExitCode(int status) { return (status >> 8) & 0xFF; }
 
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using e2e::Slurp;
 
 class OutputScreen : public ::testing::Test {
 protected:

@@ -8,7 +8,7 @@ build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 bench=$build/bench
-nist=${KELDAR_SHARED_DIR:-$root/../shared}/nist
+nist=$root/tests/data/nist
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -73,8 +73,6 @@ TEST_F(MainJobScreen, AnEmptyProgramPathIsAskedForBeforeTheRegressionRuns) {
                           "' && PCMACH_HEADLESS=1 PCMACH_KEYS='<F10><F10>' ./tabulon run d.csv --x X --y Y "
                           "--no-pause >first.txt 2>&1")
                              .c_str());
-    if (Slurp(dir_ / "first.txt").find("cannot read data file") != std::string::npos)
-        GTEST_SKIP() << "the text reader is not linked in yet";
     ASSERT_EQ(rc, 0) << Slurp(dir_ / "first.txt");
     std::string def = Slurp(dir_ / "KELDAR.DEF");
     ASSERT_EQ(def.size(), 42u * 106u);
@@ -169,8 +167,6 @@ TEST_F(MainJobScreen, TheMonochromeSwitchGivesTheMonochromePalette) {
         return fg;
     };
     int rc = std::system(("cd '" + dir_.string() + "' && ./tabulon link d.csv --x X --y Y >link.txt 2>&1").c_str());
-    if (Slurp(dir_ / "link.txt").find("cannot read data file") != std::string::npos)
-        GTEST_SKIP() << "the text reader is not linked in yet";
     ASSERT_EQ(rc, 0) << Slurp(dir_ / "link.txt");
     EXPECT_EQ(frame_colour({(dir_ / "keldar").string()}), 1);  // the PC's red is the terminal's colour 1
     EXPECT_EQ(frame_colour({(dir_ / "keldar").string(), "/m"}), 0);

@@ -104,14 +104,9 @@ protected:
     std::string output_;
 };
 
-#define DATA_OR_SKIP(base, csv) \
-    if (!MakeData(base, csv)) GTEST_SKIP() << "tabulon import is not there yet: " << output_
-#define LINK_OR_SKIP(args) \
-    if (!Link(args)) GTEST_SKIP() << "the data readers cannot open the file yet: " << output_
-
 TEST_F(MainJob, TwoDependentVariablesGiveTwoRunsAndTwoOutputs) {
-    DATA_OR_SKIP("grow", "T,N,M\n0,1.5,2\n1,2.5,4\n2,4.5,8\n3,8.5,16\n");
-    LINK_OR_SKIP("GROW.TBN --x T --y N,M --counter 7");
+    ASSERT_TRUE(MakeData("grow", "T,N,M\n0,1.5,2\n1,2.5,4\n2,4.5,8\n3,8.5,16\n")) << output_;
+    ASSERT_TRUE(Link("GROW.TBN --x T --y N,M --counter 7")) << output_;
     ASSERT_EQ(Keldar("<F10><F10>"), 0) << output_;
 
     std::string first = Slurp(dir_ / "VRX.1"), second = Slurp(dir_ / "VRX.2");
@@ -129,8 +124,8 @@ TEST_F(MainJob, TwoDependentVariablesGiveTwoRunsAndTwoOutputs) {
 }
 
 TEST_F(MainJob, DataLinesHaveFixedFieldsAndMissingValuesAsBlanks) {
-    DATA_OR_SKIP("data", "X1,X2,Y\n1.5,20,.25\n,20,.25\n");
-    LINK_OR_SKIP("DATA.TBN --x X1,X2 --y Y");
+    ASSERT_TRUE(MakeData("data", "X1,X2,Y\n1.5,20,.25\n,20,.25\n")) << output_;
+    ASSERT_TRUE(Link("DATA.TBN --x X1,X2 --y Y")) << output_;
     ASSERT_EQ(Keldar("<F10><F10>"), 0) << output_;
     auto lines = Lines(Slurp(dir_ / "VRX.1"));
     auto data = std::find(lines.begin(), lines.end(), "DATA");
@@ -144,8 +139,8 @@ TEST_F(MainJob, DataLinesHaveFixedFieldsAndMissingValuesAsBlanks) {
 TEST_F(MainJob, EscWhileTheDataIsReadEndsTheDataAtTheBlock) {
     std::string csv = "X,Y\n";
     for (int i = 0; i < 40; ++i) csv += std::to_string(i) + "," + std::to_string(2 * i) + "\n";
-    DATA_OR_SKIP("many", csv);
-    LINK_OR_SKIP("MANY.TBN --x X --y Y");
+    ASSERT_TRUE(MakeData("many", csv)) << output_;
+    ASSERT_TRUE(Link("MANY.TBN --x X --y Y")) << output_;
     ASSERT_EQ(Keldar("<F10><F10><Esc>"), 0) << output_;
     auto lines = Lines(Slurp(dir_ / "VRX.1"));
     auto data = std::find(lines.begin(), lines.end(), "DATA");
@@ -160,8 +155,8 @@ TEST_F(MainJob, WithoutUsableDataTheDefaultsFileIsLeftAlone) {
     EXPECT_EQ(Keldar(""), 0) << output_;
     EXPECT_EQ(Slurp(dir_ / "KELDAR.DEF"), defaults);
     // A link file naming a data file that is gone.
-    DATA_OR_SKIP("gone", "X,Y\n1,2\n");
-    LINK_OR_SKIP("GONE.TBN --x X --y Y");
+    ASSERT_TRUE(MakeData("gone", "X,Y\n1,2\n")) << output_;
+    ASSERT_TRUE(Link("GONE.TBN --x X --y Y")) << output_;
     fs::remove(dir_ / "GONE.TBN");
     EXPECT_EQ(Keldar(""), 0) << output_;
     EXPECT_EQ(Slurp(dir_ / "KELDAR.DEF"), defaults);
@@ -169,8 +164,8 @@ TEST_F(MainJob, WithoutUsableDataTheDefaultsFileIsLeftAlone) {
 }
 
 TEST_F(MainJob, AnEmptyProgramPathIsAskedForBeforeTheRun) {
-    DATA_OR_SKIP("d", "X,Y\n1,2\n2,4\n");
-    LINK_OR_SKIP("D.TBN --x X --y Y");
+    ASSERT_TRUE(MakeData("d", "X,Y\n1,2\n2,4\n")) << output_;
+    ASSERT_TRUE(Link("D.TBN --x X --y Y")) << output_;
     ASSERT_EQ(Keldar("<F10><F10>"), 0) << output_;  // makes the defaults file
     std::string def = Slurp(dir_ / "KELDAR.DEF");
     ASSERT_EQ(def.size(), 42u * 106u);
@@ -187,10 +182,9 @@ TEST_F(MainJob, AnEmptyProgramPathIsAskedForBeforeTheRun) {
 }
 
 TEST_F(MainJob, ALongListingLineIsCutAtTwoHundredFiftyFiveCharacters) {
-    DATA_OR_SKIP("d", "X,Y\n1,2\n2,4\n");
-    LINK_OR_SKIP("D.TBN --x X --y Y --log RUN.LOG --no-pause");
+    ASSERT_TRUE(MakeData("d", "X,Y\n1,2\n2,4\n")) << output_;
+    ASSERT_TRUE(Link("D.TBN --x X --y Y --log RUN.LOG --no-pause")) << output_;
     ASSERT_EQ(Keldar("<F10><F10>"), 0) << output_;
-    if (!fs::exists(dir_ / "RUN.LOG")) GTEST_SKIP() << "the output stream is not linked in yet";
     std::string log = Slurp(dir_ / "RUN.LOG");
     std::string cut = "HEAD" + std::string(251, 'L');
     auto at = log.find(cut);
@@ -202,7 +196,7 @@ TEST_F(MainJob, ALongListingLineIsCutAtTwoHundredFiftyFiveCharacters) {
 // What a person may get wrong on tabulon's command line gets a message that says what, and no
 // link file is left for keldar to misread.
 TEST_F(MainJob, TabulonRefusesBadInputClearly) {
-    DATA_OR_SKIP("d", "X,Y\n1,2\n2,4\n");
+    ASSERT_TRUE(MakeData("d", "X,Y\n1,2\n2,4\n")) << output_;
     struct Case {
         std::string args;
         std::string message;

@@ -16,7 +16,7 @@ namespace {
 
 using testing::NistProblem;
 
-std::string NistDir() { return std::string(KELDAR_SHARED_DIR) + "/nist"; }
+std::string NistDir() { return std::string(KELDAR_TEST_DATA_DIR) + "/nist"; }
 
 struct Outcome {
     double lre_estimate = 0, lre_se = 0, lre_ssr = 0;
@@ -75,7 +75,7 @@ void PrintRow(const std::string& name, const char* start, const Outcome& o) {
 }
 
 TEST(Nist, BothCertifiedStartsReachSixDigitsEstimatesAndFourStandardErrors) {
-    if (!std::filesystem::exists(NistDir())) GTEST_SKIP() << "no NIST data at " << NistDir();
+    ASSERT_TRUE(std::filesystem::exists(NistDir())) << "no NIST data at " << NistDir();
     std::printf("\nDigits reached (log relative error, 11 = all certified digits)\n");
     std::printf("%-9s %-6s %6s %6s %6s %6s  %-18s %8s\n", "problem", "start", "estim.", "s.e.", "SSR", "iter", "status", "ms");
     int solved = 0;
@@ -95,7 +95,7 @@ TEST(Nist, BothCertifiedStartsReachSixDigitsEstimatesAndFourStandardErrors) {
 }
 
 TEST(Nist, WithoutStartValuesAtLeastTwentyOfTwentySevenAreSolved) {
-    if (!std::filesystem::exists(NistDir())) GTEST_SKIP() << "no NIST data at " << NistDir();
+    ASSERT_TRUE(std::filesystem::exists(NistDir())) << "no NIST data at " << NistDir();
     std::printf("\nWithout start values (interchangeable terms matched)\n");
     int solved = 0;
     for (const NistProblem& p : LoadAll()) {

@@ -134,7 +134,7 @@ protected:
 };
 
 TEST_F(ImportTest, FilesReadBackThroughOurReaderAndPspp) {
-    const bool have_pspp = Shell("command -v pspp-convert") == 0;
+    ASSERT_EQ(Shell("command -v pspp-convert"), 0) << "pspp is missing: ./run deps installs it";
     struct Output {
         const char* name;
         const char* options;
@@ -152,11 +152,9 @@ TEST_F(ImportTest, FilesReadBackThroughOurReaderAndPspp) {
         ExpectSameTable(ReadBack(out.name), 8);
         EXPECT_EQ(Dictionary.Kind, out.kind);
         EXPECT_EQ(Dictionary.Var(2).Decimals, 3);  // HEIGHT: the most decimals written
-        if (!have_pspp) continue;
         ASSERT_EQ(Shell("pspp-convert -e us-ascii " + path + " " + path + ".csv"), 0);
         ExpectSameTable(ParseCsv(path + ".csv"), 255);
     }
-    if (!have_pspp) GTEST_SKIP() << "pspp-convert is not installed: checked with our reader only";
 }
 
 TEST_F(ImportTest, UsageErrorsSayWhatIsWrong) {

@@ -286,7 +286,7 @@ TEST_F(DbaseImport, RealTablesAgreeWithAnotherReader) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         const std::string path = testing::FixturePath(std::string("dbf/") + r.name + ".dbf");
-        if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixtures not found: " << path;
+        ASSERT_TRUE(std::filesystem::exists(path)) << "fixture not found: " << path;
         ClearDictionary();
         OpenData(path);
         ReadDbaseDictionary();
@@ -304,7 +304,7 @@ TEST_F(DbaseImport, VersionByte83IsRefusedUnlikeOtherReaders) {
     // Other readers open dbase_83.dbf (dBASE III with memo, version 83 hexadecimal); only the
     // version bytes 3 and 8B are tables this program reads.
     const std::string path = testing::FixturePath("dbf/dbase_83.dbf");
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixtures not found: " << path;
+    ASSERT_TRUE(std::filesystem::exists(path)) << "fixture not found: " << path;
     OpenData(path);
     ReadDbaseDictionary();
     EXPECT_FALSE(Dictionary.IsOpen);
@@ -316,7 +316,7 @@ bool Have(const char* program) {
 }
 
 TEST_F(DbaseImport, TableWrittenByShapelib) {
-    if (!Have("dbfcreate") || !Have("dbfadd")) GTEST_SKIP() << "shapelib tools not installed";
+    ASSERT_TRUE(Have("dbfcreate") && Have("dbfadd")) << "shapelib's tools are missing: ./run deps installs them";
     ASSERT_EQ(std::system("dbfcreate SHP.DBF -s NAME 12 -n VAL 10 3 -n CNT 5 0 && "
                           "dbfadd SHP.DBF 'Alice Smith' -12.5 3 && "
                           "dbfadd SHP.DBF '' '' '' && "
@@ -342,7 +342,7 @@ TEST_F(DbaseImport, TableWrittenByShapelib) {
 }
 
 TEST_F(DbaseImport, TableWrittenByPythonDbf) {
-    if (std::system("/usr/bin/python3 -c 'import dbf' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3-dbf not installed";
+    ASSERT_EQ(std::system("/usr/bin/python3 -c 'import dbf' >/dev/null 2>&1"), 0) << "python3-dbf is missing: ./run deps installs it";
     // The writer makes the table, then reads it back with its own reader into a CSV of the live
     // records in dbfread's notation, which ExpectAgreesWithCsv knows.
     testing::WriteBytes(dir_ / "make.py", R"(

@@ -21,7 +21,7 @@
 namespace keldar::testing {
 
 inline std::string FixturePath(const std::string& relative) {
-    return std::string(KELDAR_SHARED_DIR) + "/fixtures/" + relative;
+    return std::string(KELDAR_TEST_DATA_DIR) + "/fixtures/" + relative;
 }
 
 inline std::string ReadBytes(const std::filesystem::path& path) {

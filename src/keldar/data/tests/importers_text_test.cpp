@@ -390,11 +390,6 @@ TEST_F(TextImport, FullDiskGivenUpWithEscLeavesNothingHalfMade) {
 }
 
 TEST_F(TextImport, FullDiskRetriesOnAnyOtherKey) {
-    // The message box must read its key for this; the stand-in dialogs answer Esc at once.
-    machine::StuffKeys("q");
-    MessageBox("probe");
-    if (MessageKey != 'q') GTEST_SKIP() << "message boxes do not read keys yet";
-    machine::FlushKeyboard();
     machine::InjectDiskFull("TABULON.TMP", 1000);
     machine::StuffKeys("xy<Esc>");  // two retries that fail again, then give up
     Convert("big.csv", ManyCases(20000));

@@ -354,12 +354,6 @@ TEST_F(WorksheetImport, NotAWorksheetOrNoHeaderCells) {
 }
 
 TEST_F(WorksheetImport, RangePromptOnScreen) {
-    // Needs the real line editor; the stand-in answers Esc at once.
-    machine::StuffKeys("q<Enter>");
-    std::string probe;
-    EditLine(probe, 1, 1, 5, 5);
-    machine::FlushKeyboard();
-    if (probe != "q" && probe != "Q") GTEST_SKIP() << "the line editor does not read keys yet";
     Sheet s;
     s.Bof().Range(1, 1, 3, 10).Label(1, 1, "'a").Label(2, 1, "'b").Integer(1, 2, 1).Eof();
     testing::WriteBytes(dir_ / "S.WK1", s.Bytes());
@@ -449,7 +443,7 @@ TEST_F(WorksheetImport, RealSheetsAgreeWithOtherReaders) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.file + std::string(" ") + r.range);
         const std::string path = testing::FixturePath(std::string("wk1/") + r.file);
-        if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixtures not found: " << path;
+        ASSERT_TRUE(std::filesystem::exists(path)) << "fixture not found: " << path;
         ClearDictionary();
         OpenData(path);
         ReadWorksheetDictionaryWithRanges({r.range});
@@ -466,7 +460,7 @@ TEST_F(WorksheetImport, StringFormulaOfRelease9) {
     // behind it. The other readers show abcdef (gnumeric) or nan (wks2csv); here the pattern
     // classifies as 1, so the column is numeric and the value missing.
     const std::string path = testing::FixturePath("wk1/CRLFR9.WK1");
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixtures not found: " << path;
+    ASSERT_TRUE(std::filesystem::exists(path)) << "fixture not found: " << path;
     OpenData(path);
     ReadWorksheetDictionaryWithRanges({"ALL"});
     ASSERT_TRUE(Dictionary.IsOpen);

@@ -1,6 +1,6 @@
 // The data access over system files: opening by marker and by name, the dictionary reader, both
 // block readers, the refusals of damaged files, reading with retry and the memory a pass holds.
-// Files are made by the writer at test time; the real files come from the shared fixtures.
+// Files are made by the writer at test time; the real files come from tests/data.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -323,9 +323,6 @@ TEST_F(SystemFileTest, ReadErrorGivenUpWithEscStopsThePass) {
 }
 
 TEST_F(SystemFileTest, ReadErrorRetriedWithAnyOtherKey) {
-    machine::StuffKeys("x");
-    MessageBox("probe");
-    if (MessageKey != 'x') GTEST_SKIP() << "the message box does not read keys yet";
     for (bool compressed : {false, true}) {
         SCOPED_TRACE(compressed);
         WriteSystemFile(dir_.File("ERR.SYS"), {Numeric("A")}, testing::CountingCases(1, 30), {.compressed = compressed});
@@ -341,10 +338,6 @@ TEST_F(SystemFileTest, ReadErrorRetriedWithAnyOtherKey) {
 }
 
 TEST_F(SystemFileTest, EscDuringReadingStopsAfterTheBlock) {
-    machine::StuffKeys("<Esc>");
-    UserAbort = false;
-    ShowStatus("probe", 7);
-    if (!UserAbort) GTEST_SKIP() << "the status text does not check for Esc yet";
     WriteSystemFile(dir_.File("ESC.SYS"), {Numeric("A")}, testing::CountingCases(1, 100));
     OpenData(dir_, "ESC.SYS");
     BeginCaseReading();
@@ -441,11 +434,10 @@ class RealFilesTest : public SystemFileTest,
                       public ::testing::WithParamInterface<std::pair<const char*, DataFileKind>> {};
 
 TEST_P(RealFilesTest, ReadLikeTheThirdPartyReader) {
-    const std::string folder = std::string(KELDAR_SHARED_DIR) + "/fixtures/spsspc";
+    const std::string folder = std::string(KELDAR_TEST_DATA_DIR) + "/fixtures/spsspc";
     const std::string name = GetParam().first;
     std::ifstream csv(folder + "/" + name + ".thirdparty.csv");
-    if (!std::filesystem::exists(folder + "/" + name + ".sys") || !csv)
-        GTEST_SKIP() << "no fixture " << folder << "/" << name << ".sys";
+    ASSERT_TRUE(std::filesystem::exists(folder + "/" + name + ".sys") && csv) << "no fixture " << folder << "/" << name;
     std::string upper = name;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     // The data access opens DOS names; the folder resolves without regard to letter case.

@@ -15,9 +15,6 @@ namespace {
 
 using testing::DriverTest;
 
-// The golden texts need the real number formatting; the stand-in of an early build differs.
-bool FormattingReady() { return RealText(0.25, 11, 3) == "       .250" && RealText(90, 6, 3) == " 90.00"; }
-
 void SetText(int n, const char* text) {
     FormFields[n].SetKind(FieldKind::Text);
     FormFields[n].SetTextValue(text);
@@ -119,7 +116,6 @@ protected:
 };
 
 TEST_F(CommandFileTest, DefaultSettingsGiveTheExpectedLines) {
-    if (!FormattingReady()) GTEST_SKIP() << "number formatting not linked in yet";
     DefaultSettings();
     IndependentList.Count = 1;
     IndependentList.Numbers[0] = 1;
@@ -130,7 +126,6 @@ TEST_F(CommandFileTest, DefaultSettingsGiveTheExpectedLines) {
 }
 
 TEST_F(CommandFileTest, EverySettingOnGivesEveryLine) {
-    if (!FormattingReady()) GTEST_SKIP() << "number formatting not linked in yet";
     EverythingOn();
     IndependentList.Count = 2;
     IndependentList.Numbers[0] = 1;
@@ -168,7 +163,6 @@ TEST_F(CommandFileTest, LinesThatDependOnTheirSettings) {
 
 // The data lines of a block filled by hand: T with 2 decimals, N with 0, DOSE with 3.
 TEST_F(CommandFileTest, DataLinesFollowTheVariablesLine) {
-    if (!FormattingReady()) GTEST_SKIP() << "number formatting not linked in yet";
     std::vector<std::uint8_t> values(kCaseBlockBytes, 0);
     Block.Values = values.data();
     Dictionary.Var(1).Decimals = 2;
@@ -221,7 +215,6 @@ TEST_F(CommandFileTest, WeightedCasesAreRepeated) {
 // Whole blocks through the line writer, which makes two cases at a time and lets a field's
 // store run over into the next: every line must still be the general routine's fields.
 TEST_F(CommandFileTest, BlockLinesAgreeWithTheGeneralRoutine) {
-    if (!FormattingReady()) GTEST_SKIP() << "number formatting not linked in yet";
     std::vector<std::uint8_t> values(kCaseBlockBytes, 0);
     Block.Values = values.data();
     IndependentList.Count = 2;
@@ -263,7 +256,6 @@ TEST_F(CommandFileTest, BlockLinesAgreeWithTheGeneralRoutine) {
 }
 
 TEST(DataField, FieldsAreElevenColumnsAndNeverRunTogether) {
-    if (!FormattingReady()) GTEST_SKIP() << "number formatting not linked in yet";
     struct Case {
         double value;
         int decimals;
@@ -301,7 +293,6 @@ TEST(DataField, FieldsAreElevenColumnsAndNeverRunTogether) {
 
 // The quick path for ordinary values must give exactly what the general formatting gives.
 TEST(DataField, QuickPathAgreesWithTheFormatting) {
-    if (!FormattingReady()) GTEST_SKIP() << "number formatting not linked in yet";
     std::uint64_t seed = 12345;
     auto next = [&] {
         seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -326,7 +317,6 @@ TEST(DataField, QuickPathAgreesWithTheFormatting) {
 // (with the field's limits), halves and their neighbours, the leading zero outside the form,
 // signs that stay or go, the blank values and texts that do not fit.
 TEST(DataField, ColumnFormatsAgreeWithTheGeneralRoutine) {
-    if (!FormattingReady()) GTEST_SKIP() << "number formatting not linked in yet";
     std::uint64_t seed = 987654321;
     auto next = [&] {
         seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;

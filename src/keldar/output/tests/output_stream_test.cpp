@@ -154,7 +154,6 @@ TEST_F(OutputStreamTest, MorePausesOnTheTwentyThirdCountedLine) {
 }
 
 TEST_F(OutputStreamTest, KeyAtMoreKeepsPagingAndTypedAheadKeyIsConsumed) {
-    if (!RealDialogs()) GTEST_SKIP() << "needs the real status text";
     Host.PauseOn = 1;
     LineCounter = 22;
     machine::StuffKeys("ab");  // 'a' typed ahead, eaten by "MORE "; 'b' answers the pause
@@ -256,20 +255,15 @@ TEST_F(OutputStreamTest, FullDiskAsksAndEscStopsOnlyTheDiskCopy) {
     UsePrinterFile();
     machine::InjectDiskFull("KELDAR.LOG", 10);
     Host.SoundOn = 1;
-    const bool real = RealDialogs();
     const auto sounds = machine::SoundCount();
-    if (real) machine::StuffKeys("r<Esc>");  // retry once, then give up
+    machine::StuffKeys("r<Esc>");  // retry once, then give up
     for (int i = 0; i < 3; ++i) WriteListingLine("line " + std::to_string(i));
     FlushLogFile();  // writes what is buffered (as EndOutput does): the disk is full after 10 bytes
     EXPECT_EQ(LastIOError, 101);
-    if (real) {
-        EXPECT_EQ(IOErrorText(101), "Disk full - Press <ESC>");
-    }
+    EXPECT_EQ(IOErrorText(101), "Disk full - Press <ESC>");
     EXPECT_FALSE(DiskCopyOn);
-    if (real) {
-        EXPECT_EQ(machine::SoundCount() - sounds, 2u) << "asked twice: the retry failed too";
-        EXPECT_FALSE(machine::KeyPressed());
-    }
+    EXPECT_EQ(machine::SoundCount() - sounds, 2u) << "asked twice: the retry failed too";
+    EXPECT_FALSE(machine::KeyPressed());
     EXPECT_EQ(ReadHostFile("KELDAR.LOG"), std::string("line 0\r\nli"));
     // Screen and printer go on; the disk copy stays off without asking again.
     machine::ClearFaults();
@@ -293,7 +287,7 @@ TEST_F(OutputStreamTest, MissingLogFileReportsFileNotOpen) {
 TEST_F(OutputStreamTest, PrinterStatesAndAnswers) {
     struct Case {
         std::string script;
-        std::string keys;  // answers to the messages (real dialogs only)
+        std::string keys;  // answers to the messages
         int messages;
         bool printed;
         bool print_on;
@@ -309,19 +303,15 @@ TEST_F(OutputStreamTest, PrinterStatesAndAnswers) {
         {"offline,offline,ready", "rr", 2, true, true},
         {"notready,notready,ready", "<Enter>", 1, true, true},
     };
-    const bool real = RealDialogs();
     Host.SoundOn = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
-        if (!real && !c.keys.empty() && c.keys != "<Esc>") continue;
         std::remove(HostPath("printer.out").c_str());
         UsePrinterFile(c.script);
-        if (real) machine::StuffKeys(c.keys);
+        machine::StuffKeys(c.keys);
         const auto sounds = machine::SoundCount();
         CopyToPrinter("12.5\r\n");
-        if (real) {
-            EXPECT_EQ(static_cast<int>(machine::SoundCount() - sounds), c.messages);
-        }
+        EXPECT_EQ(static_cast<int>(machine::SoundCount() - sounds), c.messages);
         EXPECT_EQ(PrinterOutput(), c.printed ? "12.5\r\n" : "");
         EXPECT_EQ(static_cast<bool>(Host.PrintOn), c.print_on);
         EXPECT_FALSE(machine::KeyPressed());
@@ -342,8 +332,7 @@ TEST_F(OutputStreamTest, PrinterLineFeedsAndSetup) {
 TEST_F(OutputStreamTest, FailedPrinterWriteStopsTheTextAndRetriesItWhole) {
     UsePrinterFile();
     machine::InjectDiskFull("LPT1", 3);
-    const bool real = RealDialogs();
-    if (real) machine::StuffKeys("r<Esc>");
+    machine::StuffKeys("r<Esc>");
     CopyToPrinter("abcdef\r\n");
     EXPECT_FALSE(Host.PrintOn);
     EXPECT_EQ(PrinterOutput(), "abc") << "nothing after the first failing character";
@@ -357,13 +346,11 @@ TEST_F(OutputStreamTest, EndlesslyBusyPrinterCanBeGivenUp) {
     CopyToPrinter("x\r\n");
     EXPECT_FALSE(Host.PrintOn);
     EXPECT_EQ(PrinterOutput(), "");
-    if (RealDialogs()) {
-        Host.PrintOn = 1;
-        PrinterBusyPatienceMs = 1000000;
-        machine::StuffKeys("<Esc>");  // Esc while BUSY shows gives up at once
-        CopyToPrinter("x\r\n");
-        EXPECT_FALSE(Host.PrintOn);
-    }
+    Host.PrintOn = 1;
+    PrinterBusyPatienceMs = 1000000;
+    machine::StuffKeys("<Esc>");  // Esc while BUSY shows gives up at once
+    CopyToPrinter("x\r\n");
+    EXPECT_FALSE(Host.PrintOn);
 }
 
 }  // namespace

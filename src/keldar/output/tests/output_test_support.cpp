@@ -82,13 +82,4 @@ void OutputTest::UsePrinterFile(const std::string& script) {
     OpenPrinter(Host.PrinterPort - 30);
 }
 
-bool OutputTest::RealDialogs() {
-    machine::FlushKeyboard();
-    machine::StuffKeys("z");
-    MessageBox("probe");
-    bool real = MessageKey == 'z';
-    machine::FlushKeyboard();
-    return real;
-}
-
 }  // namespace keldar::testing

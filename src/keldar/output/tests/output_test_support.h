@@ -23,8 +23,6 @@ protected:
     // Points LPT1 at a file in the test folder, with an optional status script ("paper,ready").
     void UsePrinterFile(const std::string& script = "");
     std::string PrinterOutput() const { return ReadHostFile("printer.out"); }
-    // Whether the real dialogs are linked: a message box that takes its key from the keyboard.
-    static bool RealDialogs();
 
     std::string dir_;
 };

@@ -15,6 +15,24 @@ namespace {
 
 using testing::DriverTest;
 
+const char* PathName(FieldPath path) {
+    switch (path) {
+        case FieldPath::Scalar: return "the scalar path";
+        case FieldPath::Sse2: return "the SSE2 path";
+        case FieldPath::Avx2: return "the AVX2 path";
+    }
+    return "?";
+}
+
+// The ways of making fields that this machine runs: the scalar path always, SSE2 wherever it is
+// built (every x86-64 machine), AVX2 where the processor has it.
+std::vector<FieldPath> TestedPaths() {
+    std::vector<FieldPath> paths;
+    for (FieldPath path : {FieldPath::Scalar, FieldPath::Sse2, FieldPath::Avx2})
+        if (FieldPathRuns(path)) paths.push_back(path);
+    return paths;
+}
+
 void SetText(int n, const char* text) {
     FormFields[n].SetKind(FieldKind::Text);
     FormFields[n].SetTextValue(text);
@@ -251,8 +269,28 @@ TEST_F(CommandFileTest, BlockLinesAgreeWithTheGeneralRoutine) {
         WriteBlockLines(f, cols);
         f.Close();
         ASSERT_EQ(ReadFile("LINES.TXT"), expected) << "block " << block;
+        // Each way of making the lines, called directly, gives the same.
+        for (FieldPath path : TestedPaths()) {
+            const DataLineMaker maker(cols.Numbers, cols.Decimals, cols.Count, FormOpen, path);
+            std::string lines(static_cast<std::size_t>(Block.Count) * maker.LineLength() + 16, '?');
+            maker.PutLines(lines.data(), Block.Values, static_cast<std::size_t>(Block.Count));
+            lines.resize(lines.size() - 16);
+            ASSERT_EQ(lines, expected) << "block " << block << " along " << PathName(path);
+        }
     }
     Block.Values = nullptr;
+}
+
+// Scalar and SSE2 are built and tested on every x86-64 machine; AVX2 is built there too and
+// tested where the processor has it (the machines this is built on have had it).
+TEST(DataField, EveryPathThisMachineRunsIsTested) {
+    const std::vector<FieldPath> paths = TestedPaths();
+    EXPECT_EQ(paths.front(), FieldPath::Scalar);
+#if defined(__x86_64__)
+    EXPECT_TRUE(FieldPathRuns(FieldPath::Sse2));
+    EXPECT_EQ(FieldPathRuns(FieldPath::Avx2), __builtin_cpu_supports("avx2") != 0);
+#endif
+    EXPECT_EQ(QuickestFieldPath(), paths.back());
 }
 
 TEST(DataField, FieldsAreElevenColumnsAndNeverRunTogether) {
@@ -345,10 +383,12 @@ TEST(DataField, ColumnFormatsAgreeWithTheGeneralRoutine) {
         for (double off : {0.9e-5, 1.1e-5}) values.push_back(sign * (half * std::pow(10.0, d) + off) / std::pow(10.0, d));
     }
     const bool form_open = FormOpen;
+    for (FieldPath path : TestedPaths())
     for (bool open : {false, true}) {
         FormOpen = open;
         for (int d = -1; d <= 12; ++d) {
-            const DataFieldFormat format(d, open);
+            const int column = 1;
+            const DataLineMaker format(&column, &d, 1, open, path);
             // Beyond 0..9 decimals every value takes the general routine: a few values show it.
             const std::size_t count = d >= 0 && d <= 9 ? values.size() : 300;
             std::vector<std::string> expected(count);
@@ -364,16 +404,19 @@ TEST(DataField, ColumnFormatsAgreeWithTheGeneralRoutine) {
                 const std::string& expected_w = expected[partner];
                 char one[kDataFieldWidth], a[kDataFieldWidth], b[kDataFieldWidth], plain[kDataFieldWidth];
                 char wide[2][16];
-                format.Put(one, v);
-                format.PutTwo(a, v, b, w);
-                format.PutTwoWide(wide[0], v, wide[1], w);
+                format.PutField(0, one, v);
+                format.PutTwoFields(0, a, v, b, w);
+                format.PutTwoWideFields(0, wide[0], v, wide[1], w);
                 PutDataField(plain, v, d);
                 // Compared as bytes first: a few million string assertions would dominate the run.
                 const auto same = [](const char* got, const std::string& want) { return std::memcmp(got, want.data(), kDataFieldWidth) == 0; };
                 if (same(one, expected_v) && same(a, expected_v) && same(b, expected_w) && same(plain, expected_v) &&
                     same(wide[0], expected_v) && same(wide[1], expected_w))
                     continue;
-                const auto where = [&] { return ::testing::Message() << std::setprecision(17) << v << " with " << d << (open ? " (form open)" : ""); };
+                const auto where = [&] {
+                    return ::testing::Message() << std::setprecision(17) << v << " with " << d << (open ? " (form open)" : "") << " along "
+                                                << PathName(path);
+                };
                 ASSERT_EQ(std::string(one, kDataFieldWidth), expected_v) << where();
                 ASSERT_EQ(std::string(a, kDataFieldWidth), expected_v) << where() << ", beside " << w;
                 ASSERT_EQ(std::string(b, kDataFieldWidth), expected_w) << where() << ", after " << w;
@@ -396,12 +439,14 @@ TEST(DataField, ColumnFormatsAgreeWithTheGeneralRoutine) {
         {987654321.0, 2, false, "           "}, {SYSMIS, 0, true, "           "}, {123456789.5, 0, false, "  123456790"},
         {0.123456789, 9, false, " .123456789"}, {-999999999.0, 0, false, " -999999999"},
     };
-    for (const auto& c : cases) {
-        FormOpen = c.open;
-        char field[kDataFieldWidth];
-        DataFieldFormat(c.decimals, c.open).Put(field, c.value);
-        EXPECT_EQ(std::string(field, kDataFieldWidth), c.field) << c.value << " with " << c.decimals;
-    }
+    for (FieldPath path : TestedPaths())
+        for (const auto& c : cases) {
+            FormOpen = c.open;
+            char field[kDataFieldWidth];
+            const int column = 1;
+            DataLineMaker(&column, &c.decimals, 1, c.open, path).PutField(0, field, c.value);
+            EXPECT_EQ(std::string(field, kDataFieldWidth), c.field) << c.value << " with " << c.decimals << " along " << PathName(path);
+        }
     FormOpen = form_open;
 }
 

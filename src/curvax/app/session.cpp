@@ -13,6 +13,7 @@
 #include "command/command_file.h"
 #include "expr/parser.h"
 #include "listing/listing.h"
+#include "listing/sections.h"
 #include "plot/png_plot.h"
 #include "plot/text_plot.h"
 #include "solve/model.h"
@@ -29,24 +30,12 @@ std::string HostPath(const std::string& path) {
 namespace {
 
 using listing::Compact;
+using listing::Given;
+using listing::JoinNames;
 using listing::Listing;
-using listing::Number;
-using listing::PadLeft;
-using listing::PadRight;
-using listing::PValue;
+using listing::Plural;
+using listing::Short;
 using solve::StopReason;
-
-constexpr char kDoubleRule = '\xCD';  // ═
-
-std::string Upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
-std::string Plural(std::size_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 // Shortest text that reads back to the same double, for the CSV files.
 std::string Exact(double v) {
@@ -56,44 +45,7 @@ std::string Exact(double v) {
     return std::string(buf, r.ptr);
 }
 
-// A value the user wrote, as short as it reads back exactly (500, 0.0001, 95).
-std::string Given(double v) {
-    if (!std::isfinite(v)) return Compact(v, 10);
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
-    std::string s(buf, r.ptr);
-    std::size_t e = s.find('e');
-    if (e != std::string::npos) s = s.substr(0, e) + "E" + s.substr(e + 1);
-    return s;
-}
-
-// A computed value in a message: six significant digits, no padding.
-std::string Short(double v) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.6G", v);
-    return buf;
-}
-
-std::string Tolerance(double t) {
-    char buf[32];
-    double e = std::log10(t);
-    if (std::fabs(e - std::round(e)) < 1e-9) {
-        std::snprintf(buf, sizeof buf, "1E%d", static_cast<int>(std::round(e)));
-        return buf;
-    }
-    return Compact(t, 4);
-}
-
-std::string StatusWord(StopReason r) { return Upper(solve::StopReasonName(r)); }
-
-std::string JoinNames(const std::vector<std::string>& names) {
-    std::string s;
-    for (std::size_t k = 0; k < names.size(); ++k) {
-        if (k) s += k + 1 == names.size() ? " and " : ", ";
-        s += names[k];
-    }
-    return s;
-}
+std::string StatusWord(StopReason r) { return listing::Upper(solve::StopReasonName(r)); }
 
 struct CaseSet {
     std::size_t read = 0, used = 0;
@@ -115,16 +67,16 @@ public:
 
     SessionResult Run() {
         cf_ = command::ParseCommandFile(content_);
-        Header();
-        if (cf_.echo) Echo();
-        Diagnostics();
+        listing::RunHeader(out_, cf_, opt_.command_name);
+        if (cf_.echo) listing::CommandEcho(out_, cf_);
+        listing::CommandDiagnostics(out_, cf_);
         if (cf_.HasFatal()) {
             out_.Line();
             out_.Wrap("The command file has errors, listed above with their line numbers; nothing was fitted.");
             return Finish(1);
         }
         if (!PrepareCases()) return Finish(1);
-        Overview();
+        listing::RunOverview(out_, cf_, cases_.read, cases_.used);
 
         std::vector<std::vector<double>> combos = SweepCombinations();
         int fitted = 0;
@@ -133,7 +85,7 @@ public:
             fitted += rep.has_estimates;
             result_.fits.push_back(std::move(rep));
         }
-        if (combos.size() > 1) SweepSummary();
+        if (combos.size() > 1) listing::SweepSummary(out_, cf_, result_.fits);
         WriteCsvFiles();
         out_.Line();
         out_.Line("End of the CURVAX listing.");
@@ -145,56 +97,6 @@ private:
         result_.exit_code = code;
         result_.listing = out_.lines();
         return std::move(result_);
-    }
-
-    std::string Title() const {
-        if (!cf_.title.empty()) return cf_.title;
-        if (!cf_.dependent.empty()) return cf_.dependent + " = " + cf_.function_text;
-        return "(no title)";
-    }
-
-    void Header() {
-        out_.Line("CURVAX  Nonlinear least-squares regression");
-        out_.Rule(kDoubleRule);
-        out_.Field("Title", Title(), 10);
-        if (cf_.function_line) out_.Field("Model", cf_.dependent + " = " + cf_.function_text, 10);
-        out_.Field("Commands", opt_.command_name, 10);
-    }
-
-    void Echo() {
-        out_.Line();
-        out_.Line("The command file:");
-        for (const auto& [number, text] : cf_.command_lines) {
-            std::string line = PadLeft(std::to_string(number), 5) + "  " + text;
-            if (line.size() > static_cast<std::size_t>(listing::kWidth))
-                out_.Wrap(text, PadLeft(std::to_string(number), 5) + "  ", 7);
-            else
-                out_.Line(line);
-        }
-        if (cf_.has_data) out_.Line("       (" + Plural(cf_.data.NumCases(), "case", "cases") + " of data follow)");
-    }
-
-    void Diagnostics() {
-        bool any_error = false, any_note = false;
-        for (const auto& d : cf_.diagnostics) (d.fatal ? any_error : any_note) = true;
-        if (!any_error && !any_note) return;
-        out_.Line();
-        if (any_error) out_.Line("ERRORS in the command file:");
-        for (int pass = 0; pass < 2; ++pass) {
-            for (const auto& d : cf_.diagnostics) {
-                if (d.fatal != (pass == 0)) continue;
-                if (pass == 1 && !any_error && &d == &cf_.diagnostics.front()) out_.Line("Notes on the command file:");
-                std::string where = d.line ? "Line " + std::to_string(d.line) + ": " : "";
-                out_.Wrap(where + d.message + (d.fatal ? "" : " (note)"), "  ", 4);
-                if (d.line && !d.line_text.empty()) {
-                    std::string shown = d.line_text;
-                    if (shown.size() > 70) shown = shown.substr(0, 70) + "...";
-                    out_.Line("      " + shown);
-                    if (d.column > 0 && d.column <= static_cast<int>(shown.size()) + 1)
-                        out_.Line("      " + std::string(static_cast<std::size_t>(d.column - 1), ' ') + "^");
-                }
-            }
-        }
     }
 
     bool PrepareCases() {
@@ -242,45 +144,6 @@ private:
             return false;
         }
         return true;
-    }
-
-    void Overview() {
-        out_.Line();
-        const int w = 28;
-        out_.Field("Cases read", std::to_string(cases_.read), w);
-        out_.Field("Cases used", std::to_string(cases_.used), w);
-        std::string left = std::to_string(cases_.read - cases_.used);
-        if (cases_.read > cases_.used) left += " (a missing value in a variable the model uses)";
-        out_.Field("Cases left out", left, w);
-        std::vector<std::string> names;
-        for (const auto& p : cf_.parameters) names.push_back(p.name);
-        out_.Field("Parameters", std::to_string(names.size()) + ": " + JoinNames(names), w);
-        out_.Field("Degrees of freedom", std::to_string(static_cast<long>(cases_.used) - static_cast<long>(names.size())), w);
-        out_.Field("Tolerance", Tolerance(cf_.tolerance), w);
-        out_.Field("Iteration limit", std::to_string(cf_.iterations), w);
-        out_.Field("Confidence level", Given(cf_.confidence) + "%", w);
-        if (cf_.has_constraint)
-            out_.Field("Bounds (CONSTRAIN)", Given(cf_.lower) + " <= every parameter <= " + Given(cf_.upper), w);
-        if (!cf_.constants.empty()) {
-            std::vector<std::string> c;
-            for (const auto& k : cf_.constants) c.push_back(k.name + " = " + Given(k.value));
-            out_.Field("Constants", JoinNames(c), w);
-        }
-        std::vector<std::string> starts, missing;
-        for (const auto& p : cf_.parameters) {
-            if (p.has_start)
-                starts.push_back(p.name + " = " + Given(p.start));
-            else
-                missing.push_back(p.name);
-        }
-        if (missing.empty())
-            out_.Field("Start values", JoinNames(starts), w);
-        else if (starts.empty())
-            out_.Field("Start values", "none given; they are searched for", w);
-        else
-            out_.Field("Start values", JoinNames(starts) + "; none for " + JoinNames(missing) + ", searched for", w);
-        out_.Field("Solver", "Levenberg-Marquardt with a scaled trust region: the columns of the Jacobian "
-                             "are scaled inside the solver by their norms; derivatives are symbolic.", w);
     }
 
     std::vector<std::vector<double>> SweepCombinations() const {
@@ -357,15 +220,7 @@ private:
     FitReport FitOne(std::size_t index, std::size_t count, const std::vector<double>& sweep_values) {
         FitReport rep;
         for (std::size_t k = 0; k < cf_.sweeps.size(); ++k) rep.sweep.emplace_back(cf_.sweeps[k].constant, sweep_values[k]);
-        out_.Line();
-        if (count > 1) {
-            std::string head = "Fit " + std::to_string(index + 1) + " of " + std::to_string(count) + ":";
-            for (const auto& [name, value] : rep.sweep) head += " " + name + " = " + Given(value);
-            out_.Line(head);
-        } else {
-            out_.Line("The fit");
-        }
-        out_.Rule();
+        listing::FitHeading(out_, rep, index, count);
 
         const int np = static_cast<int>(cf_.parameters.size());
         solve::CompiledModel model;
@@ -417,7 +272,7 @@ private:
                 for (int k = 0; k < np; ++k) start(k) = std::min(std::max(start(k), req.lm.lower), req.lm.upper);
             if (!std::isfinite(problem.Ssr(start.data()))) rep.bad_start = DescribeNonFinite(problem, start);
         }
-        if (opt_.screen) opt_.screen->Print("CURVAX: fitting " + listing::Cp437ToUtf8(Title()) + "\n");
+        if (opt_.screen) opt_.screen->Print("CURVAX: fitting " + listing::Cp437ToUtf8(listing::RunTitle(cf_)) + "\n");
         rep.outcome = solve::Fit(problem, req);
         const solve::LmResult& r = rep.outcome.result;
         rep.has_estimates = std::isfinite(r.ssr);
@@ -436,176 +291,12 @@ private:
             if (rep.has_estimates) line += ", residual sum of squares " + Compact(r.ssr, 8);
             opt_.screen->Print(line + "\n");
         }
-        FitListing(rep, problem);
+        listing::FitSummary(out_, cf_, rep);
         if (rep.has_estimates) {
             Plots(rep, problem, model, index, count);
             CollectCsv(rep, model);
         }
         return rep;
-    }
-
-    void FitListing(const FitReport& rep, const solve::Problem& problem) {
-        const solve::LmResult& r = rep.outcome.result;
-        const int w = 28;
-        const int np = problem.NumParams();
-        for (const auto& note : rep.notes) out_.Wrap(note);
-        if (!rep.bad_start.empty()) out_.Wrap(rep.bad_start, "WARNING: ", 9);
-        for (const auto& note : rep.outcome.notes) out_.Wrap(note);
-        if (rep.outcome.searched && rep.has_estimates) {
-            std::vector<std::string> s;
-            for (int k = 0; k < np; ++k) s.push_back(cf_.parameters[static_cast<std::size_t>(k)].name + " = " + Compact(rep.outcome.start(k), 8));
-            out_.Field("Searched start values", JoinNames(s), w);
-        }
-        if (!rep.has_estimates) {
-            out_.Field("Status", "BAD START VALUES: " + r.detail + "; nothing could be fitted.", w);
-            return;
-        }
-        const solve::DerivativeCheck& dc = rep.derivative_check;
-        if (!dc.done) {
-            out_.Field("Derivative check", "not made: the model is not finite where the fit started", w);
-        } else if (!dc.mismatched.empty()) {
-            std::vector<std::string> names;
-            for (int k : dc.mismatched) names.push_back(cf_.parameters[static_cast<std::size_t>(k)].name);
-            out_.Field("Derivative check", "MISMATCH for " + JoinNames(names) + " (see the warnings)", w);
-        } else {
-            double worst = dc.worst.empty() ? 0 : *std::max_element(dc.worst.begin(), dc.worst.end());
-            out_.Field("Derivative check",
-                       "the symbolic derivatives agree with central differences where the fit started (" +
-                           Plural(static_cast<std::size_t>(dc.cases), "case", "cases") + ", largest relative difference " +
-                           Compact(worst, 2) + ")",
-                       w);
-        }
-        std::string its = std::to_string(r.iterations);
-        if (rep.outcome.total_iterations > r.iterations)
-            its += " in the final fit, " + std::to_string(rep.outcome.total_iterations) + " in all";
-        out_.Field("Iterations", its, w);
-        std::string status = StatusWord(rep.reason);
-        switch (rep.reason) {
-            case StopReason::Converged: status += ": " + r.detail + " (" + Tolerance(cf_.tolerance) + ")"; break;
-            case StopReason::Singular:
-                status += ": the fit converged, but the Jacobian is rank-deficient at the estimates";
-                break;
-            case StopReason::AtBound: status += ": converged with a parameter at its CONSTRAIN bound"; break;
-            case StopReason::PerfectFit: status += ": the model passes through every case"; break;
-            default: status += ": " + r.detail + "; the estimates are the best found, NOT CONVERGED"; break;
-        }
-        out_.Field("Status", status + ".", w);
-
-        const stats::FitStatistics& st = rep.stats;
-        out_.Line();
-        std::string ssr_note = rep.outcome.extended_precision ? "  (in extended precision)" : "";
-        out_.Field("Residual sum of squares", Compact(st.ssr, 11) + ssr_note, w);
-        if (st.df > 0)
-            out_.Field("Residual standard error", Compact(st.s, 11) + " on " + Plural(static_cast<std::size_t>(st.df), "degree", "degrees") + " of freedom", w);
-        else
-            out_.Field("Residual standard error", "none: no degrees of freedom are left", w);
-        out_.Field("R-squared", Compact(st.r2, 10), w);
-        out_.Field("Adjusted R-squared", Compact(st.adj_r2, 10), w);
-        if (st.has_f)
-            out_.Field("F (model against the mean)", Compact(st.f, 6) + " on " + std::to_string(np - 1) + " and " +
-                                                        std::to_string(st.df) + " df, p " +
-                                                        (st.f_p < 0.0001 ? "<.0001" : "= " + PValue(st.f_p)),
-                       w);
-        ParameterTable(rep);
-        if (cf_.covariance && st.has_inference) Matrices(st);
-        Warnings(rep);
-    }
-
-    void ParameterTable(const FitReport& rep) {
-        const stats::FitStatistics& st = rep.stats;
-        const bool converged = rep.outcome.result.converged;
-        out_.Line();
-        if (!converged) out_.Line("Estimates: NOT CONVERGED (the best values found)");
-        std::string conf = Given(st.confidence) + "% confidence interval";
-        out_.Line(PadLeft(conf, 79 - std::max(0, (24 - static_cast<int>(conf.size())) / 2)));
-        out_.Line(PadRight("Parameter", 10) + PadLeft("Estimate", 14) + PadLeft("Std. error", 13) + PadLeft("t value", 9) +
-                  PadLeft("Pr(>|t|)", 9) + PadLeft("Lower", 12) + PadLeft("Upper", 12));
-        bool any_bound = false;
-        for (std::size_t k = 0; k < st.params.size(); ++k) {
-            const stats::ParameterStats& p = st.params[k];
-            std::string name = cf_.parameters[k].name;
-            if (p.at_bound) name += "*", any_bound = true;
-            if (name.size() > 10) name = name.substr(0, 9) + "~";
-            std::string line = PadRight(name, 10) + Number(p.estimate, 14, 10);
-            if (!st.has_inference) {
-                line += PadLeft("--", 13) + PadLeft("--", 9) + PadLeft("--", 9) + PadLeft("--", 12) + PadLeft("--", 12);
-            } else if (!p.determined) {
-                line += PadLeft("undetermined", 13) + PadLeft("--", 9) + PadLeft("--", 9) + PadLeft("--", 12) + PadLeft("--", 12);
-            } else {
-                line += " " + Number(p.se, 12, 8) + Number(p.t, 9, 4) + PadLeft(PValue(p.p), 9) + " " + Number(p.lower, 11, 7) +
-                        " " + Number(p.upper, 11, 7);
-            }
-            out_.Line(line);
-        }
-        if (any_bound) out_.Line("* at its CONSTRAIN bound");
-    }
-
-    void Matrices(const stats::FitStatistics& st) {
-        const int np = static_cast<int>(st.params.size());
-        auto matrix = [&](const char* title, const Eigen::MatrixXd& m, bool corr) {
-            out_.Line();
-            out_.Line(title);
-            const int per_block = 5;
-            for (int b0 = 0; b0 < np; b0 += per_block) {
-                int b1 = std::min(np, b0 + per_block);
-                std::string head = PadRight("", 10);
-                for (int j = b0; j < b1; ++j) head += PadLeft(cf_.parameters[static_cast<std::size_t>(j)].name.substr(0, 12), 13);
-                out_.Line(head);
-                for (int i = b0; i < np; ++i) {
-                    std::string line = PadRight(cf_.parameters[static_cast<std::size_t>(i)].name.substr(0, 10), 10);
-                    for (int j = b0; j < std::min(b1, i + 1); ++j) {
-                        if (corr) {
-                            char buf[32];
-                            std::snprintf(buf, sizeof buf, "%.4f", m(i, j));
-                            line += PadLeft(buf, 13);
-                        } else {
-                            line += " " + Number(m(i, j), 12, 6);
-                        }
-                    }
-                    out_.Line(line);
-                }
-            }
-        };
-        matrix("Covariance matrix of the estimates", st.covariance, false);
-        matrix("Correlation matrix of the estimates", st.correlation, true);
-    }
-
-    void Warnings(const FitReport& rep) {
-        const stats::FitStatistics& st = rep.stats;
-        const solve::LmResult& r = rep.outcome.result;
-        std::vector<std::string> w;
-        auto name = [&](int k) { return cf_.parameters[static_cast<std::size_t>(k)].name; };
-        if (!r.converged)
-            w.push_back("The fit did NOT CONVERGE (" + std::string(solve::StopReasonName(r.reason)) +
-                        "): the estimates are the best values found, not a solution.");
-        if (!st.undetermined.empty()) {
-            std::vector<std::string> names;
-            for (int k : st.undetermined) names.push_back(name(k));
-            w.push_back("The problem is singular: the Jacobian has rank " + std::to_string(st.rank) + " of " +
-                        std::to_string(st.num_params) + ", so the data cannot determine " + JoinNames(names) +
-                        (names.size() > 1 ? " separately" : "") + "; their standard errors are left out.");
-        } else if (st.condition > stats::kIllConditioned) {
-            w.push_back("The problem is ill-conditioned: the condition number of the scaled Jacobian is " +
-                        Compact(st.condition, 3) + ", so the estimates are sensitive to small changes in the data.");
-        }
-        for (auto [a, b] : st.high_correlations)
-            w.push_back(name(a) + " and " + name(b) + " are highly correlated (r = " + Compact(st.correlation(a, b), 6) +
-                        "); the data hardly tell them apart.");
-        for (std::size_t k = 0; k < st.params.size(); ++k)
-            if (st.params[k].at_bound) {
-                double v = st.params[k].estimate;
-                w.push_back(name(static_cast<int>(k)) + " is at its " + (v <= cf_.lower ? "lower" : "upper") +
-                            " bound " + Given(v) + " (CONSTRAIN): the fit may want it beyond.");
-            }
-        for (int k : rep.derivative_check.mismatched)
-            w.push_back("The symbolic derivative with respect to " + name(k) +
-                        " disagrees with central differences where the fit started (relative difference " +
-                        Compact(rep.derivative_check.worst[static_cast<std::size_t>(k)], 3) +
-                        "); the model may have a kink there (abs at zero, for example).");
-        if (st.df <= 0) w.push_back("There are no degrees of freedom left: standard errors, t, p and intervals cannot be given.");
-        if (w.empty()) return;
-        out_.Line();
-        for (const auto& s : w) out_.Wrap(s, "WARNING: ", 9);
     }
 
     // ---- plots ----
@@ -715,8 +406,8 @@ private:
                     d.sy1.push_back(fitted[i]);
                 }
             ShowPlot(d, cf_.plot, "PLOT", index, count);
-            if (cf_.plot.iteration) IterationTable(rep);
-            if (cf_.plot.values) ValuesTable(x, fitted, resid);
+            if (cf_.plot.iteration) listing::IterationHistory(out_, cf_, rep);
+            if (cf_.plot.values) listing::PlottedValues(out_, cf_, XName(), cases_.index, x, cases_.y, fitted, resid);
         }
         if (cf_.rplot.requested) {
             plot::PlotData d;
@@ -753,35 +444,6 @@ private:
             d.legend = "* residual divided by the residual standard error   \xF9 normal reference line";
             ShowPlot(d, cf_.nplot, "NPLOT", index, count);
         }
-    }
-
-    void IterationTable(const FitReport& rep) {
-        const auto& h = rep.outcome.result.history;
-        out_.Line();
-        out_.Line("Iteration history of the final fit");
-        const std::size_t np = cf_.parameters.size();
-        const std::size_t per_block = 4;
-        for (std::size_t b0 = 0; b0 < std::max<std::size_t>(np, 1); b0 += per_block) {
-            std::size_t b1 = std::min(np, b0 + per_block);
-            std::string head = PadLeft("Iter", 5) + PadLeft("Residual SS", 15) + PadLeft("Lambda", 11);
-            for (std::size_t j = b0; j < b1; ++j) head += PadLeft(cf_.parameters[j].name.substr(0, 11), 12);
-            out_.Line(head);
-            for (const auto& it : h) {
-                std::string line = PadLeft(std::to_string(it.iteration), 5) + " " + Number(it.ssr, 14, 9) + " " + Number(it.lambda, 10, 3);
-                for (std::size_t j = b0; j < b1; ++j) line += " " + Number(it.theta(static_cast<Eigen::Index>(j)), 11, 7);
-                out_.Line(line);
-            }
-        }
-    }
-
-    void ValuesTable(const std::vector<double>& x, const std::vector<double>& fitted, const std::vector<double>& resid) {
-        out_.Line();
-        out_.Line("The plotted values");
-        out_.Line(PadLeft("Case", 8) + PadLeft(XName().substr(0, 15), 17) + PadLeft(cf_.dependent.substr(0, 15), 17) +
-                  PadLeft("Predicted", 17) + PadLeft("Residual", 17));
-        for (std::size_t i = 0; i < cases_.used; ++i)
-            out_.Line(PadLeft(std::to_string(cases_.index[i] + 1), 8) + " " + Number(x[i], 16, 10) + " " +
-                      Number(cases_.y[i], 16, 10) + " " + Number(fitted[i], 16, 10) + " " + Number(resid[i], 16, 10));
     }
 
     // ---- CSV ----
@@ -914,35 +576,6 @@ private:
     void WriteCsvFiles() {
         WriteCsv(cf_.output_file, values_csv_, "The values of the cases (OUTPUT)");
         WriteCsv(cf_.poutput_file, params_csv_, "The parameter table (POUTPUT)");
-    }
-
-    void SweepSummary() {
-        out_.Line();
-        out_.Line("Summary of the sweep");
-        out_.Rule();
-        const std::size_t np = cf_.parameters.size();
-        const std::size_t nc = cf_.sweeps.size();
-        const int fixed = static_cast<int>(nc) * 11 + 12 + 14;
-        const std::size_t per_block = static_cast<std::size_t>(std::max(1, (listing::kWidth - fixed) / 12));
-        for (std::size_t b0 = 0; b0 < std::max<std::size_t>(np, 1); b0 += per_block) {
-            std::size_t b1 = std::min(np, b0 + per_block);
-            std::string head;
-            for (const auto& s : cf_.sweeps) head += PadLeft(s.constant.substr(0, 10), 11);
-            head += PadLeft("Status", 12) + PadLeft("Residual SS", 14);
-            for (std::size_t j = b0; j < b1; ++j) head += PadLeft(cf_.parameters[j].name.substr(0, 11), 12);
-            out_.Line(head);
-            for (const auto& rep : result_.fits) {
-                std::string line;
-                for (const auto& [name, value] : rep.sweep) line += " " + PadLeft(Given(value), 10);
-                std::string status = solve::StopReasonName(rep.reason);
-                line += PadLeft(status.substr(0, 11), 12);
-                if (rep.has_estimates) {
-                    line += " " + Number(rep.stats.ssr, 13, 7);
-                    for (std::size_t j = b0; j < b1; ++j) line += " " + Number(rep.stats.params[j].estimate, 11, 7);
-                }
-                out_.Line(line);
-            }
-        }
     }
 
     std::string_view content_;

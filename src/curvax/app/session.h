@@ -7,9 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "solve/derivative_check.h"
-#include "solve/fit_driver.h"
-#include "stats/fit_statistics.h"
+#include "listing/report.h"
 
 namespace curvax::app {
 
@@ -21,16 +19,7 @@ struct SessionOptions {
     bool write_files = true;                  // OUTPUT, POUTPUT and the PNG images
 };
 
-struct FitReport {
-    std::vector<std::pair<std::string, double>> sweep;  // the swept constants and their values
-    bool has_estimates = false;
-    solve::StopReason reason = solve::StopReason::NoProgress;  // final, with Singular from the rank
-    solve::FitOutcome outcome;
-    stats::FitStatistics stats;
-    solve::DerivativeCheck derivative_check;
-    std::string bad_start;  // where the model is not finite at the start values, if it is not
-    std::vector<std::string> notes;  // about the start values, for the listing
-};
+using listing::FitReport;
 
 struct SessionResult {
     int exit_code = 0;  // 0 completed; 1 fatal error in the command file or data; 2 nothing fitted

@@ -1,5 +1,6 @@
 #include "listing/listing.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -85,6 +86,51 @@ std::string PadRight(const std::string& s, int width) {
 
 std::string PadLeft(const std::string& s, int width) {
     return s.size() >= static_cast<std::size_t>(width) ? s : std::string(static_cast<std::size_t>(width) - s.size(), ' ') + s;
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+std::string Plural(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+    std::string s;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (k) s += k + 1 == names.size() ? " and " : ", ";
+        s += names[k];
+    }
+    return s;
+}
+
+std::string Given(double v) {
+    if (!std::isfinite(v)) return Compact(v, 10);
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
+    std::string s(buf, r.ptr);
+    std::size_t e = s.find('e');
+    if (e != std::string::npos) s = s.substr(0, e) + "E" + s.substr(e + 1);
+    return s;
+}
+
+std::string Short(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.6G", v);
+    return buf;
+}
+
+std::string Tolerance(double t) {
+    char buf[32];
+    double e = std::log10(t);
+    if (std::fabs(e - std::round(e)) < 1e-9) {
+        std::snprintf(buf, sizeof buf, "1E%d", static_cast<int>(std::round(e)));
+        return buf;
+    }
+    return Compact(t, 4);
 }
 
 std::string Compact(double v, int significant) {

@@ -4,6 +4,7 @@
 // one way.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,17 @@ std::string Compact(double v, int significant);
 std::string PValue(double p);
 std::string PadRight(const std::string& s, int width);
 std::string PadLeft(const std::string& s, int width);
+
+// Words of running text.
+std::string Upper(std::string s);
+std::string Plural(std::size_t n, const char* one, const char* many);  // "1 case", "3 cases"
+std::string JoinNames(const std::vector<std::string>& names);          // "a, b and c"
+// A value the user wrote, as short as it reads back exactly (500, 0.0001, 95).
+std::string Given(double v);
+// A computed value in a message: six significant digits, no padding.
+std::string Short(double v);
+// A tolerance: 1E-10 when it is a power of ten.
+std::string Tolerance(double t);
 
 // CP437 bytes to UTF-8, for the terminal.
 std::string Cp437ToUtf8(const std::string& text);

@@ -339,6 +339,13 @@ private:
             int error_count = 0;
         };
         const std::size_t total = first < lines_.size() ? lines_.size() - first : 0;
+        // The first data line sets the form of the section (see ParseDataLine).
+        bool delimited = false;
+        for (std::size_t i = first; i < lines_.size(); ++i)
+            if (!lines_[i].text.empty()) {
+                delimited = IsDelimitedLine(lines_[i].text);
+                break;
+            }
         const std::size_t per_chunk = 32768;
         const std::size_t num_chunks = std::max<std::size_t>(1, (total + per_chunk - 1) / per_chunk);
         std::vector<Chunk> chunks(num_chunks);
@@ -353,7 +360,7 @@ private:
             for (std::size_t i = begin; i < end; ++i) {
                 const Line& line = lines_[i];
                 if (line.text.empty()) continue;
-                DataLineResult r = ParseDataLine(line.text, nvars, values.data(), lows.data());
+                DataLineResult r = ParseDataLine(line.text, nvars, values.data(), lows.data(), delimited);
                 if (!r.ok) {
                     if (++ch.error_count <= kMaxDataErrors)
                         ch.errors.push_back({line.number, "data: " + r.error, true, std::string(line.text), 0});

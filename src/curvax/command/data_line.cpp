@@ -130,8 +130,11 @@ DataLineResult BlankSeparated(std::string_view line, int num_variables, double* 
 
 }  // namespace
 
-DataLineResult ParseDataLine(std::string_view line, int num_variables, double* values, double* lows) {
-    if (FindDelimiter(line, 0) != std::string_view::npos) return Delimited(line, num_variables, values, lows);
+bool IsDelimitedLine(std::string_view line) { return FindDelimiter(line, 0) != std::string_view::npos; }
+
+DataLineResult ParseDataLine(std::string_view line, int num_variables, double* values, double* lows,
+                             bool delimited_section) {
+    if (delimited_section || IsDelimitedLine(line)) return Delimited(line, num_variables, values, lows);
     if (Fixed(line, num_variables, values, lows)) return {};
     return BlankSeparated(line, num_variables, values, lows);
 }

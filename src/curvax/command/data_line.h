@@ -18,6 +18,11 @@ struct DataLineResult {
 };
 
 // values[k] and lows[k] (the rounding error of values[k], see ParseNumber) for each variable.
-DataLineResult ParseDataLine(std::string_view line, int num_variables, double* values, double* lows);
+// In a delimited section (its first line holds a delimiter) every line is read as delimited,
+// so that a line with too few fields is an error there, not a line of fixed fields cut short.
+DataLineResult ParseDataLine(std::string_view line, int num_variables, double* values, double* lows,
+                             bool delimited_section = false);
+// True when the line holds a comma or a tab: it is read as delimited.
+bool IsDelimitedLine(std::string_view line);
 
 }  // namespace curvax::command

@@ -148,6 +148,9 @@ TEST(CommandFile, FaultsComeWithTheirLineNumbers) {
         {{ok_vars, ok_params, ok_function, "SWEEP A = 1,2", "DATA", "1,2"}, 4, "only a constant can be swept"},
         {{ok_vars, ok_params, "FUNCTION Y = A*Y+B", "DATA", "1,2"}, 3, "may not appear on the right-hand side"},
         {{ok_vars, ok_params, ok_function, "DATA", "1,2,3"}, 5, "more than the 2 fields"},
+        // In a delimited section a line with too few fields is an error, as one with too many.
+        {{ok_vars, ok_params, ok_function, "DATA", "1,2", "3,4", "5"}, 7, "the line holds 1 field; VARIABLES names 2"},
+        {{ok_vars, ok_params, ok_function, "DATA", "1\t2", "3 4"}, 6, "field 1: \"3 4\" is not a number"},
         {{ok_vars, "PARAMETERS ", ok_function, "DATA", "1,2"}, 2, "names no parameters"},
         {{ok_vars, ok_params, "FUNCTION A*X+B", "DATA", "1,2"}, 3, "FUNCTION needs the form"},
         {{ok_vars, ok_params, "PARAMETERS C", ok_function, "DATA", "1,2"}, 3, "PARAMETERS was already given on line 2"},

@@ -11,10 +11,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "data/sysfile_writer.h"
+#include "machine/dos.h"
 
 namespace {
 
@@ -134,6 +138,65 @@ TEST_F(MainJob, DataLinesHaveFixedFieldsAndMissingValuesAsBlanks) {
     for (auto it = data + 1; it != lines.end(); ++it) EXPECT_EQ(it->size(), 33u) << *it;
     EXPECT_EQ(data[2].substr(0, 11), std::string(11, ' '));
     EXPECT_EQ(data[1].substr(11), data[2].substr(11));
+}
+
+// The regression program as built, on the data section keldar wrote, with a model of its own;
+// returns the listing and leaves the OUTPUT file OUT.CSV.
+std::string RunRealCurvax(const fs::path& dir, const std::string& vrx, const std::string& variables) {
+    const auto at = vrx.find("\r\nDATA\r\n");
+    EXPECT_NE(at, std::string::npos);
+    std::ofstream(dir / "FIT.VRX", std::ios::binary)
+        << "VARIABLES " + variables + "\r\nPARAMETERS A=1,B=1\r\nFUNCTION Y = A+B*X\r\nOUTPUT OUT.CSV\r\n" + vrx.substr(at + 2);
+    const std::string cmd = "cd '" + dir.string() + "' && '" + KELDAR_BIN_DIR + "/curvax' FIT.VRX >curvax.txt 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << Slurp(dir / "curvax.txt");
+    return Slurp(dir / "KELDAR.LST");
+}
+
+// A column of fractions with 17 decimals reaches the regression program with every digit: its
+// lines have commas between the fields, and the program reads the values exactly.
+TEST_F(MainJob, EveryDigitOfTheDataReachesTheRegression) {
+    DATA_OR_SKIP("frac", "X,Y\n0.30785681556443090,1.5\n0.5,2.25\n0.25,3\n");
+    LINK_OR_SKIP("FRAC.TBN --x X --y Y");
+    ASSERT_EQ(Keldar("<F10><F10>"), 0) << output_;
+    const std::string vrx = Slurp(dir_ / "VRX.1");
+    // (The import keeps 16 decimals, as many as a double holds.)
+    EXPECT_NE(vrx.find("\r\nDATA\r\n.3078568155644309,       1.50\r\n.5000000000000000,       2.25\r\n"), std::string::npos)
+        << vrx;
+    if (!fs::exists(fs::path(KELDAR_BIN_DIR) / "curvax")) GTEST_SKIP() << "curvax is not built";
+    const std::string listing = RunRealCurvax(dir_, vrx, "X,Y");
+    EXPECT_EQ(listing.find("DATA line"), std::string::npos) << listing;
+    const std::string out = Slurp(dir_ / "OUT.CSV");
+    EXPECT_NE(out.find("0.3078568155644309,"), std::string::npos) << out;
+}
+
+// NaN and the infinities in a system file are missing values: blank fields, and the regression
+// program leaves those cases out and counts them.
+TEST_F(MainJob, ValuesThatAreNoNumbersAreMissing) {
+    {
+        const std::string path = (dir_ / "NAN.TBN").string();
+        keldar::SystemFileWriter writer;
+        std::vector<keldar::SystemFileVariable> vars(2);
+        vars[0].name = "X";
+        vars[1].name = "Y";
+        vars[1].decimals = 2;
+        ASSERT_TRUE(writer.Create(machine::DosPathOf(path), vars)) << writer.Error();
+        const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+        const double cases[][2] = {{1, 2.5}, {2, nan}, {inf, 4}, {4, -inf}, {5, 6.5}, {6, 7.25}};
+        for (const auto& c : cases) ASSERT_TRUE(writer.AddCase({{c[0], ""}, {c[1], ""}}));
+        ASSERT_TRUE(writer.Finish());
+    }
+    LINK_OR_SKIP("NAN.TBN --x X --y Y");
+    ASSERT_EQ(Keldar("<F10><F10>"), 0) << output_;
+    auto lines = Lines(Slurp(dir_ / "VRX.1"));
+    auto data = std::find(lines.begin(), lines.end(), "DATA");
+    ASSERT_EQ(lines.end() - data, 7);
+    EXPECT_EQ(data[2], "          2" + std::string(11, ' '));
+    EXPECT_EQ(data[3], std::string(11, ' ') + "       4.00");
+    EXPECT_EQ(data[4], "          4" + std::string(11, ' '));
+    if (!fs::exists(fs::path(KELDAR_BIN_DIR) / "curvax")) GTEST_SKIP() << "curvax is not built";
+    const std::string listing = RunRealCurvax(dir_, Slurp(dir_ / "VRX.1"), "X,Y");
+    EXPECT_NE(listing.find("Cases read                  6"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("Cases left out              3"), std::string::npos) << listing;
 }
 
 TEST_F(MainJob, EscWhileTheDataIsReadEndsTheDataAtTheBlock) {

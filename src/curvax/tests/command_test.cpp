@@ -213,6 +213,9 @@ TEST(DataLine, FixedDelimitedAndBlankSeparated) {
         {"1\t2\t3",                                    {1, 2, 3}},
         {" 4.5E0 , -2 , +.5 ",                         {4.5, -2, 0.5}},
         {"1,2,3,",                                     {1, 2, 3}},
+        // The front end's line with a field wider than 11: its fields as they stand, commas between.
+        {"       1.50,          7,.30785681556443090",  {1.5, 7, 0.30785681556443090}},
+        {"           ,          7,-.25000000000000000", {nan, 7, -0.25}},
         // Separated by blanks, when no 11-column reading fits.
         {"1.5 2.5 3.5",                                {1.5, 2.5, 3.5}},
         {"1234567890123 5 6",                          {1234567890123.0, 5, 6}},

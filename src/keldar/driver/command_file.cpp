@@ -166,23 +166,34 @@ void WriteBlockLines(LineSink& sink, const DataLineMaker& maker) {
         const auto count = static_cast<std::size_t>(std::max<int>(Block.Count, 0));
         // 16 bytes over: a field may be stored with 16-byte writes wherever later writes cover
         // the 5 after it.
+        WideDataField = false;
         maker.PutLines(sink.Reserve(count * length + 16), Block.Values, count);
-        sink.Commit(count * length);
+        if (!WideDataField) {
+            sink.Commit(count * length);
+            return;
+        }
+        // A field wider than its column: the block again, line by line, from the whole texts.
+        for (std::size_t j = 0; j < count; ++j) sink.Put(maker.LineText(Block.Values + j * kCaseRowBytes));
         return;
     }
     for (int j = 1; j <= Block.Count; ++j) {
         if (!CaseSelected(j)) continue;
         const int weight = CaseWeight(j);
         if (weight <= 0) continue;
+        const std::uint8_t* const row = Block.Values + static_cast<std::size_t>(j - 1) * kCaseRowBytes;
         char* const line = sink.Reserve(length);
-        maker.PutLine(line, Block.Values + static_cast<std::size_t>(j - 1) * kCaseRowBytes);
-        sink.Commit(length);
+        WideDataField = false;
+        maker.PutLine(line, row);
         // A weighted case repeats the line just made, from a copy: the sink's buffer moves on.
-        if (weight > 1) {
-            static thread_local std::string copy;
-            copy.assign(line, length);
-            for (int w = 1; w < weight; ++w) sink.Put(copy);
+        static thread_local std::string copy;
+        if (WideDataField) {
+            copy = maker.LineText(row);
+            sink.Put(copy);
+        } else {
+            sink.Commit(length);
+            if (weight > 1) copy.assign(line, length);
         }
+        for (int w = 1; w < weight; ++w) sink.Put(copy);
     }
 }
 

@@ -1,6 +1,6 @@
 // The command file for the regression program: the settings of the form as keyword lines, then
 // a DATA section with one line per selected case (repeated by its weight) in fixed 11-column
-// fields (driver/data_fields.h).
+// fields, or with commas between the fields where one is wider (driver/data_fields.h).
 #pragma once
 
 #include <cstdint>

@@ -82,37 +82,31 @@ inline int FirstNonZeroByte(std::uint64_t low, std::uint64_t high) {
     return low != 0 ? std::countr_zero(low) >> 3 : 8 + (std::countr_zero(high) >> 3);
 }
 
-// A value whose fixed text is wider than its field (a small fraction with many decimals): the
-// short scientific form in 10 columns behind a blank, so the fields after it stay in place.
-void AppendNarrowScientific(std::string& out, double x) {
-    char buf[40];
-    int n = 0;
-    for (int p = 4; p >= 0; --p) {
-        n = std::snprintf(buf, sizeof buf, "%.*E", p, x);
-        if (n <= kDataFieldWidth - 1) break;
-    }
-    if (n > kDataFieldWidth - 1) n = kDataFieldWidth - 1;  // not reached for a finite value
-    out.append(static_cast<std::size_t>(kDataFieldWidth - n), ' ');
-    out.append(buf, static_cast<std::size_t>(n));
-}
+// The blank values: RealText's two, and what is no number at all (NaN, infinity), which a data
+// file holds where it means a missing value.
+bool BlankDataValue(double value) { return value == SYSMIS || value == 987654321.0 || !std::isfinite(value); }
 
 }  // namespace
 
+bool WideDataField = false;
+
+std::string DataFieldText(double value, int decimals) {
+    if (BlankDataValue(value)) return std::string(kDataFieldWidth, ' ');
+    return RealText(value, kDataFieldWidth, decimals);
+}
+
 // Kept out of line, so that the quick paths around it need no frame of their own.
 [[gnu::noinline, gnu::cold]] void PutDataFieldGeneral(char* field, double value, int decimals) {
-    if (value == SYSMIS || value == 987654321.0) {  // RealText's two blank values, compared exactly
+    if (BlankDataValue(value)) {
         std::memset(field, ' ', kDataFieldWidth);
         return;
     }
-    std::string s = RealText(value, kDataFieldWidth, decimals);
-    if (s.size() > static_cast<std::size_t>(kDataFieldWidth)) {
-        s.clear();
-        AppendNarrowScientific(s, value);
-    }
+    const std::string s = RealText(value, kDataFieldWidth, decimals);
+    // A wider text does not fit the field: its line is made again from the whole texts.
+    if (s.size() > static_cast<std::size_t>(kDataFieldWidth)) WideDataField = true;
     // RealText pads to the width; a shorter text cannot come back, but a field stays 11 wide.
     std::memset(field, ' ', kDataFieldWidth);
-    std::memcpy(field + kDataFieldWidth - std::min<std::size_t>(s.size(), kDataFieldWidth), s.data(),
-                std::min<std::size_t>(s.size(), kDataFieldWidth));
+    std::memcpy(field, s.data(), std::min<std::size_t>(s.size(), kDataFieldWidth));
 }
 
 namespace {
@@ -549,11 +543,7 @@ void PutLinesByTwos(char* line, const std::uint8_t* rows, std::size_t j, std::si
 
 void PutDataField(char* field, double value, int decimals) { DataFieldFormat(decimals, FormOpen).Put<kVectorBuilt>(field, value); }
 
-void AppendDataField(std::string& out, double value, int decimals) {
-    char field[kDataFieldWidth];
-    PutDataField(field, value, decimals);
-    out.append(field, kDataFieldWidth);
-}
+void AppendDataField(std::string& out, double value, int decimals) { out += DataFieldText(value, decimals); }
 
 bool FieldPathRuns(FieldPath path) {
     switch (path) {
@@ -577,7 +567,9 @@ FieldPath QuickestFieldPath() {
     return FieldPath::Scalar;
 }
 
-struct DataLineMaker::Plan : ColumnPlan {};
+struct DataLineMaker::Plan : ColumnPlan {
+    std::vector<int> decimals;
+};
 
 DataLineMaker::DataLineMaker(const int* numbers, const int* decimals, int count, bool form_open, FieldPath path)
     : plan_(std::make_unique<Plan>()), length_(static_cast<std::size_t>(count) * kDataFieldWidth + 2) {
@@ -585,6 +577,7 @@ DataLineMaker::DataLineMaker(const int* numbers, const int* decimals, int count,
     plan_->formats.reserve(static_cast<std::size_t>(count));
     for (int c = 0; c < count; ++c) {
         plan_->formats.emplace_back(decimals[c], form_open);
+        plan_->decimals.push_back(decimals[c]);
         plan_->offsets.push_back(static_cast<std::size_t>(numbers[c] - 1) * 8);
     }
 }
@@ -596,6 +589,24 @@ void DataLineMaker::PutLine(char* line, const std::uint8_t* row) const {
         PutLineAlong<false>(line, row, *plan_);
     else
         PutLineAlong<kVectorBuilt>(line, row, *plan_);
+}
+
+std::string DataLineMaker::LineText(const std::uint8_t* row) const {
+    std::string line;
+    bool wide = false;
+    std::vector<std::size_t> ends;  // where each field's text ends in line
+    for (std::size_t c = 0; c < plan_->offsets.size(); ++c) {
+        double value;
+        std::memcpy(&value, row + plan_->offsets[c], 8);
+        const std::string field = DataFieldText(value, plan_->decimals[c]);
+        wide = wide || field.size() > static_cast<std::size_t>(kDataFieldWidth);
+        line += field;
+        ends.push_back(line.size());
+    }
+    if (wide)
+        for (std::size_t c = ends.size(); c-- > 1;) line.insert(ends[c - 1], 1, ',');
+    line += "\r\n";
+    return line;
 }
 
 void DataLineMaker::PutLines(char* lines, const std::uint8_t* rows, std::size_t count) const {

@@ -1,5 +1,7 @@
-// The data fields of the command file: every value in exactly 11 columns, so that no value can
-// run into the columns of its neighbour; a missing value is 11 blanks. One general routine says
+// The data fields of the command file: every value in 11 columns; a missing value is 11 blanks.
+// A fraction with more decimals than the field holds keeps them all: its line has a comma between
+// the fields, so that no value runs into its neighbour (the regression program reads a line with
+// commas as a delimited line). One general routine says
 // what each field is; the quick paths that make millions of them give the same bytes, by one of
 // three ways of working (a plain 64-bit one, SSE2, and AVX2 for four cases at once).
 #pragma once
@@ -13,12 +15,19 @@ namespace keldar {
 
 constexpr int kDataFieldWidth = 11;
 
+// The whole text of one value's field: RealText in 11 columns, 11 blanks for a missing value
+// (SYSMIS, 987654321, and NaN or infinity, which a data file holds where it means one). A
+// fraction with more decimals than the field holds gives a wider text, every character kept.
+std::string DataFieldText(double value, int decimals);
+// Set when a field made since it was last cleared had a text wider than 11 characters; the field
+// then holds only the text's first 11, and its line must be made by LineText instead.
+extern bool WideDataField;
+
 // Puts the 11-character field of one value into field[0..10].
 void PutDataField(char* field, double value, int decimals);
-// The same by the general routine alone (RealText, or the short scientific form where the fixed
-// one is too wide): what every quick path must give.
+// The same by the general routine alone: what every quick path must give.
 void PutDataFieldGeneral(char* field, double value, int decimals);
-// Appends the 11-character field of one value with the given decimals to out.
+// Appends DataFieldText of one value to out.
 void AppendDataField(std::string& out, double value, int decimals);
 
 // How the fields are made. Scalar works on any processor; SSE2 is built on x86-64 (where it is
@@ -46,6 +55,9 @@ public:
     // The lines of count rows kCaseRowBytes apart, one after the other from lines. Writes up to
     // 16 bytes past the last line (scratch for the wide stores), so lines must have that room.
     void PutLines(char* lines, const std::uint8_t* rows, std::size_t count) const;
+    // The line of one case from its fields' whole texts, CR LF included: the fixed fields side by
+    // side when all fit (PutLine's bytes), otherwise the same texts with a comma between them.
+    std::string LineText(const std::uint8_t* row) const;
 
     // One field of a column, two at once (two cases of the column), and two where 16 bytes may be
     // written from each (the 5 after a field being scratch): what the lines are made of, for

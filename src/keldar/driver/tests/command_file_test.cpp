@@ -190,20 +190,43 @@ TEST_F(CommandFileTest, DataLinesFollowTheVariablesLine) {
     put(1, 1, 1.5), put(1, 2, 20), put(1, 3, 0.25);
     put(2, 1, SYSMIS), put(2, 2, 7), put(2, 3, -0.25);
     put(3, 1, 0.000001234), put(3, 2, 12345678901.0), put(3, 3, 1);
-    Block.Count = 3;
+    // Not a number, and infinities: missing values, as in the second line.
+    put(4, 1, std::numeric_limits<double>::quiet_NaN()), put(4, 2, std::numeric_limits<double>::infinity());
+    put(4, 3, -std::numeric_limits<double>::infinity());
+    // A fraction with more decimals than the field holds keeps them all; the line is delimited.
+    put(5, 1, 1.5), put(5, 2, 7), put(5, 3, 0.30785681556443090);
+    Block.Count = 5;
     IndependentList.Count = 2;
     IndependentList.Numbers[0] = 1;
     IndependentList.Numbers[1] = 2;
-    DataColumns cols = ColumnsFor(3);
-    machine::DosTextFile f;
-    ASSERT_EQ(f.Rewrite("LINES.TXT"), machine::DosError::None);
-    WriteBlockLines(f, cols);
-    f.Close();
-    Block.Values = nullptr;
-    EXPECT_EQ(ReadFile("LINES.TXT"),
+    auto lines_for = [&](int decimals) {
+        Dictionary.Var(3).Decimals = decimals;
+        DataColumns cols = ColumnsFor(3);
+        machine::DosTextFile f;
+        EXPECT_EQ(f.Rewrite("LINES.TXT"), machine::DosError::None);
+        WriteBlockLines(f, cols);
+        f.Close();
+        return ReadFile("LINES.TXT");
+    };
+    EXPECT_EQ(lines_for(3),
               "       1.50         20       .250\r\n"
               "                     7      -.250\r\n"
-              "        .00 1.2345E+10      1.000\r\n");
+              "        .00 1.2345E+10      1.000\r\n" +
+                  std::string(33, ' ') + "\r\n" +
+                  "       1.50          7       .308\r\n");
+    // With 17 decimals the third field is wider than 11 wherever it holds a number: those lines
+    // keep every digit, with commas between the fields; the line of blanks still fits.
+    const std::string wide_first = "       1.50,         20,.25000000000000000\r\n";
+    const std::string wide_last = "       1.50,          7,.30785681556443090\r\n";
+    EXPECT_EQ(lines_for(17), wide_first +
+                                 "           ,          7,-.25000000000000000\r\n"
+                                 "        .00, 1.2345E+10,1.00000000000000000\r\n" +
+                                 std::string(33, ' ') + "\r\n" + wide_last);
+    // Weighted cases take the line-by-line path: the same texts (weights 1, 0, 0, 0, 1).
+    WeightVariable = 1;
+    EXPECT_EQ(lines_for(17), wide_first + wide_last);
+    WeightVariable = 0;
+    Block.Values = nullptr;
 }
 
 
@@ -251,6 +274,9 @@ TEST_F(CommandFileTest, BlockLinesAgreeWithTheGeneralRoutine) {
         DataColumns cols = ColumnsFor(3);
         expected.clear();
         for (int j = 1; j <= Block.Count; ++j) {
+            // The fields side by side, or with commas between them where one is wider than 11.
+            std::string fixed, delimited;
+            bool wide = false;
             for (int c = 0; c < cols.Count; ++c) {
                 double x;
                 if (next() % 6 == 0)
@@ -260,9 +286,12 @@ TEST_F(CommandFileTest, BlockLinesAgreeWithTheGeneralRoutine) {
                 std::memcpy(CaseValueBytes(j, cols.Numbers[c]), &x, 8);
                 char field[kDataFieldWidth];
                 PutDataFieldGeneral(field, x, cols.Decimals[c]);
-                expected.append(field, kDataFieldWidth);
+                fixed.append(field, kDataFieldWidth);
+                const std::string text = DataFieldText(x, cols.Decimals[c]);
+                wide = wide || text.size() > static_cast<std::size_t>(kDataFieldWidth);
+                delimited += (c > 0 ? "," : "") + text;
             }
-            expected += "\r\n";
+            expected += (wide ? delimited : fixed) + "\r\n";
         }
         machine::DosTextFile f;
         ASSERT_EQ(f.Rewrite("LINES.TXT"), machine::DosError::None);
@@ -310,11 +339,15 @@ TEST(DataField, FieldsAreElevenColumnsAndNeverRunTogether) {
         {-1, 2, "      -1.00"},
         {987654321, 0, std::string(11, ' ')},
         {SYSMIS, 3, std::string(11, ' ')},
-        // Wider than the field in fixed form: the short scientific form behind a blank.
-        {0.000001234, 12, " 1.2340E-06"},
-        {-0.000001234, 12, " -1.234E-06"},
-        {1, 12, " 1.0000E+00"},
-        {1e-200, 30, " 1.000E-200"},
+        // Not numbers: missing values.
+        {std::numeric_limits<double>::quiet_NaN(), 2, std::string(11, ' ')},
+        {std::numeric_limits<double>::infinity(), 0, std::string(11, ' ')},
+        {-std::numeric_limits<double>::infinity(), 5, std::string(11, ' ')},
+        // Wider than the field: every character that RealText gives.
+        {0.000001234, 12, ".000001234000"},
+        {-0.000001234, 12, "-.000001234000"},
+        {1, 12, "1.000000000000"},
+        {0.30785681556443090, 17, ".30785681556443090"},
     };
     for (const auto& c : cases) {
         std::string out;

@@ -155,14 +155,13 @@ std::string RunRealCurvax(const fs::path& dir, const std::string& vrx, const std
 // A column of fractions with 17 decimals reaches the regression program with every digit: its
 // lines have commas between the fields, and the program reads the values exactly.
 TEST_F(MainJob, EveryDigitOfTheDataReachesTheRegression) {
-    DATA_OR_SKIP("frac", "X,Y\n0.30785681556443090,1.5\n0.5,2.25\n0.25,3\n");
-    LINK_OR_SKIP("FRAC.TBN --x X --y Y");
+    ASSERT_TRUE(MakeData("frac", "X,Y\n0.30785681556443090,1.5\n0.5,2.25\n0.25,3\n")) << output_;
+    ASSERT_TRUE(Link("FRAC.TBN --x X --y Y")) << output_;
     ASSERT_EQ(Keldar("<F10><F10>"), 0) << output_;
     const std::string vrx = Slurp(dir_ / "VRX.1");
     // (The import keeps 16 decimals, as many as a double holds.)
     EXPECT_NE(vrx.find("\r\nDATA\r\n.3078568155644309,       1.50\r\n.5000000000000000,       2.25\r\n"), std::string::npos)
         << vrx;
-    if (!fs::exists(fs::path(KELDAR_BIN_DIR) / "curvax")) GTEST_SKIP() << "curvax is not built";
     const std::string listing = RunRealCurvax(dir_, vrx, "X,Y");
     EXPECT_EQ(listing.find("DATA line"), std::string::npos) << listing;
     const std::string out = Slurp(dir_ / "OUT.CSV");
@@ -185,7 +184,7 @@ TEST_F(MainJob, ValuesThatAreNoNumbersAreMissing) {
         for (const auto& c : cases) ASSERT_TRUE(writer.AddCase({{c[0], ""}, {c[1], ""}}));
         ASSERT_TRUE(writer.Finish());
     }
-    LINK_OR_SKIP("NAN.TBN --x X --y Y");
+    ASSERT_TRUE(Link("NAN.TBN --x X --y Y")) << output_;
     ASSERT_EQ(Keldar("<F10><F10>"), 0) << output_;
     auto lines = Lines(Slurp(dir_ / "VRX.1"));
     auto data = std::find(lines.begin(), lines.end(), "DATA");
@@ -193,7 +192,6 @@ TEST_F(MainJob, ValuesThatAreNoNumbersAreMissing) {
     EXPECT_EQ(data[2], "          2" + std::string(11, ' '));
     EXPECT_EQ(data[3], std::string(11, ' ') + "       4.00");
     EXPECT_EQ(data[4], "          4" + std::string(11, ' '));
-    if (!fs::exists(fs::path(KELDAR_BIN_DIR) / "curvax")) GTEST_SKIP() << "curvax is not built";
     const std::string listing = RunRealCurvax(dir_, Slurp(dir_ / "VRX.1"), "X,Y");
     EXPECT_NE(listing.find("Cases read                  6"), std::string::npos) << listing;
     EXPECT_NE(listing.find("Cases left out              3"), std::string::npos) << listing;

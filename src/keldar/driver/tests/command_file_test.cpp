@@ -267,12 +267,14 @@ TEST_F(CommandFileTest, BlockLinesAgreeWithTheGeneralRoutine) {
         return seed >> 11;
     };
     const double odd[] = {SYSMIS, 987654321.0, -0.0, 0.0, 0.125, -0.005, 12345678901.0, 99999999.5, 1e-9};
-    std::string expected;
+    std::string expected, expected_fixed;
     for (int block = 0; block < 300; ++block) {
         for (int v = 1; v <= 3; ++v) Dictionary.Var(v).Decimals = static_cast<int>(next() % 12) - 1;
         Block.Count = static_cast<std::int16_t>(block % 5 == 0 ? 1 + next() % kCasesPerBlock : kCasesPerBlock);
         DataColumns cols = ColumnsFor(3);
         expected.clear();
+        expected_fixed.clear();
+        bool any_wide = false;
         for (int j = 1; j <= Block.Count; ++j) {
             // The fields side by side, or with commas between them where one is wider than 11.
             std::string fixed, delimited;
@@ -292,19 +294,24 @@ TEST_F(CommandFileTest, BlockLinesAgreeWithTheGeneralRoutine) {
                 delimited += (c > 0 ? "," : "") + text;
             }
             expected += (wide ? delimited : fixed) + "\r\n";
+            expected_fixed += fixed + "\r\n";
+            any_wide = any_wide || wide;
         }
         machine::DosTextFile f;
         ASSERT_EQ(f.Rewrite("LINES.TXT"), machine::DosError::None);
         WriteBlockLines(f, cols);
         f.Close();
         ASSERT_EQ(ReadFile("LINES.TXT"), expected) << "block " << block;
-        // Each way of making the lines, called directly, gives the same.
+        // Each way of making the lines, called directly, gives the same fixed fields and tells
+        // when a field was wider (the writer then makes those lines again from the whole texts).
         for (FieldPath path : TestedPaths()) {
             const DataLineMaker maker(cols.Numbers, cols.Decimals, cols.Count, FormOpen, path);
             std::string lines(static_cast<std::size_t>(Block.Count) * maker.LineLength() + 16, '?');
+            WideDataField = false;
             maker.PutLines(lines.data(), Block.Values, static_cast<std::size_t>(Block.Count));
             lines.resize(lines.size() - 16);
-            ASSERT_EQ(lines, expected) << "block " << block << " along " << PathName(path);
+            ASSERT_EQ(lines, expected_fixed) << "block " << block << " along " << PathName(path);
+            ASSERT_EQ(WideDataField, any_wide) << "block " << block << " along " << PathName(path);
         }
     }
     Block.Values = nullptr;

@@ -376,6 +376,8 @@ private:
             d.title = "Data and fitted curve: " + dep + " against " + XName();
             d.x_label = XName();
             d.y_label = dep;
+            d.point_label = "observed";
+            d.segment_label = "residual";
             d.px = x;
             d.py = cases_.y;
             d.grid = cf_.plot.grid;
@@ -391,13 +393,12 @@ private:
                 curve.Evaluate(theta.data(), yc.data(), nullptr);
                 d.cx = grid;
                 d.cy = yc;
-                d.legend = std::string("* observed (digits: cases in one cell)   \xF9 fitted curve") +
-                           (cf_.plot.residual ? "   \xB3 residual" : "");
+                d.curve_label = "fitted curve";
             } else {
                 // Several variables feed the model: the fitted value of each case, not a curve.
                 d.fx = x;
                 d.fy = fitted;
-                d.legend = std::string("* observed   \xF9 fitted value of each case (the model reads more than ") + XName() + ")";
+                d.fitted_label = "fitted value of each case (the model reads more than " + XName() + ")";
             }
             if (cf_.plot.residual)
                 for (std::size_t i = 0; i < n; ++i) {
@@ -418,7 +419,7 @@ private:
             d.py = resid;
             d.grid = cf_.rplot.grid;
             d.zero_line = true;
-            d.legend = "* residual (observed - predicted)";
+            d.point_label = "residual (observed - predicted)";
             ShowPlot(d, cf_.rplot, "RPLOT", index, count);
         }
         if (cf_.nplot.requested) {
@@ -441,7 +442,8 @@ private:
                 d.ly = {lo, hi};
             }
             d.grid = cf_.nplot.grid;
-            d.legend = "* residual divided by the residual standard error   \xF9 normal reference line";
+            d.point_label = "residual divided by the residual standard error";
+            d.line_label = "normal reference line";
             ShowPlot(d, cf_.nplot, "NPLOT", index, count);
         }
     }

@@ -5,7 +5,204 @@
 #include <cstdio>
 #include <limits>
 
+#include "solve/thread_pool.h"
+#include "stats/fit_statistics.h"
+
 namespace curvax::plot {
+
+namespace {
+
+constexpr std::size_t kChunk = 1 << 15;
+
+// Runs body(task, begin, end) over n items in chunks, on at most `max_tasks` tasks of the shared
+// pool; each task takes every max_tasks-th chunk.
+std::size_t ForChunks(std::size_t n, std::size_t max_tasks,
+                      const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
+    const std::size_t chunks = (n + kChunk - 1) / kChunk;
+    solve::ThreadPool& pool = solve::SharedThreadPool();
+    const std::size_t tasks = std::max<std::size_t>(1, std::min({chunks, max_tasks, static_cast<std::size_t>(pool.size())}));
+    auto run = [&](std::size_t t) {
+        for (std::size_t c = t; c < chunks; c += tasks) body(t, c * kChunk, std::min(n, (c + 1) * kChunk));
+    };
+    if (tasks == 1)
+        run(0);
+    else
+        pool.Run(tasks, run);
+    return tasks;
+}
+
+struct Bounds {
+    double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+    void Take(double v) {
+        if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+    }
+    void Take(const Bounds& b) { lo = std::min(lo, b.lo), hi = std::max(hi, b.hi); }
+    bool Valid() const { return lo <= hi; }
+};
+
+class ChunkCloud : public PointCloud {
+public:
+    ChunkCloud(std::size_t n, ChunkFill fill) : n_(n), fill_(std::move(fill)) {
+        const std::size_t max_tasks = 64;
+        std::vector<Bounds> bx(max_tasks), by(max_tasks);
+        ForChunks(n_, max_tasks, [&](std::size_t t, std::size_t begin, std::size_t end) {
+            thread_local std::vector<double> x, y;
+            x.resize(kChunk), y.resize(kChunk);
+            fill_(begin, end, x.data(), y.data());
+            for (std::size_t i = 0; i < end - begin; ++i)
+                if (std::isfinite(x[i]) && std::isfinite(y[i])) bx[t].Take(x[i]), by[t].Take(y[i]);
+        });
+        for (std::size_t t = 0; t < max_tasks; ++t) x_.Take(bx[t]), y_.Take(by[t]);
+    }
+    std::size_t size() const override { return n_; }
+    bool Range(double* xlo, double* xhi, double* ylo, double* yhi) const override {
+        if (!x_.Valid()) return false;
+        *xlo = x_.lo, *xhi = x_.hi, *ylo = y_.lo, *yhi = y_.hi;
+        return true;
+    }
+    std::vector<std::uint32_t> Bin(const GridAxis& gx, const GridAxis& gy) const override {
+        const std::size_t cells = static_cast<std::size_t>(gx.cells) * static_cast<std::size_t>(gy.cells);
+        // A private grid per task, added up at the end; few tasks when the grid is large.
+        const std::size_t max_tasks = cells > (1u << 20) ? 2 : cells > (1u << 16) ? 4 : 16;
+        std::vector<std::vector<std::uint32_t>> partial(max_tasks);
+        const std::size_t tasks = ForChunks(n_, max_tasks, [&](std::size_t t, std::size_t begin, std::size_t end) {
+            thread_local std::vector<double> x, y;
+            x.resize(kChunk), y.resize(kChunk);
+            std::vector<std::uint32_t>& counts = partial[t];
+            if (counts.empty()) counts.assign(cells, 0);
+            fill_(begin, end, x.data(), y.data());
+            for (std::size_t i = 0; i < end - begin; ++i) {
+                int c = gx.Cell(x[i]), r = gy.Cell(y[i]);
+                if (c >= 0 && r >= 0) ++counts[static_cast<std::size_t>(r) * static_cast<std::size_t>(gx.cells) + static_cast<std::size_t>(c)];
+            }
+        });
+        std::vector<std::uint32_t> total = std::move(partial[0]);
+        total.resize(cells, 0);
+        for (std::size_t t = 1; t < tasks; ++t)
+            for (std::size_t k = 0; k < partial[t].size(); ++k) total[k] += partial[t][k];
+        return total;
+    }
+
+private:
+    std::size_t n_;
+    ChunkFill fill_;
+    Bounds x_, y_;
+};
+
+class NormalCloud : public PointCloud {
+public:
+    NormalCloud(std::size_t n, ValueFill values) : n_(n), values_(std::move(values)) {
+        const std::size_t max_tasks = 64;
+        std::vector<Bounds> b(max_tasks);
+        ForChunks(n_, max_tasks, [&](std::size_t t, std::size_t begin, std::size_t end) {
+            thread_local std::vector<double> v;
+            v.resize(kChunk);
+            values_(begin, end, v.data());
+            for (std::size_t i = 0; i < end - begin; ++i) b[t].Take(v[i]);
+        });
+        for (const Bounds& e : b) y_.Take(e);
+    }
+    std::size_t size() const override { return n_; }
+    double Quantile(std::size_t rank) const {
+        return stats::NormalQuantile((static_cast<double>(rank) + 1 - 0.375) / (static_cast<double>(n_) + 0.25));
+    }
+    bool Range(double* xlo, double* xhi, double* ylo, double* yhi) const override {
+        if (!y_.Valid() || n_ == 0) return false;
+        *xlo = Quantile(0), *xhi = Quantile(n_ - 1), *ylo = y_.lo, *yhi = y_.hi;
+        return true;
+    }
+    // The value of rank r lies in the cell of y that holds the ranks around r: a histogram of the
+    // values over the rows (and beyond either end) gives each row its run of ranks; each column
+    // holds the run of ranks whose quantiles fall in it; a cell counts the ranks in both.
+    std::vector<std::uint32_t> Bin(const GridAxis& gx, const GridAxis& gy) const override {
+        const std::size_t nx = static_cast<std::size_t>(gx.cells), ny = static_cast<std::size_t>(gy.cells);
+        std::vector<std::uint32_t> counts(nx * ny, 0);
+        if (n_ == 0) return counts;
+        // Slot 0: before row 0 in the grid's order, slots 1..ny: the rows, ny + 1: after.
+        auto slot = [&](double v) -> std::size_t {
+            double t = (v - gy.from) / (gy.to - gy.from) * (gy.cells - 1);
+            if (!(t > -0.5)) return 0;
+            if (!(t < gy.cells - 0.5)) return ny + 1;
+            return static_cast<std::size_t>(std::lround(t)) + 1;
+        };
+        const std::size_t max_tasks = 16;
+        std::vector<std::vector<std::size_t>> partial(max_tasks, std::vector<std::size_t>(ny + 2, 0));
+        const std::size_t tasks = ForChunks(n_, max_tasks, [&](std::size_t t, std::size_t begin, std::size_t end) {
+            thread_local std::vector<double> v;
+            v.resize(kChunk);
+            values_(begin, end, v.data());
+            for (std::size_t i = 0; i < end - begin; ++i)
+                if (!std::isnan(v[i])) ++partial[t][slot(v[i])];
+        });
+        std::vector<std::size_t> hist(ny + 2, 0);
+        for (std::size_t t = 0; t < tasks; ++t)
+            for (std::size_t k = 0; k < ny + 2; ++k) hist[k] += partial[t][k];
+        // Slots in the order of increasing value, with the first rank of each.
+        const bool rising = gy.to > gy.from;
+        std::vector<std::size_t> order(ny + 2), first(ny + 2);
+        for (std::size_t k = 0; k < ny + 2; ++k) order[k] = rising ? k : ny + 1 - k;
+        std::size_t rank = 0;
+        for (std::size_t k : order) first[k] = rank, rank += hist[k];
+        const std::size_t total = rank;  // NaN values take no rank
+        // Columns: cell of rank r as a non-decreasing key (-1 before, nx after the grid).
+        auto key = [&](std::size_t r) -> long {
+            double t = (Quantile(r) - gx.from) / (gx.to - gx.from) * (gx.cells - 1);
+            if (!(t > -0.5)) return -1;
+            if (!(t < gx.cells - 0.5)) return static_cast<long>(nx);
+            return std::lround(t);
+        };
+        auto first_rank = [&](long c) {  // first r with key(r) >= c
+            std::size_t lo = 0, hi = total;
+            while (lo < hi) {
+                std::size_t mid = lo + (hi - lo) / 2;
+                if (key(mid) >= c)
+                    hi = mid;
+                else
+                    lo = mid + 1;
+            }
+            return lo;
+        };
+        std::size_t a = first_rank(0);
+        std::size_t oi = 0;
+        for (std::size_t c = 0; c < nx; ++c) {
+            std::size_t b = first_rank(static_cast<long>(c) + 1);
+            while (oi < order.size() && first[order[oi]] + hist[order[oi]] <= a) ++oi;
+            for (std::size_t k = oi; k < order.size() && first[order[k]] < b; ++k) {
+                std::size_t s = order[k];
+                if (s == 0 || s == ny + 1) continue;
+                std::size_t lo = std::max(a, first[s]), hi = std::min(b, first[s] + hist[s]);
+                if (hi > lo) counts[(s - 1) * nx + c] += static_cast<std::uint32_t>(hi - lo);
+            }
+            a = b;
+        }
+        return counts;
+    }
+
+private:
+    std::size_t n_;
+    ValueFill values_;
+    Bounds y_;
+};
+
+}  // namespace
+
+std::shared_ptr<const PointCloud> MakeCloud(std::size_t n, ChunkFill fill) {
+    return std::make_shared<ChunkCloud>(n, std::move(fill));
+}
+
+std::shared_ptr<const PointCloud> MakeNormalProbabilityCloud(std::size_t n, ValueFill values) {
+    return std::make_shared<NormalCloud>(n, std::move(values));
+}
+
+std::vector<std::uint32_t> BinPoints(const std::vector<double>& px, const std::vector<double>& py, const GridAxis& x,
+                                     const GridAxis& y) {
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(x.cells) * static_cast<std::size_t>(y.cells), 0);
+    for (std::size_t k = 0; k < px.size(); ++k) {
+        int c = x.Cell(px[k]), r = y.Cell(py[k]);
+        if (c >= 0 && r >= 0) ++counts[static_cast<std::size_t>(r) * static_cast<std::size_t>(x.cells) + static_cast<std::size_t>(c)];
+    }
+    return counts;
+}
 
 Axis NiceAxis(double lo, double hi, int target) {
     Axis a;
@@ -62,6 +259,12 @@ bool DataRange(const PlotData& p, bool x, double* lo, double* hi) {
         for (double e : v)
             if (std::isfinite(e)) a = std::min(a, e), b = std::max(b, e);
     };
+    auto take_cloud = [&](const std::shared_ptr<const PointCloud>& c) {
+        double xlo, xhi, ylo, yhi;
+        if (!c || !c->Range(&xlo, &xhi, &ylo, &yhi)) return;
+        a = std::min(a, x ? xlo : ylo), b = std::max(b, x ? xhi : yhi);
+    };
+    take_cloud(p.cloud), take_cloud(p.fitted_cloud);
     if (x) {
         take(p.px), take(p.cx), take(p.fx), take(p.sx), take(p.lx);
     } else {

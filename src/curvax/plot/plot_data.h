@@ -1,24 +1,76 @@
 // One plot as data, shared by the text renderer (79 columns of CP437 in the listing and on the
 // terminal) and the PNG renderer: points, an optional curve, optional vertical segments (the
 // residual of each point), an optional horizontal zero line and an optional reference line.
+// A large set of points comes as a PointCloud instead of one value each: the renderers ask it
+// for its range and for the number of points in each cell of their grid, so that a plot of
+// millions of cases costs a pass or two over them and no copy.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace curvax::plot {
 
+// One axis of a grid of cells: the cell of v is lround((v - from) / (to - from) * (cells - 1)),
+// so that `from` lies in the middle of cell 0 and `to` in the middle of the last (to < from
+// runs the cells the other way, as text rows do from the top).
+struct GridAxis {
+    double from = 0, to = 1;
+    int cells = 1;
+    // The cell of v, or -1 outside the grid.
+    int Cell(double v) const {
+        double t = (v - from) / (to - from) * (cells - 1);
+        if (!(t > -0.5 && t < cells - 0.5)) return -1;
+        return static_cast<int>(std::lround(t));
+    }
+};
+
+class PointCloud {
+public:
+    virtual ~PointCloud() = default;
+    virtual std::size_t size() const = 0;
+    // The range of the finite points; false when there are none.
+    virtual bool Range(double* xlo, double* xhi, double* ylo, double* yhi) const = 0;
+    // The number of points in each cell: counts[row * x.cells + col] for the cell (x.Cell(px),
+    // y.Cell(py)); points outside the grid are not counted.
+    virtual std::vector<std::uint32_t> Bin(const GridAxis& x, const GridAxis& y) const = 0;
+};
+
+// Points made chunk by chunk: fill(begin, end, x, y) writes points begin..end-1 to x[0..] and
+// y[0..]. Chunks are filled in parallel, so fill must be safe to call from several threads.
+using ChunkFill = std::function<void(std::size_t begin, std::size_t end, double* x, double* y)>;
+std::shared_ptr<const PointCloud> MakeCloud(std::size_t n, ChunkFill fill);
+
+// The normal probability plot of n values without sorting them: the point of the value of rank
+// i (from 0) is (NormalQuantile((i + 0.625) / (n + 0.25)), value). values(begin, end, v) writes
+// the values begin..end-1, in any order. Binned exactly: the cells and counts are those of the
+// sorted points.
+using ValueFill = std::function<void(std::size_t begin, std::size_t end, double* v)>;
+std::shared_ptr<const PointCloud> MakeNormalProbabilityCloud(std::size_t n, ValueFill values);
+
 struct PlotData {
     std::string title;
     std::string x_label, y_label;
-    std::string legend;  // one line under the plot, e.g. "* observed   fitted"
+    // What each kind of mark stands for, in the legend under the plot; a mark without a label
+    // is not explained.
+    std::string point_label, curve_label, fitted_label, segment_label, line_label;
+    std::string note;                   // a line of its own under the legend, if any
     std::vector<double> px, py;         // points
+    std::shared_ptr<const PointCloud> cloud;  // more points, binned
     std::vector<double> cx, cy;         // curve, in order of x
     std::vector<double> fx, fy;         // fitted points (where no curve can be drawn)
+    std::shared_ptr<const PointCloud> fitted_cloud;  // more fitted points, binned
     std::vector<double> sx, sy0, sy1;   // vertical segments from (sx, sy0) to (sx, sy1)
     std::vector<double> lx, ly;         // reference line, a polyline
     bool grid = false;
     bool zero_line = false;
+
+    std::size_t NumPoints() const { return px.size() + (cloud ? cloud->size() : 0); }
 };
 
 struct Axis {
@@ -34,5 +86,9 @@ std::string TickLabel(double v, double step, int width);
 
 // The range of all plotted values on one axis (x: true, y: false); false when nothing finite.
 bool DataRange(const PlotData& plot, bool x, double* lo, double* hi);
+
+// counts of the points of px, py on the grid (the small-set counterpart of PointCloud::Bin).
+std::vector<std::uint32_t> BinPoints(const std::vector<double>& px, const std::vector<double>& py, const GridAxis& x,
+                                     const GridAxis& y);
 
 }  // namespace curvax::plot

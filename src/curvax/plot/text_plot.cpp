@@ -23,9 +23,43 @@ constexpr int kPlotWidth = kTextWidth - kPlotLeft;
 
 enum Layer { kEmpty, kGrid, kLine, kCurve, kSegment, kPoint };
 
+
+// The legend: one entry for each kind of mark shown, wrapped to the width, entries kept whole.
+std::vector<std::string> WrapLegend(const std::vector<std::string>& entries) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (const std::string& e : entries) {
+        if (!line.empty() && line.size() + 3 + e.size() > static_cast<std::size_t>(kTextWidth)) {
+            lines.push_back(line);
+            line.clear();
+        }
+        line += (line.empty() ? "" : "   ") + e;
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+struct Marks {
+    bool points = false, crowded = false, full = false, curve = false, fitted = false, segments = false,
+         line = false, zero = false, grid = false;
+};
+
+std::vector<std::string> Legend(const PlotData& p, const Marks& m) {
+    std::vector<std::string> e;
+    if (m.points) e.push_back("* " + (p.point_label.empty() ? std::string("a point") : p.point_label));
+    if (m.crowded) e.push_back(m.full ? "2-9 or # (10 or more): cases in one cell" : "2-9: cases in one cell");
+    if (m.curve && !p.curve_label.empty()) e.push_back(std::string(1, kCurveDot) + " " + p.curve_label);
+    if (m.fitted && !p.fitted_label.empty()) e.push_back(std::string(1, kCurveDot) + " " + p.fitted_label);
+    if (m.line && !p.line_label.empty()) e.push_back(std::string(1, kCurveDot) + " " + p.line_label);
+    if (m.segments) e.push_back(std::string(1, kVertical) + " " + (p.segment_label.empty() ? "residual" : p.segment_label));
+    if (m.zero) e.push_back(std::string(1, kHorizontal) + " zero");
+    if (m.grid) e.push_back(std::string(1, kGridDot) + " grid at the tick marks");
+    return WrapLegend(e);
+}
+
 }  // namespace
 
-std::vector<std::string> RenderText(const PlotData& p, int rows) {
+std::vector<std::string> RenderText(const PlotData& p, int max_lines) {
     std::vector<std::string> out;
     if (!p.title.empty()) out.push_back(p.title);
     double xlo, xhi, ylo, yhi;
@@ -34,7 +68,16 @@ std::vector<std::string> RenderText(const PlotData& p, int rows) {
         return out;
     }
     Axis xa = NiceAxis(xlo, xhi, 6), ya = NiceAxis(ylo, yhi, 5);
-    const int h = std::max(5, rows), w = kPlotWidth;
+    // Rows: what the lines around the plot leave, with room for the longest legend it can have.
+    Marks all;
+    all.points = all.crowded = all.full = all.curve = all.fitted = all.line = true;
+    all.segments = !p.sx.empty();
+    all.zero = p.zero_line;
+    all.grid = p.grid;
+    const int around = static_cast<int>(out.size()) + !p.y_label.empty() + 2 + !p.x_label.empty() +
+                       static_cast<int>(Legend(p, all).size()) + !p.note.empty();
+    const int h = std::max(5, max_lines - around), w = kPlotWidth;
+    const GridAxis gx{xa.lo, xa.hi, w}, gy{ya.hi, ya.lo, h};
     auto col_of = [&](double x) {
         return static_cast<int>(std::lround((x - xa.lo) / (xa.hi - xa.lo) * (w - 1)));
     };
@@ -43,7 +86,6 @@ std::vector<std::string> RenderText(const PlotData& p, int rows) {
     };
     std::vector<std::string> cell(static_cast<std::size_t>(h), std::string(static_cast<std::size_t>(w), ' '));
     std::vector<std::vector<int>> layer(static_cast<std::size_t>(h), std::vector<int>(static_cast<std::size_t>(w), kEmpty));
-    std::vector<std::vector<int>> count(static_cast<std::size_t>(h), std::vector<int>(static_cast<std::size_t>(w), 0));
     auto put = [&](int r, int c, char ch, int lay) {
         if (r < 0 || r >= h || c < 0 || c >= w) return;
         auto ur = static_cast<std::size_t>(r), uc = static_cast<std::size_t>(c);
@@ -99,19 +141,54 @@ std::vector<std::string> RenderText(const PlotData& p, int rows) {
     if (p.cx.size() >= 2) polyline(p.cx, p.cy, kCurveDot, kCurve);
     for (std::size_t k = 0; k < p.fx.size(); ++k)
         if (std::isfinite(p.fx[k]) && std::isfinite(p.fy[k])) put(row_of(p.fy[k]), col_of(p.fx[k]), kCurveDot, kCurve);
+    if (p.fitted_cloud) {
+        std::vector<std::uint32_t> f = p.fitted_cloud->Bin(gx, gy);
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c)
+                if (f[static_cast<std::size_t>(r * w + c)]) put(r, c, kCurveDot, kCurve);
+    }
     for (std::size_t k = 0; k < p.sx.size(); ++k) {
         if (!std::isfinite(p.sx[k]) || !std::isfinite(p.sy0[k]) || !std::isfinite(p.sy1[k])) continue;
         int c = col_of(p.sx[k]), r0 = row_of(p.sy0[k]), r1 = row_of(p.sy1[k]);
         if (r0 > r1) std::swap(r0, r1);
         for (int r = r0 + 1; r < r1; ++r) put(r, c, kVertical, kSegment);
     }
+    std::vector<std::uint32_t> count(static_cast<std::size_t>(h * w), 0);
     for (std::size_t k = 0; k < p.px.size(); ++k) {
         if (!std::isfinite(p.px[k]) || !std::isfinite(p.py[k])) continue;
         int r = row_of(p.py[k]), c = col_of(p.px[k]);
         if (r < 0 || r >= h || c < 0 || c >= w) continue;
-        int n = ++count[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
-        put(r, c, n == 1 ? '*' : (n <= 9 ? static_cast<char>('0' + n) : '#'), kPoint);
+        ++count[static_cast<std::size_t>(r * w + c)];
     }
+    if (p.cloud) {
+        std::vector<std::uint32_t> more = p.cloud->Bin(gx, gy);
+        for (std::size_t k = 0; k < count.size(); ++k) count[k] += more[k];
+    }
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            std::uint32_t n = count[static_cast<std::size_t>(r * w + c)];
+            if (n) put(r, c, n == 1 ? '*' : (n <= 9 ? static_cast<char>('0' + n) : '#'), kPoint);
+        }
+
+    // The marks that are left to be seen, for the legend.
+    Marks seen;
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            auto ur = static_cast<std::size_t>(r), uc = static_cast<std::size_t>(c);
+            char ch = cell[ur][uc];
+            switch (layer[ur][uc]) {
+                case kPoint:
+                    seen.points = true;
+                    if (ch != '*') seen.crowded = true;
+                    if (ch == '#') seen.full = true;
+                    break;
+                case kCurve: (p.cx.size() >= 2 ? seen.curve : seen.fitted) = true; break;
+                case kLine: (ch == kHorizontal ? seen.zero : seen.line) = true; break;
+                case kSegment: seen.segments = true; break;
+                case kGrid: seen.grid = true; break;
+                default: break;
+            }
+        }
 
     if (!p.y_label.empty()) out.push_back(p.y_label);
     std::vector<int> label_rows;
@@ -152,7 +229,8 @@ std::vector<std::string> RenderText(const PlotData& p, int rows) {
         int start = kPlotLeft + (w - static_cast<int>(p.x_label.size())) / 2;
         out.push_back(std::string(static_cast<std::size_t>(std::max(0, start)), ' ') + p.x_label);
     }
-    if (!p.legend.empty()) out.push_back(p.legend);
+    for (const std::string& l : Legend(p, seen)) out.push_back(l);
+    if (!p.note.empty()) out.push_back(p.note);
     return out;
 }
 

@@ -11,10 +11,12 @@
 #include <vterm.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -90,17 +92,17 @@ TEST(CurvaxProgram, FaultsStillLeaveAListing) {
 // A pseudo-terminal with curvax on its slave side and libvterm reading the master side.
 class PtyRun {
 public:
-    PtyRun(const fs::path& dir, const std::string& arg) {
+    PtyRun(const fs::path& dir, const std::string& arg, int rows = 40, int cols = 100) : rows_(rows), cols_(cols) {
         struct winsize ws {};
-        ws.ws_row = 40;
-        ws.ws_col = 100;
+        ws.ws_row = static_cast<unsigned short>(rows);
+        ws.ws_col = static_cast<unsigned short>(cols);
         pid_ = forkpty(&master_, nullptr, nullptr, &ws);
         if (pid_ == 0) {
             if (chdir(dir.c_str()) != 0) _exit(127);
             execl(kCurvax.c_str(), kCurvax.c_str(), arg.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        vt_ = vterm_new(40, 100);
+        vt_ = vterm_new(rows, cols);
         vterm_set_utf8(vt_, 1);
         screen_ = vterm_obtain_screen(vt_);
         vterm_screen_reset(screen_, 1);
@@ -149,10 +151,36 @@ public:
         return -1;
     }
 
+    // The screen's rows as UTF-8, trailing blanks removed.
+    std::vector<std::string> Rows() const {
+        std::vector<std::string> rows;
+        for (int row = 0; row < rows_; ++row) {
+            std::string line;
+            for (int col = 0; col < cols_; ++col) {
+                VTermScreenCell cell;
+                vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+                uint32_t ch = cell.chars[0] ? cell.chars[0] : ' ';
+                if (ch < 0x80) {
+                    line += static_cast<char>(ch);
+                } else if (ch < 0x800) {
+                    line += static_cast<char>(0xC0 | (ch >> 6));
+                    line += static_cast<char>(0x80 | (ch & 0x3F));
+                } else {
+                    line += static_cast<char>(0xE0 | (ch >> 12));
+                    line += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+                    line += static_cast<char>(0x80 | (ch & 0x3F));
+                }
+            }
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            rows.push_back(line);
+        }
+        return rows;
+    }
+
     std::string ScreenText() const {
         std::string out;
-        for (int row = 0; row < 40; ++row) {
-            for (int col = 0; col < 100; ++col) {
+        for (int row = 0; row < rows_; ++row) {
+            for (int col = 0; col < cols_; ++col) {
                 VTermScreenCell cell;
                 vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
                 uint32_t ch = cell.chars[0];
@@ -174,6 +202,7 @@ public:
     }
 
 private:
+    int rows_, cols_;
     int master_ = -1;
     pid_t pid_ = -1;
     bool exited_ = false;
@@ -196,6 +225,49 @@ TEST(CurvaxProgram, InATerminalEachPlotWaitsForAKey) {
     EXPECT_EQ(run.WaitExit(10000), 0);
     EXPECT_TRUE(run.Echoes());  // the terminal mode is back
     EXPECT_NE(Read(dir / "KELDAR.LST").find("CONVERGED"), std::string::npos);
+}
+
+// On a screen of 25 rows by 80 the whole plot stands above the prompt, its title in the top
+// row, and every mark in it is explained in its legend.
+TEST(CurvaxProgram, APlotWithItsPromptFitsA25RowScreen) {
+    TempDir dir;
+    std::string data = "DATA\r\n";
+    for (int i = 0; i < 2000; ++i) {  // enough for cells of 10 or more
+        double x = i * 0.01;
+        data += std::to_string(x) + "," + std::to_string(2 * std::exp(-0.5 * x) + ((i * 7919) % 13 - 6) * 0.01) + "\r\n";
+    }
+    Write(dir / "KELDAR.VRX", std::string(kModel) + "PLOT GRID RESIDUAL\r\nRPLOT GRID\r\nNPLOT\r\n" + data);
+    PtyRun run(dir.path(), "KELDAR.VRX", 25, 80);
+    for (const char* title : {"Data and fitted curve", "Residuals against predicted values",
+                              "Normal probability plot of the residuals"}) {
+        ASSERT_TRUE(run.WaitFor("Press any key to continue")) << run.ScreenText();
+        run.Pump(100);
+        std::vector<std::string> rows = run.Rows();
+        EXPECT_EQ(rows[0].rfind(title, 0), 0u) << run.ScreenText();
+        std::size_t prompt = 0;
+        while (prompt < rows.size() && rows[prompt].rfind("Press any key to continue", 0) != 0) ++prompt;
+        ASSERT_LT(prompt, rows.size()) << run.ScreenText();
+        // The plot's body runs from the tick labels' axis up; the legend follows the x label.
+        std::size_t axis = 0;
+        while (axis < rows.size() && rows[axis].find("\u2514") == std::string::npos) ++axis;  // └
+        ASSERT_LT(axis + 3, rows.size()) << run.ScreenText();
+        std::string legend;
+        for (std::size_t r = axis + 3; r < prompt; ++r) legend += rows[r] + "\n";
+        for (std::size_t r = 2; r < axis; ++r) {
+            std::string body = rows[r].size() > 13 ? rows[r].substr(13) : "";  // after "┤" (3 bytes)
+            for (const char* mark : {"*", "#", "\u2219", "\u2502", "\u00B7", "\u2500"})  // ∙ │ · ─
+                if (body.find(mark) != std::string::npos) {
+                    EXPECT_NE(legend.find(mark), std::string::npos) << mark << " is not in the legend:\n" << run.ScreenText();
+                }
+            for (char d = '2'; d <= '9'; ++d)
+                if (body.find(d) != std::string::npos) {
+                    EXPECT_NE(legend.find("2-9"), std::string::npos) << d << " is not explained:\n" << run.ScreenText();
+                }
+        }
+        run.Key(' ');
+        run.Pump(200);
+    }
+    EXPECT_EQ(run.WaitExit(10000), 0);
 }
 
 TEST(CurvaxProgram, InATerminalNopauseDoesNotWait) {

@@ -152,10 +152,11 @@ std::string RunRealCurvax(const fs::path& dir, const std::string& vrx, const std
     return Slurp(dir / "KELDAR.LST");
 }
 
-// A column of fractions with 17 decimals reaches the regression program with every digit: its
-// lines have commas between the fields, and the program reads the values exactly.
+// A column of fractions with 16 decimals reaches the regression program with every digit: their
+// lines have commas between the fields, a line that fits keeps its fixed fields, and the program
+// reads the values exactly.
 TEST_F(MainJob, EveryDigitOfTheDataReachesTheRegression) {
-    ASSERT_TRUE(MakeData("frac", "X,Y\n0.30785681556443090,1.5\n0.5,2.25\n0.25,3\n")) << output_;
+    ASSERT_TRUE(MakeData("frac", "X,Y\n0.30785681556443090,1.5\n0.5,2.25\n,4\n0.25,3\n")) << output_;
     ASSERT_TRUE(Link("FRAC.TBN --x X --y Y")) << output_;
     ASSERT_EQ(Keldar("<F10><F10>"), 0) << output_;
     const std::string vrx = Slurp(dir_ / "VRX.1");
@@ -164,6 +165,9 @@ TEST_F(MainJob, EveryDigitOfTheDataReachesTheRegression) {
         << vrx;
     const std::string listing = RunRealCurvax(dir_, vrx, "X,Y");
     EXPECT_EQ(listing.find("DATA line"), std::string::npos) << listing;
+    // The case with X missing fits its fields and keeps them; it is left out of the fit.
+    EXPECT_NE(vrx.find("\r\n" + std::string(11, ' ') + "       4.00\r\n"), std::string::npos) << vrx;
+    EXPECT_NE(listing.find("Cases left out              1"), std::string::npos) << listing;
     const std::string out = Slurp(dir_ / "OUT.CSV");
     EXPECT_NE(out.find("0.3078568155644309,"), std::string::npos) << out;
 }

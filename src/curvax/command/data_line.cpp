@@ -132,9 +132,21 @@ DataLineResult BlankSeparated(std::string_view line, int num_variables, double* 
 
 bool IsDelimitedLine(std::string_view line) { return FindDelimiter(line, 0) != std::string_view::npos; }
 
+bool IsFixedFieldLine(std::string_view line, int num_variables) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (num_variables <= 0 || line.size() != static_cast<std::size_t>(num_variables) * kFixedFieldWidth) return false;
+    for (std::size_t at = 0; at < line.size(); at += kFixedFieldWidth)
+        if (line[at] != ' ' && line[at] != '-') return false;
+    return true;
+}
+
 DataLineResult ParseDataLine(std::string_view line, int num_variables, double* values, double* lows,
                              bool delimited_section) {
-    if (delimited_section || IsDelimitedLine(line)) return Delimited(line, num_variables, values, lows);
+    const bool delimited = IsDelimitedLine(line);
+    // The front end writes a line with a field wider than 11 with commas and keeps the fixed
+    // fields in every other line, so a delimited section may hold lines of fixed fields too.
+    if (delimited || (delimited_section && !IsFixedFieldLine(line, num_variables)))
+        return Delimited(line, num_variables, values, lows);
     if (Fixed(line, num_variables, values, lows)) return {};
     return BlankSeparated(line, num_variables, values, lows);
 }

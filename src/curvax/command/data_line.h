@@ -19,10 +19,15 @@ struct DataLineResult {
 
 // values[k] and lows[k] (the rounding error of values[k], see ParseNumber) for each variable.
 // In a delimited section (its first line holds a delimiter) every line is read as delimited,
-// so that a line with too few fields is an error there, not a line of fixed fields cut short.
+// so that a line with too few fields is an error there, not a line of fixed fields cut short;
+// only a whole line of the front end's fixed fields (IsFixedFieldLine) keeps that reading, since
+// the front end writes commas only in the lines that hold a field wider than 11.
 DataLineResult ParseDataLine(std::string_view line, int num_variables, double* values, double* lows,
                              bool delimited_section = false);
 // True when the line holds a comma or a tab: it is read as delimited.
 bool IsDelimitedLine(std::string_view line);
+// True when the line is exactly 11 columns for each variable, each field beginning with a blank
+// or a "-" (as the front end writes every field that fits).
+bool IsFixedFieldLine(std::string_view line, int num_variables);
 
 }  // namespace curvax::command

@@ -150,6 +150,7 @@ TEST(CommandFile, FaultsComeWithTheirLineNumbers) {
         {{ok_vars, ok_params, ok_function, "DATA", "1,2,3"}, 5, "more than the 2 fields"},
         // In a delimited section a line with too few fields is an error, as one with too many.
         {{ok_vars, ok_params, ok_function, "DATA", "1,2", "3,4", "5"}, 7, "the line holds 1 field; VARIABLES names 2"},
+        {{ok_vars, ok_params, ok_function, "DATA", "1,2", "3          4"}, 6, "field 1: \"3          4\" is not a number"},
         {{ok_vars, ok_params, ok_function, "DATA", "1\t2", "3 4"}, 6, "field 1: \"3 4\" is not a number"},
         {{ok_vars, "PARAMETERS ", ok_function, "DATA", "1,2"}, 2, "names no parameters"},
         {{ok_vars, ok_params, "FUNCTION A*X+B", "DATA", "1,2"}, 3, "FUNCTION needs the form"},
@@ -188,6 +189,21 @@ TEST(CommandFile, UnknownDirectiveIsANoteOnly) {
     ASSERT_EQ(f.diagnostics.size(), 1u);
     EXPECT_EQ(f.diagnostics[0].line, 1);
     EXPECT_TRUE(f.echo);
+}
+
+// The front end writes commas only in the lines with a field wider than 11: a section that starts
+// with one still reads the lines of fixed fields after it, and every digit of the wide ones.
+TEST(CommandFile, TheFrontEndsWideLinesAmongFixedOnes) {
+    CommandFile f = ParseCommandFile(Crlf({"VARIABLES X,Y", "PARAMETERS A,B", "FUNCTION Y = A*X+B", "DATA",
+                                           "       1.50,.30785681556443090", "       2.50       .250",
+                                           "                      ", "      -1.00,-.25000000000000000"}));
+    ASSERT_FALSE(f.HasFatal()) << f.diagnostics[0].message;
+    ASSERT_EQ(f.data.NumCases(), 4u);
+    EXPECT_EQ(f.data.columns[1][0], 0.30785681556443090);
+    EXPECT_EQ(f.data.columns[0][1], 2.5);
+    EXPECT_EQ(f.data.columns[1][1], 0.25);
+    EXPECT_TRUE(std::isnan(f.data.columns[0][2]) && std::isnan(f.data.columns[1][2]));
+    EXPECT_EQ(f.data.columns[1][3], -0.25);
 }
 
 TEST(DataLine, FixedDelimitedAndBlankSeparated) {

@@ -13,6 +13,11 @@ namespace {
 
 std::string StatusWord(StopReason r) { return Upper(solve::StopReasonName(r)); }
 
+// Estimates and limits are shown to two digits of their standard error.
+double Resolution(const stats::FitStatistics& st, const stats::ParameterStats& p) {
+    return st.has_inference && p.determined ? p.se / 10 : 0;
+}
+
 const std::string& ParamName(const command::CommandFile& cf, std::size_t k) { return cf.parameters[k].name; }
 
 }  // namespace
@@ -101,34 +106,50 @@ void ParameterTable(Listing& out, const command::CommandFile& cf, const FitRepor
     const bool converged = rep.outcome.result.converged;
     out.Line();
     if (!converged) out.Line("Estimates: NOT CONVERGED (the best values found)");
+    // Room for ten significant digits in scientific notation with a sign (-1.234567890E-05),
+    // eight in the standard error and four in t, so that the numbers keep their digits.
     Table t;
     t.Column("Parameter", 10, Align::Left, 0)
-        .Column("Estimate", 13)
-        .Column("Std. error", 12)
-        .Column("t value", 8)
-        .Column("Pr(>|t|)", 8)
-        .Column("Lower", 11)
-        .Column("Upper", 11);
-    std::string conf = Given(st.confidence) + "% confidence interval";
-    out.Line(t.Span(5, 6, conf));
+        .Column("Estimate", 16)
+        .Column("Std. error", 13)
+        .Column("t value", 10)
+        .Column("Pr(>|t|)", 9);
     out.Line(t.Header());
     bool any_bound = false;
+    std::vector<std::string> names;
     for (std::size_t k = 0; k < st.params.size(); ++k) {
         const stats::ParameterStats& p = st.params[k];
         std::string name = ParamName(cf, k);
         if (p.at_bound) name += "*", any_bound = true;
         if (name.size() > 10) name = name.substr(0, 9) + "~";
-        std::vector<std::string> cells{name, t.Num(1, p.estimate, 10)};
+        names.push_back(name);
+        std::vector<std::string> cells{name, t.Num(1, p.estimate, 10, Resolution(st, p))};
         if (!st.has_inference)
-            cells.insert(cells.end(), {"--", "--", "--", "--", "--"});
+            cells.insert(cells.end(), {"--", "--", "--"});
         else if (!p.determined)
-            cells.insert(cells.end(), {"undetermined", "--", "--", "--", "--"});
+            cells.insert(cells.end(), {"undetermined", "--", "--"});
         else
-            cells.insert(cells.end(),
-                         {t.Num(2, p.se, 8), t.Num(3, p.t, 4), PValue(p.p), t.Num(5, p.lower, 7), t.Num(6, p.upper, 7)});
+            cells.insert(cells.end(), {t.Num(2, p.se, 8), t.Num(3, p.t, 4), PValue(p.p)});
         out.Line(t.Row(cells));
     }
     if (any_bound) out.Line("* at its CONSTRAIN bound");
+    if (!st.has_inference) return;
+
+    out.Line();
+    out.Line(Given(st.confidence) + "% confidence intervals");
+    Table ci;
+    ci.Column("Parameter", 10, Align::Left, 0).Column("Lower", 16).Column("Upper", 16);
+    out.Line(ci.Span(1, 2, "linear approximation (Wald)"));
+    out.Line(ci.Header());
+    for (std::size_t k = 0; k < st.params.size(); ++k) {
+        const stats::ParameterStats& p = st.params[k];
+        std::vector<std::string> cells{names[k]};
+        if (p.determined)
+            cells.insert(cells.end(), {ci.Num(1, p.lower, 8, Resolution(st, p)), ci.Num(2, p.upper, 8, Resolution(st, p))});
+        else
+            cells.insert(cells.end(), {"--", "--"});
+        out.Line(ci.Row(cells));
+    }
 }
 
 void Matrices(Listing& out, const command::CommandFile& cf, const stats::FitStatistics& st) {

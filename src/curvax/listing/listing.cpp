@@ -159,6 +159,22 @@ std::string Number(double v, int width, int significant) {
     return std::string(static_cast<std::size_t>(width), '*');
 }
 
+std::string Number(double v, int width, int significant, double resolution) {
+    if (!std::isfinite(v) || v == 0 || !(resolution > 0) || !std::isfinite(resolution))
+        return Number(v, width, significant);
+    int exponent = static_cast<int>(std::floor(std::log10(std::fabs(v))));
+    int wanted = exponent - static_cast<int>(std::floor(std::log10(resolution))) + 1;
+    wanted = std::min(17, std::max(significant, wanted));
+    std::string s = Compact(v, wanted);
+    if (static_cast<int>(s.size()) <= width) return PadLeft(s, width);
+    // A whole number shown in full beats its scientific form (1234567890123456 for 1.2345E+15).
+    if (exponent + 1 >= wanted && exponent < 17) {
+        s = Compact(v, exponent + 1);
+        if (static_cast<int>(s.size()) <= width) return PadLeft(s, width);
+    }
+    return Number(v, width, wanted);
+}
+
 std::string PValue(double p) {
     if (std::isnan(p)) return "--";
     if (p < 0.0001) return "<.0001";

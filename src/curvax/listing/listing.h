@@ -33,6 +33,9 @@ private:
 // v in at most `width` characters with up to `significant` digits, right-aligned: fixed notation
 // when that shows the digits, else scientific (1.2345678E-05).
 std::string Number(double v, int width, int significant);
+// The same with as many digits as it takes to show v to `resolution` (two digits of a
+// standard error, say), at least `significant`; fixed notation when that fits better.
+std::string Number(double v, int width, int significant, double resolution);
 // The same without padding.
 std::string Compact(double v, int significant);
 // A p-value: "<.0001" or four decimals.

@@ -53,8 +53,10 @@ std::string Table::Span(int first, int last, const std::string& text) const {
     return std::string(static_cast<std::size_t>(std::max(0, at)), ' ') + text;
 }
 
-std::string Table::Num(int column, double v, int significant) const {
-    std::string s = Number(v, Width(column), significant);
+std::string Table::Num(int column, double v, int significant) const { return Num(column, v, significant, 0); }
+
+std::string Table::Num(int column, double v, int significant, double resolution) const {
+    std::string s = Number(v, Width(column), significant, resolution);
     std::size_t i = s.find_first_not_of(' ');
     return i == std::string::npos ? s : s.substr(i);
 }

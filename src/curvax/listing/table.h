@@ -30,6 +30,8 @@ public:
     std::string Row(const std::vector<std::string>& cells) const;
     // v in column `column`'s width with up to `significant` digits.
     std::string Num(int column, double v, int significant) const;
+    // ... with the digits that show it to `resolution` (see Number).
+    std::string Num(int column, double v, int significant, double resolution) const;
 
 private:
     struct Col {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace curvax::solve {
 
@@ -33,7 +34,11 @@ DerivativeCheck CheckDerivatives(const Problem& full, const Eigen::VectorXd& the
     check.cases = static_cast<int>(m);
     check.worst.assign(static_cast<std::size_t>(np), 0.0);
 
-    auto central = [&](int j, double h, Eigen::VectorXd* d) {
+    // The difference quotient and its rounding noise: f is known to about eps |f|, so the
+    // quotient to about 2 eps max|f| / span. Where that noise swamps the derivative (a large
+    // constant term, f = 1e15 + b x), the quotient says nothing and cannot disagree.
+    const double eps = std::numeric_limits<double>::epsilon();
+    auto central = [&](int j, double h, Eigen::VectorXd* d, Eigen::VectorXd* noise) {
         Eigen::VectorXd tp = theta, tm = theta;
         tp(j) += h;
         tm(j) -= h;
@@ -41,12 +46,13 @@ DerivativeCheck CheckDerivatives(const Problem& full, const Eigen::VectorXd& the
         sub.Evaluate(tp.data(), fp.data(), nullptr);
         sub.Evaluate(tm.data(), fm.data(), nullptr);
         *d = (fp - fm) / span;
+        *noise = (2 * eps / span) * fp.cwiseAbs().cwiseMax(fm.cwiseAbs()).cwiseMax(f.cwiseAbs());
     };
     for (int j = 0; j < np; ++j) {
         double h = 6e-6 * std::max(std::fabs(theta(j)), 1e-3);
-        Eigen::VectorXd d1, d2;
-        central(j, h, &d1);
-        central(j, h / 4, &d2);
+        Eigen::VectorXd d1, d2, noise1, noise2;
+        central(j, h, &d1, &noise1);
+        central(j, h / 4, &d2, &noise2);
         double scale = 0;
         for (Eigen::Index i = 0; i < jac.rows(); ++i)
             if (std::isfinite(d1(i))) scale = std::max({scale, std::fabs(jac(i, j)), std::fabs(d1(i))});
@@ -54,7 +60,9 @@ DerivativeCheck CheckDerivatives(const Problem& full, const Eigen::VectorXd& the
         double worst = 0;
         for (Eigen::Index i = 0; i < jac.rows(); ++i) {
             if (!std::isfinite(d1(i)) || !std::isfinite(d2(i))) continue;
-            double e = std::min(std::fabs(jac(i, j) - d1(i)), std::fabs(jac(i, j) - d2(i))) / scale;
+            double e1 = std::max(0.0, std::fabs(jac(i, j) - d1(i)) - 8 * noise1(i));
+            double e2 = std::max(0.0, std::fabs(jac(i, j) - d2(i)) - 8 * noise2(i));
+            double e = std::min(e1, e2) / scale;
             worst = std::max(worst, e);
         }
         check.worst[static_cast<std::size_t>(j)] = worst;

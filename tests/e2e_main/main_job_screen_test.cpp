@@ -12,6 +12,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "pty_screen.h"
 
@@ -105,6 +106,45 @@ TEST_F(MainJobScreen, AnEmptyProgramPathIsAskedForBeforeTheRegressionRuns) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(fs::exists(dir_ / "VRX.1"));
     EXPECT_FALSE(fs::exists(dir_ / "KELDAR.VRX"));
+}
+
+// However keldar ends after a start from the host (the listing paged to its end, Esc at MORE,
+// no pauses at all), the last page of the listing stays on the terminal and tabulon's report
+// follows below it.
+TEST_F(MainJobScreen, TheEndOfTheListingStaysReadable) {
+    std::ofstream(dir_ / "d.csv") << "X,Y\n1,2\n2,4\n3,7\n";
+    enum class End { PagedThrough, EscAtMore, NoPause };
+    for (End end : {End::PagedThrough, End::EscAtMore, End::NoPause}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        std::vector<std::string> argv = {(dir_ / "tabulon").string(), "run", "d.csv", "--x", "X", "--y", "Y"};
+        if (end == End::NoPause) argv.push_back("--no-pause");
+        e2e::PtyScreen screen(argv, Options());
+        ASSERT_TRUE(screen.WaitForText("PARAMETERS")) << screen.Dump();
+        screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
+        ASSERT_TRUE(screen.WaitForText("Printer resolution")) << screen.Dump();
+        screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
+        if (end != End::NoPause) {
+            ASSERT_TRUE(screen.WaitForText("MORE")) << screen.Dump();
+            if (end == End::EscAtMore) screen.SendKey(VTERM_KEY_ESCAPE);
+            for (int i = 0; i < 10 && end == End::PagedThrough && screen.Running(); ++i) {
+                screen.SendKey(VTERM_KEY_ENTER);
+                screen.Pump(200);
+            }
+        }
+        int status = screen.WaitExit();
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_EQ(WEXITSTATUS(status), 0) << screen.Dump();
+        const e2e::TerminalModel& m = screen.Model();
+        EXPECT_FALSE(m.AltScreen());
+        int last_line = -1, report = -1;
+        for (int r = 0; r < m.Rows(); ++r) {
+            if (m.RowText(r).find("LINE 40") != std::string::npos) last_line = r;
+            if (m.RowText(r).find("keldar handed back") != std::string::npos) report = r;
+        }
+        ASSERT_GE(last_line, 0) << screen.Dump();
+        EXPECT_TRUE(m.Contains("LINE 30")) << screen.Dump();
+        EXPECT_GT(report, last_line) << screen.Dump();
+    }
 }
 
 // The newcomer's demo as ./run demo starts it: the form comes up with the model typed in, two

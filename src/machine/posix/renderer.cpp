@@ -122,6 +122,34 @@ void Renderer::RenderCursor(const CursorState& cursor, int rows, std::string& ou
     }
 }
 
+void Renderer::RenderAsLines(const std::uint8_t* cells, int rows, std::string& out) {
+    rows = std::clamp(rows, 1, kMaxScreenRows);
+    auto shows = [&](int row, int column) {
+        const std::uint8_t ch = cells[(row * kScreenColumns + column) * 2];
+        const std::uint8_t attr = cells[(row * kScreenColumns + column) * 2 + 1];
+        const bool blank = ch == ' ' || ch == 0 || ch == 255 || (!options_.colour && (attr & 0x77) == 0);
+        return !blank || (attr & 0x70) != 0;
+    };
+    auto last_shown = [&](int row) {
+        for (int column = kScreenColumns - 1; column >= 0; --column)
+            if (shows(row, column)) return column;
+        return -1;
+    };
+    int last_row = rows - 1;
+    while (last_row >= 0 && last_shown(last_row) < 0) --last_row;
+    for (int row = 0; row <= last_row; ++row) {
+        const int end = last_shown(row);
+        for (int column = 0; column <= end; ++column)
+            PutCell(cells[(row * kScreenColumns + column) * 2], cells[(row * kScreenColumns + column) * 2 + 1], out);
+        out += "\x1b[0m\r\n";
+        pen_ = -1;
+    }
+    // The terminal's contents are no longer the program's screen.
+    Invalidate();
+    pen_ = -1;
+    at_column_ = at_row_ = -1;
+}
+
 void Renderer::Render(const std::uint8_t* cells, int rows, const CursorState& cursor, std::string& out) {
     rows = std::clamp(rows, 1, kMaxScreenRows);
     if (TooSmall(rows)) {

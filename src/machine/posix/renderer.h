@@ -30,6 +30,12 @@ public:
     // Appends to out what the terminal needs; appends nothing when it already shows all this.
     void Render(const std::uint8_t* cells, int rows, const CursorState& cursor, std::string& out);
     bool TooSmall(int rows) const;
+    // Appends the screen as lines of text from the terminal's cursor on, for the normal screen
+    // that the program leaves to: every row down to the last one that shows anything (a
+    // character, or a background other than black), each from column 1 with its colours and
+    // ended by CR LF with the colours reset, so that what follows starts on the next line.
+    // Appends nothing for a screen of blanks (one the program cleared).
+    void RenderAsLines(const std::uint8_t* cells, int rows, std::string& out);
 
 private:
     void Reset(std::string& out, int rows);

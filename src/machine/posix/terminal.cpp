@@ -443,9 +443,20 @@ void Reclaim() {
 void Restore() {
     auto& t = T();
     if (!t.attached || (!g_raw && !g_alt)) return;
+    const bool shown = g_raw;  // not after a child that was asked to end the program
     g_raw = 0;
     g_alt = 0;
     Send(kLeaveSequence);
+    // What the program's screen showed last stays on the terminal, as on the PC, where the
+    // screen is simply left as it is: drawn onto the normal screen, so that what the program
+    // showed last can be read and what comes next follows below it. A screen the program cleared
+    // leaves nothing; one the terminal was too small for was never seen.
+    if (shown && !t.renderer.TooSmall(ScreenRows())) {
+        t.renderer.SetOptions({t.utf8, CurrentVideoMode() != 7});
+        t.out.clear();
+        t.renderer.RenderAsLines(VideoMemory(), ScreenRows(), t.out);
+        Send(t.out);
+    }
     tcsetattr(g_in_fd, TCSANOW, &g_saved);
 }
 

@@ -206,3 +206,34 @@ TEST(RendererTest, TooSmallTerminalGetsOneClearLineThenTheScreenBack) {
 
 }  // namespace
 }  // namespace machine::posix
+
+namespace machine::posix {
+namespace {
+
+// The screen the program leaves behind, as lines for the normal screen: down to the last row
+// that shows anything, each row to its last shown cell, colours kept and reset at each line end;
+// a cleared screen gives nothing at all.
+TEST(RendererLines, TheLastScreenAsLinesOfText) {
+    Renderer renderer;
+    Frame frame;
+    std::string out;
+    renderer.RenderAsLines(frame.cells.data(), kRows, out);
+    EXPECT_EQ(out, "");
+
+    const std::string top = "LISTING LINE";
+    for (int c = 0; c < static_cast<int>(top.size()); ++c) frame.Put(c, 1, static_cast<std::uint8_t>(top[c]), 0x07);
+    frame.Put(0, 3, ' ', 0x70);  // a grey cell without a character shows too
+    out.clear();
+    renderer.RenderAsLines(frame.cells.data(), kRows, out);
+    e2e::TerminalModel term(kRows, kScreenColumns);
+    term.Feed(out);
+    EXPECT_EQ(term.RowText(0), "");
+    EXPECT_EQ(term.RowText(1), top);
+    EXPECT_EQ(term.Cell(3, 0).bg, 7);
+    EXPECT_EQ(term.CursorRow(), 4);  // what follows starts on the next line
+    EXPECT_EQ(term.CursorCol(), 0);
+    EXPECT_EQ(term.Cell(4, 0).bg, -1);  // with the terminal's own colours
+}
+
+}  // namespace
+}  // namespace machine::posix

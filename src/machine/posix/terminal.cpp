@@ -443,7 +443,8 @@ void Reclaim() {
 void Restore() {
     auto& t = T();
     if (!t.attached || (!g_raw && !g_alt)) return;
-    const bool shown = g_raw;  // not after a child that was asked to end the program
+    // Not when a termination signal ends the program: the terminal is only put back then.
+    const bool shown = g_raw && !g_halt_signal;
     g_raw = 0;
     g_alt = 0;
     Send(kLeaveSequence);

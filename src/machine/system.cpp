@@ -50,6 +50,8 @@ void SetProgramArguments(std::string program_path, std::vector<std::string> args
 }
 }  // namespace internal
 
+void SetArgumentsForTest(std::vector<std::string> args) { Rt().args = std::move(args); }
+
 int ParamCount() { return static_cast<int>(Rt().args.size()); }
 
 std::string ParamStr(int index) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,13 @@
 #include "machine/keyboard.h"
 
 namespace keldar::testing {
+
+// The same for every test of one run of the binary, different between runs: the binary also
+// runs whole beside its single tests, and their folders must not meet.
+inline unsigned ImporterRunToken() {
+    static const unsigned token = std::random_device{}();
+    return token;
+}
 
 inline std::string FixturePath(const std::string& relative) {
     return std::string(KELDAR_TEST_DATA_DIR) + "/fixtures/" + relative;
@@ -96,7 +104,7 @@ protected:
         CasesRead = 0;
         saved_dir_ = std::filesystem::current_path();
         dir_ = std::filesystem::temp_directory_path() /
-               ("keldar_importers_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+               ("keldar_importers_" + std::to_string(ImporterRunToken()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,13 @@
 
 namespace keldar::testing {
 
+// The same for every test of one run of the binary, different between runs: the binary also
+// runs whole beside its single tests, and their folders must not meet.
+inline unsigned ProcessToken() {
+    static const unsigned token = std::random_device{}();
+    return token;
+}
+
 class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -29,7 +37,7 @@ protected:
         machine::StartMachine(0, nullptr, options);
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = std::filesystem::temp_directory_path() /
-               ("keldar_driver_" + std::string(info->test_suite_name()) + "_" + info->name());
+               ("keldar_driver_" + std::to_string(ProcessToken()) + "_" + info->test_suite_name() + "_" + info->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         old_cwd_ = std::filesystem::current_path();

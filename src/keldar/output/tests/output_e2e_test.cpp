@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 
 #include "pty_screen.h"
@@ -35,7 +36,8 @@ protected:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         // Short and of this checkout: the host directory in the link file holds 60 characters.
         dir_ = fs::temp_directory_path() /
-               ("ko_" + std::to_string(std::hash<std::string>{}(std::string(KELDAR_BIN_DIR) + info->name()) % 100000000));
+               ("ko_" + std::to_string(std::hash<std::string>{}(std::string(KELDAR_BIN_DIR) + info->name()) % 100000000) + "_" +
+                std::to_string(std::random_device{}() % 100000));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         for (const char* prog : {"keldar", "tabulon"}) fs::copy_file(fs::path(KELDAR_BIN_DIR) / prog, dir_ / prog);

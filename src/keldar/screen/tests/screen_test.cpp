@@ -9,6 +9,7 @@
 #include "machine/keyboard.h"
 #include "machine/mouse.h"
 #include "machine/session.h"
+#include "machine/system.h"
 #include "machine/video.h"
 #include "screen/mouse.h"
 #include "screen/screen.h"
@@ -37,6 +38,9 @@ void FillPattern() {
 class ScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Started without switches (StartMachine takes its arguments once per process).
+        machine::StartMachine(0, nullptr, {.use_terminal = false});
+        machine::SetArgumentsForTest({});
         machine::SetAdapterKind(machine::AdapterKind::Vga);
         machine::ClearVideo();
         machine::FlushKeyboard();
@@ -197,9 +201,7 @@ TEST_F(ScreenTest, TextRoutines) {
 }
 
 TEST_F(ScreenTest, Switches) {
-    static char prog[] = "keldar", arg[] = "-mono";
-    static char* argv[] = {prog, arg, nullptr};
-    machine::StartMachine(2, argv, {.use_terminal = false});
+    machine::SetArgumentsForTest({"-mono"});
     unsetenv("TABULON");
     EXPECT_TRUE(SwitchGiven('M'));  // -mono is -MONO once capitalised
     EXPECT_TRUE(OptionGiven(" -MONO"));
@@ -210,6 +212,7 @@ TEST_F(ScreenTest, Switches) {
     setenv("TABULON", "-x", 1);
     EXPECT_FALSE(SwitchGiven('X'));  // the environment is not capitalised
     unsetenv("TABULON");
+    machine::SetArgumentsForTest({});
 }
 
 // ---- windows ----------------------------------------------------------------------------------

@@ -31,6 +31,8 @@ int ExitCode();  // during the chain: the code the program ends with
 
 // Tests: run and empty the chain without exiting.
 void RunExitChainForTest();
+// Tests: the program's arguments (ParamStr 1..) as if it had been started with them.
+void SetArgumentsForTest(std::vector<std::string> args);
 
 struct DosDate { int year, month, day, day_of_week; };
 struct DosTime { int hour, minute, second, hundredths; };

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "data/dictionary.h"
+#include "data_names.h"
 #include "link_request.h"
 #include "machine/dos.h"
 #include "machine/session.h"
@@ -24,6 +24,8 @@ void PrintOptions(const char* command) {
                  "usage: tabulon %s DATAFILE --x NAMES --y NAMES [options]\n"
                  "\n"
                  "  DATAFILE              a .TBN or system file, a CSV/.DAT/.TXT text file, a .DBF or .WK? file\n"
+                 "  --range RANGE         a worksheet's cells, e.g. A1..C20 or a range name (default ALL):\n"
+                 "                        its first row names the variables; keldar's range prompt gets it\n"
                  "  --x NAMES             independent variables, separated by commas (may be empty)\n"
                  "  --y NAMES             dependent variables, separated by commas: one regression each\n"
                  "  --select TEXT         case selection expression, e.g. \"AGE GT 30\"\n"
@@ -88,25 +90,6 @@ std::string DosPath(const std::string& path) {
     return dos.empty() ? path : dos;
 }
 
-// The text of the message box a data reader left on the emulated screen (rows 10 to 12).
-std::string ReaderMessage() {
-    const std::uint8_t* mem = machine::VideoMemory();
-    std::string text;
-    for (int row = 9; row <= 11; ++row) {
-        std::string line;
-        for (int col = 0; col < machine::kScreenColumns; ++col) {
-            char c = static_cast<char>(mem[(row * machine::kScreenColumns + col) * 2]);
-            line += (static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) < 127) ? c : ' ';
-        }
-        auto b = line.find_first_not_of(' ');
-        if (b == std::string::npos) continue;
-        line = line.substr(b, line.find_last_not_of(' ') - b + 1);
-        if (!text.empty()) text += ' ';
-        text += line;
-    }
-    return text;
-}
-
 bool Fits(const char* what, const std::string& text, std::size_t max, int& exit_code) {
     if (text.size() <= max) return true;
     std::fprintf(stderr, "tabulon: %s is %zu characters long; at most %zu fit\n", what, text.size(), max);
@@ -115,8 +98,11 @@ bool Fits(const char* what, const std::string& text, std::size_t max, int& exit_
 }
 
 // Opens the data file through KELDAR's own readers and fills the two variable lists by name.
-bool LookUpVariables(const std::string& data_path, const std::vector<std::string>& x_names,
-                     const std::vector<std::string>& y_names, keldar::LinkContents& link, int& exit_code) {
+// A worksheet is read with the range given (all of the sheet without one); worksheet_range is
+// then the range keldar's prompt is to be answered with, so that its numbers are these.
+bool LookUpVariables(const std::string& data_path, const std::string& range, const std::vector<std::string>& x_names,
+                     const std::vector<std::string>& y_names, keldar::LinkContents& link, std::string& worksheet_range,
+                     int& exit_code) {
     exit_code = 2;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(data_path, ec)) {
@@ -135,20 +121,18 @@ bool LookUpVariables(const std::string& data_path, const std::vector<std::string
         std::fprintf(stderr, "tabulon: the data file's path is longer than 255 characters\n");
         return false;
     }
-    keldar::AllocateVariables();
-    keldar::ResetDictionary();
-    keldar::Dictionary.FileDir = dos.substr(0, split);
-    keldar::Dictionary.FileName = dos.substr(split);
-    keldar::OpenDataFile();
-    if (!keldar::Dictionary.IsOpen) {
-        std::string why = ReaderMessage();
+    DataKind kind = DataKind::Unknown;
+    std::vector<std::string> known_names;
+    std::string why;
+    if (!ReadDataFileNames(dos.substr(0, split), dos.substr(split), Upper(range), kind, known_names, why)) {
         std::fprintf(stderr, "tabulon: cannot read data file %s%s%s\n", data_path.c_str(), why.empty() ? "" : ": ",
                      why.c_str());
         return false;
     }
+    if (kind == DataKind::Worksheet) worksheet_range = range.empty() ? "ALL" : Upper(range);
     auto find = [&](const std::string& name) -> int {
-        for (int i = 1; i <= keldar::Dictionary.VariableCount; ++i)
-            if (Upper(keldar::Dictionary.Var(i).Name) == Upper(name)) return i;
+        for (std::size_t i = 0; i < known_names.size(); ++i)
+            if (Upper(known_names[i]) == Upper(name)) return static_cast<int>(i + 1);
         return 0;
     };
     auto fill = [&](const std::vector<std::string>& names, keldar::VariableList& list) {
@@ -157,9 +141,9 @@ bool LookUpVariables(const std::string& data_path, const std::vector<std::string
             int n = find(name);
             if (n == 0) {
                 std::string all;
-                for (int i = 1; i <= keldar::Dictionary.VariableCount; ++i) {
-                    if (keldar::Dictionary.Var(i).Name.empty()) continue;
-                    all += (all.empty() ? "" : ", ") + keldar::Dictionary.Var(i).Name;
+                for (const auto& known : known_names) {
+                    if (known.empty()) continue;
+                    all += (all.empty() ? "" : ", ") + known;
                 }
                 std::fprintf(stderr, "tabulon: no variable named %s in %s (it has: %s)\n", name.c_str(),
                              data_path.c_str(), all.c_str());
@@ -170,9 +154,7 @@ bool LookUpVariables(const std::string& data_path, const std::vector<std::string
         }
         return true;
     };
-    bool ok = fill(x_names, link.Independent) && fill(y_names, link.Dependent);
-    keldar::CloseDataFile();
-    if (!ok) return false;
+    if (!(fill(x_names, link.Independent) && fill(y_names, link.Dependent))) return false;
     link.DataFileName = dos;
     exit_code = 0;
     return true;
@@ -197,7 +179,7 @@ bool ParseLinkRequest(int argc, char** argv, bool for_run, LinkRequest& request,
     request.link.ScreenRows = 25;
     request.link.OutputCounter = 1;
 
-    std::string data_file, x_text, y_text;
+    std::string data_file, x_text, y_text, range;
     bool have_x = false, have_y = false;
     exit_code = 2;
     for (int i = 1; i < argc; ++i) {
@@ -227,6 +209,14 @@ bool ParseLinkRequest(int argc, char** argv, bool for_run, LinkRequest& request,
         } else if (a == "--select") {
             if (!value(v) || !Fits("the selection text", v, 255, exit_code)) return false;
             host.SelectionText = v;
+        } else if (a == "--range") {
+            if (!value(v)) return false;
+            range = v;
+            if (range.empty() || range.size() > 16) {
+                std::fprintf(stderr, "tabulon %s: --range wants a range such as A1..C20, ALL or a range name "
+                             "(at most 16 characters), not '%s'\n", command, v);
+                return false;
+            }
         } else if (a == "--page-width") {
             if (!value(v)) return false;
             if (!ParseNumber(v, 20, 255, n)) {
@@ -319,7 +309,8 @@ bool ParseLinkRequest(int argc, char** argv, bool for_run, LinkRequest& request,
         return false;
     }
     auto x_names = have_x ? SplitNames(x_text) : std::vector<std::string>{};
-    if (!LookUpVariables(data_file, x_names, y_names, request.link, exit_code)) return false;
+    if (!LookUpVariables(data_file, range, x_names, y_names, request.link, request.worksheet_range, exit_code))
+        return false;
     // keldar puts the browse file and a log named without a folder into the host directory, of
     // which the link file holds 60 characters with the final "\". A longer current folder is
     // reached through a drive of its own that tabulon run mounts for keldar.
@@ -374,6 +365,9 @@ int LinkCommand(int argc, char** argv) {
     if (!WriteLinkFile(request)) return 1;
     std::printf("wrote %s for %s: %d independent, %d dependent variable(s)\n", keldar::kLinkFileName,
                 request.link.DataFileName.c_str(), request.link.Independent.Count, request.link.Dependent.Count);
+    if (!request.worksheet_range.empty())
+        std::printf("keldar will ask for the worksheet's range: answer %s, the range these numbers are for\n",
+                    request.worksheet_range.c_str());
     return 0;
 }
 

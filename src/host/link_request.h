@@ -15,6 +15,7 @@ struct LinkRequest {
     bool monochrome = false;
     std::string keldar_path;  // empty: the keldar beside tabulon
     bool mount_host_drive = false;  // the host directory is drive kHostDrive, the current folder
+    std::string worksheet_range;    // a worksheet: the answer to keldar's range prompt
 };
 
 // The drive letter under which keldar sees a current folder too long for the link file.

@@ -52,6 +52,14 @@ int RunCommand(int argc, char** argv) {
     }
     ::setenv("PCMACH_IAC", iac.c_str(), 1);
     if (!request.keys_file.empty()) ::setenv("PCMACH_KEYFILE", request.keys_file.c_str(), 1);
+    if (!request.worksheet_range.empty()) {
+        // keldar asks for a worksheet's range at start-up: it gets the one the names were read
+        // with, ahead of any other keys, so that its variable numbers are the link file's.
+        std::string keys;
+        for (char c : request.worksheet_range) keys += c == '<' ? std::string("<lt>") : std::string(1, c);
+        keys += "<Enter>" + machine::GetEnv("PCMACH_KEYS");
+        ::setenv("PCMACH_KEYS", keys.c_str(), 1);
+    }
     if (request.monochrome) ::setenv("TABULON", "/M", 1);
     if (request.mount_host_drive) {
         std::string mounts = machine::GetEnv("PCMACH_MOUNTS");

@@ -225,6 +225,7 @@ struct DiskFullCase {
     const char* message;     // a text of the box that must appear, or "" for none required
     int regression_runs;     // whether the stand-in program still runs: 1, 0, -1 either way
     const char* grows;       // a file of the user's that may only grow, or ""
+    int exit_code = 0;       // 1: the data file could not be read, so keldar ends at start-up
 };
 
 class DiskFull : public Faults, public ::testing::WithParamInterface<DiskFullCase> {};
@@ -238,7 +239,7 @@ TEST_P(DiskFull, EndsCleanly) {
     std::vector<std::string> boxes;
     int status = Drive(*s, &boxes);
     ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << s->Dump();
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
     if (*c.message) {
         EXPECT_TRUE(AnyContains(boxes, c.message)) << Join(boxes) << "\n" << s->Dump();
     }
@@ -257,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
     Files, DiskFull,
     ::testing::Values(
         DiskFullCase{"LogFile", "D.TBN", "--no-pause --log RUN.LOG", "RUN.LOG:40", "Disk full", 1, "RUN.LOG"},
-        DiskFullCase{"TextImportCaseFile", "d.csv", "--no-pause", "TABULON.TMP:100", "Disk full", -1, ""},
+        DiskFullCase{"TextImportCaseFile", "d.csv", "--no-pause", "TABULON.TMP:100", "Disk full", -1, "", 1},
         DiskFullCase{"CommandFile", "D.TBN", "--no-pause", "KELDAR.VRX:200", "", -1, ""},
         DiskFullCase{"SwapFile", "D.TBN", "--no-pause", "KELDAR.SWP:1000", "Swap error", 0, ""}),
     [](const ::testing::TestParamInfo<DiskFullCase>& p) { return std::string(p.param.name); });

@@ -115,8 +115,13 @@ void ReadDbaseDictionary() {
 
     int count = 0;
     std::int32_t offset = 2;  // byte 1 of a record is the deletion flag
+    // The descriptors lie between the table header and the first record: a list whose end byte
+    // is missing, or is another byte (0A or 00 hexadecimal, as some writers leave), ends where the
+    // header does, as other readers take it.
+    const int room = header_length > 32 ? (header_length - 32) / 32 : 0;
     for (;;) {
         std::uint8_t descriptor[32];
+        if (count == room && count > 0) break;
         if (!ReadExactly(descriptor, 1)) {
             // The list has no end byte: the table is cut short or not a table at all.
             Refuse("Invalid format - Not a valid data file");

@@ -4,8 +4,8 @@
 //
 // Every offset taken from the file is checked against what was actually read before it is used:
 // no header value can make the reader touch memory outside the FileBuffer or the CaseBlock, and a
-// data area that ends before its last case stops the pass with a message instead of handing on
-// bytes that were never read.
+// data area that ends before its last case hands on its whole cases and never bytes that were not
+// read.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -273,12 +273,16 @@ void CheckSystemDataArea() {
     }
     auto size = DataFile().Size();
     machine::TakeIOResult();
-    std::int64_t needed = slots * cases * 8;
-    if (Dictionary.Kind == DataFileKind::CompressedSystemFile)
-        needed = (slots * cases + 7) / 8 * 8;  // at least one code per value
     const std::int64_t start = Dictionary.DataStart;
-    if (!size.ok() || start < 0 || start > size.value || needed > size.value - start)
+    if (!size.ok() || start < 0 || start > size.value) {
         RefuseDataFile(kTooFewCases);
+        return;
+    }
+    // A data area shorter than the header's count of cases is no failure: its whole cases are
+    // the file's cases. Uncompressed they are counted here; compressed, the block reader stops
+    // at the last whole case when the codes run out.
+    if (Dictionary.Kind != DataFileKind::CompressedSystemFile && slots > 0 && slots * cases * 8 > size.value - start)
+        Dictionary.CaseCount = static_cast<std::int32_t>((size.value - start) / (slots * 8));
 }
 
 void RewindSystemData() {
@@ -298,6 +302,11 @@ void ReadSystemBlock() {
     if (!stream_given_up) {
         complete = Dictionary.Kind == DataFileKind::CompressedSystemFile ? ReadCompressedBlock()
                                                                           : ReadUncompressedBlock();
+    }
+    if (!complete && Dictionary.Kind == DataFileKind::CompressedSystemFile) {
+        // The codes ran out: the cases read so far are all the file holds.
+        Dictionary.CaseCount = CasesRead;
+        complete = true;
     }
     ShowCaseProgress();
     if (!complete) {

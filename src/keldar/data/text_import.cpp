@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -280,6 +281,10 @@ private:
                 pos_ = 0;
                 end_ = r.value;
                 if (end_ == 0) at_end_ = true;
+                // A UTF-8 byte order mark before the first line belongs to no name.
+                if (first_fill_ && end_ >= 3 && std::memcmp(buffer_, "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
+                first_fill_ = false;
+                if (end_ > 0 && pos_ == end_) continue;
                 if (skip_lf_ && end_ > 0 && buffer_[0] == '\n') {
                     skip_lf_ = false;
                     pos_ = 1;
@@ -303,6 +308,7 @@ private:
     bool skip_lf_ = false;  // a CR ended the last line: an LF right after it belongs to it
     bool at_end_ = false;
     bool failed_ = false;
+    bool first_fill_ = true;
 };
 
 // "TABULON.TMP" written through a heap buffer. A write that fails (a full disk) is reported and
@@ -353,6 +359,26 @@ bool WithRetry(Operation operation) {
 void ShowCaseCount(std::int32_t count) { ShowStatus(IntText(count, 4), EditAttr); }
 
 }  // namespace
+
+bool ReadTextVariableNames(const std::string& path, std::vector<std::string>& names) {
+    names.clear();
+    machine::DosFile text;
+    if (text.Open(path, machine::OpenMode::Read) != machine::DosError::None) {
+        machine::TakeIOResult();
+        return false;
+    }
+    // Header lines are short: a small buffer, refilled as a long one goes on.
+    std::vector<std::uint8_t> buffer(4096);
+    TextSource source(text, buffer.data(), buffer.size());
+    auto splitter = std::make_unique<LineSplitter>();
+    bool found = false;
+    while (!found && source.NextLine(*splitter)) found = splitter->HoldsData();
+    text.Close();
+    machine::TakeIOResult();
+    if (!found) return false;
+    for (int k = 1; k <= splitter->ColumnCount(); ++k) names.emplace_back(splitter->Token(k).substr(0, 8));
+    return true;
+}
 
 void ReadTextDictionary() {
     DataDictionary& d = Dictionary;

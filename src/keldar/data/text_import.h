@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace keldar {
 
@@ -40,6 +42,11 @@ private:
     std::uint8_t length_[kMaxTextColumns] = {};
     char text_[kMaxTextColumns][kMaxTokenChars] = {};
 };
+
+// The variable names the import would give the file at path (a DOS path), from its first line
+// that holds data, without converting anything: the host looks up names with it. False when the
+// file cannot be opened or holds no such line.
+bool ReadTextVariableNames(const std::string& path, std::vector<std::string>& names);
 
 // Splits a whole line (tests and fuzzing); returns HoldsData.
 bool SplitTextLine(std::string_view line, LineSplitter& splitter);

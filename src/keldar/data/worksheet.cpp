@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "data/dictionary.h"
 #include "data/import_common.h"
@@ -43,6 +44,12 @@ enum : std::uint16_t {
 };
 
 CellRange g_range;
+// A sheet whose cells are not in increasing row order (stored column by column, say) is read
+// column by column: for each variable the file position from which its next cells are looked
+// for (-1 once its column has ended), and where each column began for a new pass.
+bool g_by_column = false;
+std::vector<std::int64_t> g_column_start;
+std::vector<std::int64_t> g_column_next;
 
 std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 double Real(const std::uint8_t* p) {
@@ -326,14 +333,17 @@ void ReadDictionary(const std::vector<std::string>* attempts) {
     UserAbort = false;
     Record r;
     if (ReadRecord(s, r) && r.type == kBof) {
-        Record range;
-        std::int64_t after_bof = s.Position();
-        if (ReadRecord(s, range) && range.type == kRange && range.kept >= 8) {
-            active = {U16(range.body) + 1, U16(range.body + 2) + 1, U16(range.body + 4) + 1,
-                      U16(range.body + 6) + 1};
-        } else {
-            s.Seek(after_bof);  // no range record here: scan what came instead
+        // The sheet's active range is among the records before the first cell, most often right
+        // after the beginning, though some writers put calculation settings and the like first.
+        const std::int64_t after_bof = s.Position();
+        Record lead;
+        while (ReadRecord(s, lead) && lead.type != kEof && !IsCellType(lead.type)) {
+            if (lead.type == kRange && lead.kept >= 8) {
+                active = {U16(lead.body) + 1, U16(lead.body + 2) + 1, U16(lead.body + 4) + 1, U16(lead.body + 6) + 1};
+                break;
+            }
         }
+        s.Seek(after_bof);
         use = active;
         const std::int64_t start = s.Position();
         if (attempts) {
@@ -357,24 +367,41 @@ void ReadDictionary(const std::vector<std::string>* attempts) {
     const std::int32_t type_row = use.FirstRow + 1;
     int count = 0;
     Cell c;
+    g_by_column = false;
+    g_column_start.assign(kMaxVariables + 1, -1);
+    // Rows come in increasing order: the first cell below the type row ends the scan. Cells of
+    // the range's top rows met after it mean another order; the scan then goes on to the end.
+    std::int64_t stop = -1;
     while (ReadRecord(s, r)) {
         if (r.type == kEof) {
-            EndOfData = true;
+            if (stop < 0 || g_by_column) EndOfData = true;
             break;
         }
         if (!DecodeCell(r, s, c)) continue;
-        if (c.row > type_row) break;
-        if (c.column < use.FirstColumn || c.column > use.LastColumn) continue;
+        const bool in_columns = c.column >= use.FirstColumn && c.column <= use.LastColumn;
         const int v = c.column - use.FirstColumn + 1;
-        if (v > kMaxVariables) continue;
+        if (in_columns && v <= kMaxVariables && g_column_start[v] < 0 && c.row >= header_row)
+            g_column_start[v] = r.position;
+        if (c.row > type_row) {
+            if (stop < 0) stop = r.position;
+            continue;
+        }
+        if (!in_columns || v > kMaxVariables || c.row < header_row) continue;
+        if (stop >= 0) g_by_column = true;
         if (c.row == header_row) {
             count = std::max(count, v);
             d.Var(v).Name = HeaderName(c, v);
         } else if (c.row == type_row) {
-            if (d.DataStart == 0) d.DataStart = static_cast<std::int32_t>(r.position);
+            if (d.DataStart == 0 || (g_by_column && r.position < d.DataStart))
+                d.DataStart = static_cast<std::int32_t>(r.position);
             SetTypeFromCell(d.Var(v), c);
         }
     }
+    if (!g_by_column && stop >= 0) {
+        EndOfData = false;
+        s.Seek(stop);
+    }
+    g_column_next = g_column_start;
     d.VariableCount = static_cast<std::uint16_t>(count);
     d.FieldCount = d.VariableCount;
     d.IsOpen = count > 0;
@@ -482,12 +509,54 @@ void ReadWorksheetDictionary() { ReadDictionary(nullptr); }
 
 void ReadWorksheetDictionaryWithRanges(const std::vector<std::string>& attempts) { ReadDictionary(&attempts); }
 
+namespace {
+
+// The next block of a sheet read column by column: each variable's cells of the block's rows,
+// from where its column stopped last time; cells of other columns in between are passed over.
+void ReadColumnOrderedCells(std::uint8_t* buffer) {
+    DataDictionary& d = Dictionary;
+    if (CasesRead == 0) g_column_next = g_column_start;
+    RecordStream s(DataFile(), buffer, kFileBufferBytes);
+    Record r;
+    Cell c;
+    for (int v = 1; v <= d.VariableCount; ++v) {
+        std::int64_t& next = g_column_next[v];
+        if (next < 0) continue;
+        const std::int32_t column = g_range.FirstColumn + v - 1;
+        s.Seek(next);
+        for (;;) {
+            const std::int64_t noted = s.Position();
+            if (!ReadRecord(s, r) || r.type == kEof) {
+                next = -1;
+                break;
+            }
+            if (!DecodeCell(r, s, c) || c.column != column) continue;
+            const std::int64_t j = static_cast<std::int64_t>(c.row) - g_range.FirstRow - CasesRead;
+            if (j > kCasesPerBlock) {
+                next = noted;
+                break;
+            }
+            if (j >= 1) StoreCell(c, v, static_cast<int>(j));
+        }
+    }
+    const std::int32_t count = std::clamp<std::int32_t>(d.CaseCount - CasesRead, 0, kCasesPerBlock);
+    Block.Count = static_cast<std::int16_t>(count);
+    CasesRead += count;
+    ShowCaseProgress();
+}
+
+}  // namespace
+
 void ReadWorksheetCells(std::uint8_t* buffer) {
     DataDictionary& d = Dictionary;
     for (int j = 1; j <= kCasesPerBlock; ++j)
         for (int v = 1; v <= kMaxVariables; ++v) StoreMissing(CaseValueBytes(j, v));
     Block.Count = 0;
     if (buffer == nullptr) return;
+    if (g_by_column) {
+        ReadColumnOrderedCells(buffer);
+        return;
+    }
     RecordStream s(DataFile(), buffer, kStreamChunk);
     std::int64_t count = 0;
     std::int64_t noted = s.Position();

@@ -171,10 +171,14 @@ void StartUp() {
 
     // 14
     OpenInputFile();
-    if (Dictionary.FileName.empty() || !Dictionary.IsOpen) {
+    if (Dictionary.FileName.empty()) {
         MessageBox("No input file");
         machine::Halt(0);
     }
+    // A data file that is there but could not be read: its reader has said why (or the user gave
+    // up its range prompt). Going on to the form would only run regressions on no cases; the
+    // program ends, without a second message, and with the exit code of a failed start.
+    if (!Dictionary.IsOpen) machine::Halt(1);
     int bad = 0;
     if (!ListsFitDictionary(bad)) {
         MessageBox("Link file names variable " + std::to_string(bad) + ", not in the data file");

@@ -188,7 +188,7 @@ TEST_F(DbaseImport, BrokenTablesAreRefused) {
         {"version 83 (memo file of another kind)", MakeTable({{"A", 'N', 5}}, {"     1"}, {.version = 0x83}), false},
         {"version 30", MakeTable({{"A", 'N', 5}}, {"     1"}, {.version = 0x30}), false},
         {"version 02", MakeTable({{"A", 'N', 5}}, {"     1"}, {.version = 0x02}), false},
-        {"no end byte", MakeTable({{"A", 'N', 5}}, {}, {.end_byte = false, .eof_byte = false}), false},
+        {"no end byte: the header length ends the list", MakeTable({{"A", 'N', 5}}, {}, {.end_byte = false, .eof_byte = false}), true},
         {"cut inside a descriptor", cut, false},
         {"506 fields", MakeTable(many, {}), false},
         {"505 fields", MakeTable(at_limit, {}), true},
@@ -339,6 +339,42 @@ TEST_F(DbaseImport, TableWrittenByShapelib) {
     EXPECT_TRUE(rows[1].Missing(3));
     EXPECT_EQ(rows[2].Value(2), 123456.125);
     EXPECT_EQ(rows[2].Value(3), -7);
+}
+
+// Writers and tools that end the descriptor list with 0A or 00 hexadecimal, or with nothing at
+// all: the list is read up to the header length, as shapelib and the other readers take it. The
+// tables are shapelib's, with the end byte changed or taken out (the header length with it).
+TEST_F(DbaseImport, DescriptorListEndedOtherwiseIsReadUpToTheHeaderLength) {
+    if (!Have("dbfcreate") || !Have("dbfadd")) GTEST_SKIP() << "shapelib tools not installed";
+    ASSERT_EQ(std::system("dbfcreate end.dbf -s NAME 6 -n VAL 8 2 && dbfadd end.dbf Ann 1.25 && "
+                          "dbfadd end.dbf Bo -3.5"),
+              0);
+    const std::string made = testing::ReadBytes(dir_ / "end.dbf");
+    ASSERT_GT(made.size(), 97u);
+    ASSERT_EQ(made[96], '\x0D');
+    for (int ending : {0x0A, 0x00, -1}) {
+        SCOPED_TRACE(ending);
+        auto bytes = made;
+        if (ending >= 0) {
+            bytes[96] = static_cast<char>(ending);
+        } else {
+            bytes.erase(96, 1);
+            bytes[8] = 96, bytes[9] = 0;
+        }
+        testing::WriteBytes(dir_ / "end.dbf", bytes);
+        ClearDictionary();
+        OpenData("END.DBF");
+        ReadDbaseDictionary();
+        ASSERT_TRUE(Dictionary.IsOpen) << DataFileMessage;
+        ASSERT_EQ(Dictionary.VariableCount, 2);
+        EXPECT_EQ(Dictionary.Var(1).Name, "NAME");
+        EXPECT_EQ(Dictionary.Var(2).Name, "VAL");
+        auto rows = Cases();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].Text(1), "Ann     ");
+        EXPECT_EQ(rows[0].Value(2), 1.25);
+        EXPECT_EQ(rows[1].Value(2), -3.5);
+    }
 }
 
 TEST_F(DbaseImport, TableWrittenByPythonDbf) {
@@ -497,7 +533,8 @@ TEST_F(DbaseImport, RefusalsSayWhy) {
     std::vector<Field> many(506, Field{"F", 'N', 1});
     const std::pair<std::string, const char*> rows[] = {
         {MakeTable({{"A", 'N', 5}}, {}, {.version = 0x30}), "Invalid format - Not a valid data file"},
-        {MakeTable({{"A", 'N', 5}}, {}, {.end_byte = false, .eof_byte = false}), "Invalid format - Not a valid data file"},
+        {MakeTable({{"A", 'N', 5}, {"B", 'C', 5}}, {}, {.end_byte = false, .eof_byte = false}).substr(0, 84),
+         "Invalid format - Not a valid data file"},
         {MakeTable(many, {}), "Too many fields - At most 505"},
         {MakeTable({{"A", 'C', 250}}, {}, {.record_length = 5000}), "Records too long - At most 4096 bytes"},
         {MakeTable({{"A", 'N', 5}}, {}, {.record_length = 3}), "Invalid format - Not a valid data file"},

@@ -352,6 +352,43 @@ TEST_F(TextImport, NoLineWithDataLeavesAnEmptyDictionary) {
     }
 }
 
+// A CSV written with a UTF-8 byte order mark (Python's csv module with the utf-8-sig encoding, as
+// spreadsheet programs save "CSV UTF-8"): the mark belongs to no name. The names the host looks up
+// are the import's own, read from the header alone.
+TEST_F(TextImport, ByteOrderMarkIsNoPartOfTheFirstName) {
+    const std::string made = (dir_ / "bom.csv").string();
+    const std::string script = "import csv\n"
+                               "with open('" + made + "', 'w', encoding='utf-8-sig', newline='') as f:\n"
+                               "    w = csv.writer(f)\n"
+                               "    w.writerow(['dose', 'response'])\n"
+                               "    w.writerow([1, 0.25])\n"
+                               "    w.writerow([2, 0.5])\n";
+    testing::WriteBytes(dir_ / "make.py", script);
+    if (std::system(("/usr/bin/python3 " + (dir_ / "make.py").string()).c_str()) != 0) GTEST_SKIP() << "no python3";
+    const std::string bytes = testing::ReadBytes(dir_ / "bom.csv");
+    ASSERT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
+
+    std::vector<std::string> names;
+    ASSERT_TRUE(ReadTextVariableNames("bom.csv", names));
+    EXPECT_EQ(names, (std::vector<std::string>{"DOSE", "RESPONSE"}));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "TABULON.TMP"));
+
+    OpenData("bom.csv");
+    ReadTextDictionary();
+    ASSERT_TRUE(Dictionary.IsOpen);
+    EXPECT_EQ(Dictionary.Var(1).Name, "DOSE");
+    EXPECT_EQ(Dictionary.Var(1).Type, 5);
+    auto rows = CaseFile();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].Value(1), 1);
+    EXPECT_EQ(rows[1].Value(2), 0.5);
+
+    // A file of the mark alone, or of the mark and blank lines, holds no data.
+    EXPECT_FALSE(ReadTextVariableNames("none.csv", names));
+    testing::WriteBytes(dir_ / "mark.csv", "\xEF\xBB\xBF\r\n");
+    EXPECT_FALSE(ReadTextVariableNames("mark.csv", names));
+}
+
 TEST_F(TextImport, HeaderOnlyGivesNoCases) {
     Convert("head.csv", "a,b\n");
     ASSERT_TRUE(Dictionary.IsOpen);

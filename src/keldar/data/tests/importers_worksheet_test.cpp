@@ -455,6 +455,105 @@ TEST_F(WorksheetImport, RealSheetsAgreeWithOtherReaders) {
     }
 }
 
+// A sheet's records, each cell with the string record that may follow it, so that real sheets can
+// be laid out as other writers do: the range record behind the other leading records, or the cells
+// column by column.
+struct SheetRecords {
+    struct Unit {
+        std::string bytes;
+        bool cell = false;
+        int column = 0, row = 0;
+        int type = 0;
+    };
+    std::vector<Unit> units;
+
+    explicit SheetRecords(const std::string& bytes) {
+        std::size_t at = 0;
+        while (at + 4 <= bytes.size()) {
+            const int type = static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8;
+            const std::size_t length = static_cast<unsigned char>(bytes[at + 2]) | static_cast<unsigned char>(bytes[at + 3]) << 8;
+            Unit u{bytes.substr(at, 4 + length), type >= 12 && type <= 16, 0, 0, type};
+            if (u.cell) {
+                u.column = static_cast<unsigned char>(bytes[at + 5]) | static_cast<unsigned char>(bytes[at + 6]) << 8;
+                u.row = static_cast<unsigned char>(bytes[at + 7]) | static_cast<unsigned char>(bytes[at + 8]) << 8;
+            }
+            if (type == 51 && !units.empty() && units.back().cell)
+                units.back().bytes += u.bytes;
+            else
+                units.push_back(u);
+            at += 4 + length;
+            if (type == 1) break;
+        }
+    }
+    std::string Bytes() const {
+        std::string out;
+        for (const auto& u : units) out += u.bytes;
+        return out;
+    }
+    // The range record moved to just before the first cell.
+    void RangeLast() {
+        auto range = std::find_if(units.begin(), units.end(), [](const Unit& u) { return u.type == 6; });
+        ASSERT_NE(range, units.end());
+        Unit moved = *range;
+        units.erase(range);
+        auto first_cell = std::find_if(units.begin(), units.end(), [](const Unit& u) { return u.cell; });
+        units.insert(first_cell, moved);
+    }
+    // The cells column by column, each column's rows in order; the other records stay in place.
+    void ByColumns() {
+        std::vector<Unit> cells;
+        for (const auto& u : units)
+            if (u.cell) cells.push_back(u);
+        std::stable_sort(cells.begin(), cells.end(), [](const Unit& a, const Unit& b) {
+            return a.column != b.column ? a.column < b.column : a.row < b.row;
+        });
+        std::size_t next = 0;
+        for (auto& u : units)
+            if (u.cell) u = cells[next++];
+    }
+};
+
+TEST_F(WorksheetImport, RealSheetsLaidOutOtherwiseReadTheSame) {
+    const std::pair<const char*, const char*> sheets[] = {{"kbase.wk1", "A3..O85"}, {"example.wk1", "A12..F17"},
+                                                          {"write_L2.wk1", "ALL"}};
+    for (const auto& [file, range] : sheets) {
+        const std::string path = testing::FixturePath(std::string("wk1/") + file);
+        if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixtures not found: " << path;
+        const std::string original = testing::ReadBytes(path);
+        ClearDictionary();
+        Open("ORIGINAL.WK1", original, {range});
+        ASSERT_TRUE(Dictionary.IsOpen) << file;
+        std::vector<std::pair<std::string, int>> dictionary;
+        for (int v = 1; v <= Dictionary.VariableCount; ++v)
+            dictionary.emplace_back(Dictionary.Var(v).Name, Dictionary.Var(v).Type * 256 + Dictionary.Var(v).Decimals);
+        const std::int32_t case_count = Dictionary.CaseCount;
+        const auto expected = Cases();
+        ASSERT_EQ(expected.size(), static_cast<std::size_t>(case_count));
+        for (int layout = 1; layout <= 3; ++layout) {
+            SCOPED_TRACE(std::string(file) + (layout == 1 ? " range last" : layout == 2 ? " by columns" : " both"));
+            SheetRecords records(original);
+            if (layout & 1) records.RangeLast();
+            if (layout & 2) records.ByColumns();
+            ASSERT_NE(records.Bytes(), original);
+            ClearDictionary();
+            Open("LAID.WK1", records.Bytes(), {range});
+            ASSERT_TRUE(Dictionary.IsOpen);
+            ASSERT_EQ(Dictionary.VariableCount, static_cast<int>(dictionary.size()));
+            for (int v = 1; v <= Dictionary.VariableCount; ++v) {
+                EXPECT_EQ(Dictionary.Var(v).Name, dictionary[static_cast<std::size_t>(v - 1)].first);
+                EXPECT_EQ(Dictionary.Var(v).Type * 256 + Dictionary.Var(v).Decimals,
+                          dictionary[static_cast<std::size_t>(v - 1)].second);
+            }
+            EXPECT_EQ(Dictionary.CaseCount, case_count);
+            const auto got = Cases();
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::size_t j = 0; j < got.size(); ++j)
+                for (int v = 1; v <= Dictionary.VariableCount; ++v)
+                    EXPECT_EQ(got[j].Text(v), expected[j].Text(v)) << "case " << j + 1 << " variable " << v;
+        }
+    }
+}
+
 TEST_F(WorksheetImport, StringFormulaOfRelease9) {
     // B2 holds a text formula whose value is a 7FF0 not-a-number pattern with a string record
     // behind it. The other readers show abcdef (gnumeric) or nan (wks2csv); here the pattern

@@ -218,6 +218,26 @@ TEST_F(SystemFileTest, NativeFileFlaggedCompressedIsReadUncompressed) {
     EXPECT_EQ(pass.cases[9][2], cases[9][2].number);
 }
 
+// A really compressed file under the host's name is still read as uncompressed: its data area
+// gives as many whole cases of raw 8-byte values as it holds.
+TEST_F(SystemFileTest, NativeFileThatIsCompressedIsReadAsUncompressedData) {
+    WriteSystemFile(dir_.File("PACKED.TBN"), {Numeric("A"), Numeric("B"), Numeric("C")},
+                    testing::CountingCases(3, 10), {.compressed = true});
+    const auto bytes = testing::ReadBytes(dir_.File("PACKED.TBN"));
+    OpenData(dir_, "PACKED.TBN");
+    ASSERT_TRUE(Dictionary.IsOpen) << DataFileMessage;
+    EXPECT_EQ(Dictionary.Kind, DataFileKind::NativeSystemFile);
+    const std::size_t start = static_cast<std::size_t>(Dictionary.DataStart);
+    const std::size_t whole = (bytes.size() - start) / 24;
+    const auto pass = ReadAllCases();
+    EXPECT_FALSE(pass.aborted);
+    ASSERT_EQ(pass.cases.size(), whole);
+    ASSERT_GE(whole, 1u);
+    double first;
+    std::memcpy(&first, bytes.data() + start, 8);
+    EXPECT_TRUE(SameBits(pass.cases[0][0], first));
+}
+
 TEST_F(SystemFileTest, MarkerDecidesBeforeTheName) {
     WriteSystemFile(dir_.File("DATA.DBF"), {Numeric("A")}, {{Num(3)}});
     OpenData(dir_, "DATA.DBF");
@@ -270,13 +290,9 @@ TEST_F(SystemFileTest, DamagedFilesAreRefused) {
         {"header cut", [](auto& b) { b.resize(320); }, "Invalid format - Header of the data file is incomplete"},
         {"records cut", [](auto& b) { b.resize(432 + 63); },
          "Invalid format - Variable records of the data file are incomplete"},
-        {"more cases than data", [&](auto& b) { put16(b, 342, 21); put32(b, 348, 21); },
-         "Invalid format - Data file holds fewer cases than its header says"},
         {"data start past the end", [&](auto& b) { put32(b, 32, 100000); },
          "Invalid format - Data file holds fewer cases than its header says"},
         {"negative data start", [&](auto& b) { put32(b, 32, 0xFFFFFF00u); },
-         "Invalid format - Data file holds fewer cases than its header says"},
-        {"huge compressed count", [&](auto& b) { b[338] = 1; put16(b, 342, 0xFFFF); put32(b, 348, 0x7FFFFFFF); },
          "Invalid format - Data file holds fewer cases than its header says"},
     };
     for (const Damage& d : damages) {
@@ -294,8 +310,39 @@ TEST_F(SystemFileTest, DamagedFilesAreRefused) {
     }
 }
 
+// A header that promises more cases than the data area holds: the whole cases there are the
+// file's cases, plain or compressed, and no message is shown.
+TEST_F(SystemFileTest, MoreCasesPromisedThanHeldGivesTheWholeCases) {
+    auto put16 = [](std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
+        b[at] = v & 0xFF;
+        b[at + 1] = (v >> 8) & 0xFF;
+    };
+    for (bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed);
+        WriteSystemFile(dir_.File("SHORT.SYS"), {Numeric("A"), Numeric("B")}, testing::CountingCases(2, 20),
+                        {.compressed = compressed});
+        auto bytes = testing::ReadBytes(dir_.File("SHORT.SYS"));
+        put16(bytes, 342, 30);
+        bytes[348] = 30, bytes[349] = bytes[350] = bytes[351] = 0;
+        if (!compressed) bytes.resize(bytes.size() - 8);  // and the last case cut in half
+        testing::WriteBytes(dir_.File("SHORT.SYS"), bytes);
+        DataFileMessage.clear();
+        OpenData(dir_, "SHORT.SYS");
+        ASSERT_TRUE(Dictionary.IsOpen) << DataFileMessage;
+        const auto pass = ReadAllCases();
+        EXPECT_FALSE(pass.aborted);
+        EXPECT_EQ(DataFileMessage, "");
+        ASSERT_EQ(pass.cases.size(), compressed ? 20u : 19u);
+        for (std::size_t i = 0; i < pass.cases.size(); ++i) EXPECT_EQ(pass.cases[i][0], i + 1.0);
+        EXPECT_EQ(Dictionary.CaseCount, static_cast<std::int32_t>(pass.cases.size()));
+        // A second pass gives the same.
+        EXPECT_EQ(ReadAllCases().cases, pass.cases);
+        CloseDataFile();
+    }
+}
+
 // A compressed data area that ends early (its literals missing) hands on only whole cases.
-TEST_F(SystemFileTest, DataEndingEarlyStopsWithAMessage) {
+TEST_F(SystemFileTest, DataEndingEarlyGivesTheWholeCases) {
     std::vector<Case> cases;
     for (int i = 0; i < 40; ++i) cases.push_back({Num(i + 0.5), Num(i)});
     WriteSystemFile(dir_.File("CUT.SYS"), {Numeric("A"), Numeric("B")}, cases, {.compressed = true});
@@ -304,10 +351,11 @@ TEST_F(SystemFileTest, DataEndingEarlyStopsWithAMessage) {
     bytes.resize(432 + 64 + 2 * 40 + 20);
     testing::WriteBytes(dir_.File("CUT.SYS"), bytes);
     OpenData(dir_, "CUT.SYS");
-    ASSERT_TRUE(Dictionary.IsOpen);  // the minimum size of the codes is there
+    ASSERT_TRUE(Dictionary.IsOpen);
+    DataFileMessage.clear();
     const auto pass = ReadAllCases();
-    EXPECT_TRUE(pass.aborted);
-    EXPECT_EQ(DataFileMessage, "Data file ends before its last case");
+    EXPECT_FALSE(pass.aborted);
+    EXPECT_EQ(DataFileMessage, "");
     ASSERT_EQ(pass.cases.size(), 9u);  // 8 whole cases, then case 9 of the third group
     for (std::size_t i = 0; i < pass.cases.size(); ++i) EXPECT_EQ(pass.cases[i][0], i + 0.5);
 }

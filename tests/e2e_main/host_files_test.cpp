@@ -1,0 +1,199 @@
+// tabulon on every kind of data file keldar reads, through the real binaries: it finds the
+// variables by name with keldar's own readers, reading no more than the names need, and keldar
+// then runs on the file with the same numbering. Files are made by writers from elsewhere
+// (shapelib, Python's csv module) or are real sheets of the shared fixtures.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kFakeCurvax = R"(#!/bin/sh
+n=1
+while [ -e "VRX.$n" ]; do n=$((n+1)); done
+cp KELDAR.VRX "VRX.$n"
+printf 'REGRESSION %s\r\n' "$n" > KELDAR.LST
+)";
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The data lines of a command file.
+std::vector<std::string> DataLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find("\r\n", at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    auto data = std::find(lines.begin(), lines.end(), "DATA");
+    if (data == lines.end()) return {};
+    return std::vector<std::string>(data + 1, lines.end());
+}
+
+// A real sheet of the fixtures, wherever this checkout keeps them.
+std::string Fixture(const std::string& relative) {
+    for (const fs::path& base : {fs::path(KELDAR_SOURCE_DIR) / "tests/data/fixtures", fs::path(KELDAR_SHARED_DIR) / "fixtures"})
+        if (fs::exists(base / relative)) return (base / relative).string();
+    return "";
+}
+
+class HostFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               ("kd_host_" + std::to_string((std::hash<std::string>{}(info->name()) ^ std::random_device{}()) % 100000000));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        for (const char* prog : {"keldar", "tabulon"}) fs::copy_file(fs::path(KELDAR_BIN_DIR) / prog, dir_ / prog);
+        std::ofstream(dir_ / "curvax") << kFakeCurvax;
+        fs::permissions(dir_ / "curvax", fs::perms::owner_all, fs::perm_options::add);
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+    int Sh(const std::string& command) {
+        std::string full = "cd '" + dir_.string() + "' && PCMACH_HEADLESS=1 " + command + " >out.txt 2>&1";
+        int status = std::system(full.c_str());
+        output_ = Slurp(dir_ / "out.txt");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool Have(const char* program) { return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0; }
+
+    fs::path dir_;
+    std::string output_;
+};
+
+// tabulon run on each kind: the regression gets the named variables' values, in the order of
+// --x and then --y, whatever their columns in the file.
+TEST_F(HostFiles, TabulonRunStartsKeldarOnEveryKindOfFile) {
+    if (!Have("dbfcreate") || !Have("python3")) GTEST_SKIP() << "shapelib or python3 not installed";
+    ASSERT_EQ(Sh("dbfcreate grow.dbf -s NAME 6 -n HOURS 5 1 -n CELLS 8 2 && dbfadd grow.dbf a 0 12.5 && "
+                 "dbfadd grow.dbf b 1.5 19 && dbfadd grow.dbf c 3 33.25"),
+              0)
+        << output_;
+    std::ofstream(dir_ / "make.py") << "import csv\n"
+                                       "with open('grow.csv', 'w', encoding='utf-8-sig', newline='') as f:\n"
+                                       "    w = csv.writer(f)\n"
+                                       "    w.writerow(['Name', 'Hours', 'Cells'])\n"
+                                       "    for row in [['a', 0, 12.5], ['b', 1.5, 19], ['c', 3, 33.25]]: w.writerow(row)\n";
+    ASSERT_EQ(Sh("python3 make.py && ./tabulon import grow.csv GROW.SYS && cp GROW.SYS GROW.TBN"), 0) << output_;
+    struct Case {
+        std::string file, options;
+        std::vector<std::string> first, last;  // the first and last data line's fields
+        std::size_t cases;
+    } cases[] = {
+        {"grow.csv", "--x HOURS --y CELLS", {"0", "12.5"}, {"3", "33.25"}, 3},
+        {"grow.dbf", "--x hours --y cells", {"0", "12.5"}, {"3", "33.25"}, 3},
+        {"GROW.SYS", "--x HOURS --y CELLS", {"0", "12.5"}, {"3", "33.25"}, 3},
+        {"GROW.TBN", "--x CELLS --y HOURS", {"12.5", "0"}, {"33.25", "3"}, 3},
+    };
+    const std::string sheet = Fixture("wk1/example.wk1");
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    if (!sheet.empty()) {
+        fs::copy_file(sheet, dir_ / "MONEY.WK1");
+        // The sheet's table starts at row 12; its first column holds the months.
+        all.push_back({"MONEY.WK1", "--range a12..f17 --x CECILIA,PATTY --y TOTAL", {"5", "5", "42"}, {"15", "5", "43"}, 5});
+    }
+    for (const Case& c : all) {
+        SCOPED_TRACE(c.file);
+        fs::remove(dir_ / "VRX.1");
+        fs::remove(dir_ / "TABULON.TMP");
+        // The text import's look for Esc takes a key typed ahead.
+        std::ofstream(dir_ / "keys.txt") << (c.file == "grow.csv" ? "x<Wait><F10><F10>" : "<F10><F10>");
+        ASSERT_EQ(Sh("./tabulon run " + c.file + " " + c.options + " --no-pause --keys keys.txt"), 0) << output_;
+        auto lines = DataLines(Slurp(dir_ / "VRX.1"));
+        ASSERT_EQ(lines.size(), c.cases) << output_;
+        auto fields = [](const std::string& line) {
+            std::vector<std::string> out;
+            for (std::size_t at = 0; at + 11 <= line.size() || at < line.size(); at += 11) {
+                std::string f = line.substr(at, 11);
+                f.erase(0, f.find_first_not_of(' '));
+                f.erase(f.find_last_not_of(' ') + 1);
+                out.push_back(f);
+            }
+            return out;
+        };
+        auto number = [](const std::string& f) { return std::strtod(f.c_str(), nullptr); };
+        auto first = fields(lines.front()), last = fields(lines.back());
+        ASSERT_EQ(first.size(), c.first.size()) << lines.front();
+        for (std::size_t i = 0; i < c.first.size(); ++i) {
+            EXPECT_EQ(number(first[i]), number(c.first[i])) << lines.front();
+            EXPECT_EQ(number(last[i]), number(c.last[i])) << lines.back();
+        }
+    }
+}
+
+// Looking up names reads the text file's header and nothing more: a read fault in the cases
+// does not touch tabulon link, which writes no case file either; keldar then meets the fault.
+TEST_F(HostFiles, TabulonLinkReadsOnlyTheHeaderOfATextFile) {
+    std::string csv = "X,Y\n";
+    for (int i = 0; i < 20000; ++i) csv += std::to_string(i) + "," + std::to_string(2 * i + 1) + "\n";
+    std::ofstream(dir_ / "big.csv", std::ios::binary) << csv;
+    EXPECT_EQ(Sh("PCMACH_READERROR=big.csv:5000:1000000 ./tabulon link big.csv --x X --y Y"), 0) << output_;
+    EXPECT_FALSE(fs::exists(dir_ / "TABULON.TMP"));
+    EXPECT_EQ(fs::file_size(dir_ / "TABULON.LNK"), 4615u);
+}
+
+TEST_F(HostFiles, WorksheetRangesAndWrongUse) {
+    const std::string sheet = Fixture("wk1/example.wk1");
+    if (sheet.empty()) GTEST_SKIP() << "no fixture example.wk1";
+    fs::copy_file(sheet, dir_ / "MONEY.WK1");
+    std::ofstream(dir_ / "d.csv") << "X,Y\n1,2\n";
+    struct Case {
+        std::string args;
+        int code;
+        std::string message;
+    } cases[] = {
+        // Without --range the whole sheet is read: its first row is a title, no table header.
+        {"MONEY.WK1 --x CECILIA --y TOTAL", 2, "no variable named CECILIA in MONEY.WK1"},
+        {"MONEY.WK1 --range Z1..A2 --x CECILIA --y TOTAL", 2, "--range Z1..A2: Invalid Range"},
+        {"MONEY.WK1 --range NONAME --x CECILIA --y TOTAL", 2, "--range NONAME: Invalid Range"},
+        {"d.csv --range A1..B2 --x X --y Y", 2, "--range is for worksheets (.WK1, .WKS) only"},
+        {"MONEY.WK1 --range A12..F17 --x CECILIA --y TOTAL", 0, "keldar will ask for the worksheet's range: answer A12..F17"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        fs::remove(dir_ / "TABULON.LNK");
+        EXPECT_EQ(Sh("./tabulon link " + c.args), c.code) << output_;
+        EXPECT_NE(output_.find(c.message), std::string::npos) << output_;
+        EXPECT_EQ(fs::exists(dir_ / "TABULON.LNK"), c.code == 0);
+    }
+}
+
+// A data file that is there but cannot be read: the reader's own message, and then keldar ends
+// (exit code 1) without going on to the form and without running a regression on no cases.
+TEST_F(HostFiles, AnUnreadableDataFileEndsKeldarAtStartUp) {
+    std::ofstream(dir_ / "d.csv") << "X,Y\n1,2\n2,4\n";
+    ASSERT_EQ(Sh("./tabulon link d.csv --x X --y Y"), 0) << output_;
+    EXPECT_EQ(Sh("PCMACH_READERROR=d.csv:0:1000 ./keldar"), 1) << output_;
+    EXPECT_FALSE(fs::exists(dir_ / "VRX.1"));
+    EXPECT_FALSE(fs::exists(dir_ / "KELDAR.DEF"));
+    // A folder by the data file's name.
+    fs::remove(dir_ / "d.csv");
+    fs::create_directory(dir_ / "d.csv");
+    EXPECT_EQ(Sh("./keldar"), 1) << output_;
+    EXPECT_FALSE(fs::exists(dir_ / "VRX.1"));
+    // Gone altogether: "No input file", as ever.
+    fs::remove(dir_ / "d.csv");
+    EXPECT_EQ(Sh("./keldar"), 0) << output_;
+}
+
+}  // namespace

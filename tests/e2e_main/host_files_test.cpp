@@ -47,11 +47,9 @@ std::vector<std::string> DataLines(const std::string& text) {
     return std::vector<std::string>(data + 1, lines.end());
 }
 
-// A real sheet of the fixtures, wherever this checkout keeps them.
+// A real file of the third-party fixtures.
 std::string Fixture(const std::string& relative) {
-    for (const fs::path& base : {fs::path(KELDAR_SOURCE_DIR) / "tests/data/fixtures", fs::path(KELDAR_SHARED_DIR) / "fixtures"})
-        if (fs::exists(base / relative)) return (base / relative).string();
-    return "";
+    return (fs::path(KELDAR_TEST_DATA_DIR) / "fixtures" / relative).string();
 }
 
 class HostFiles : public ::testing::Test {
@@ -84,7 +82,7 @@ protected:
 // tabulon run on each kind: the regression gets the named variables' values, in the order of
 // --x and then --y, whatever their columns in the file.
 TEST_F(HostFiles, TabulonRunStartsKeldarOnEveryKindOfFile) {
-    if (!Have("dbfcreate") || !Have("python3")) GTEST_SKIP() << "shapelib or python3 not installed";
+    ASSERT_TRUE(Have("dbfcreate") && Have("python3")) << "shapelib (in ./run's DEPS) or python3 is missing";
     ASSERT_EQ(Sh("dbfcreate grow.dbf -s NAME 6 -n HOURS 5 1 -n CELLS 8 2 && dbfadd grow.dbf a 0 12.5 && "
                  "dbfadd grow.dbf b 1.5 19 && dbfadd grow.dbf c 3 33.25"),
               0)
@@ -105,13 +103,10 @@ TEST_F(HostFiles, TabulonRunStartsKeldarOnEveryKindOfFile) {
         {"GROW.SYS", "--x HOURS --y CELLS", {"0", "12.5"}, {"3", "33.25"}, 3},
         {"GROW.TBN", "--x CELLS --y HOURS", {"12.5", "0"}, {"33.25", "3"}, 3},
     };
-    const std::string sheet = Fixture("wk1/example.wk1");
     std::vector<Case> all(std::begin(cases), std::end(cases));
-    if (!sheet.empty()) {
-        fs::copy_file(sheet, dir_ / "MONEY.WK1");
-        // The sheet's table starts at row 12; its first column holds the months.
-        all.push_back({"MONEY.WK1", "--range a12..f17 --x CECILIA,PATTY --y TOTAL", {"5", "5", "42"}, {"15", "5", "43"}, 5});
-    }
+    fs::copy_file(Fixture("wk1/example.wk1"), dir_ / "MONEY.WK1");
+    // The sheet's table starts at row 12; its first column holds the months.
+    all.push_back({"MONEY.WK1", "--range a12..f17 --x CECILIA,PATTY --y TOTAL", {"5", "5", "42"}, {"15", "5", "43"}, 5});
     for (const Case& c : all) {
         SCOPED_TRACE(c.file);
         fs::remove(dir_ / "VRX.1");
@@ -153,9 +148,7 @@ TEST_F(HostFiles, TabulonLinkReadsOnlyTheHeaderOfATextFile) {
 }
 
 TEST_F(HostFiles, WorksheetRangesAndWrongUse) {
-    const std::string sheet = Fixture("wk1/example.wk1");
-    if (sheet.empty()) GTEST_SKIP() << "no fixture example.wk1";
-    fs::copy_file(sheet, dir_ / "MONEY.WK1");
+    fs::copy_file(Fixture("wk1/example.wk1"), dir_ / "MONEY.WK1");
     std::ofstream(dir_ / "d.csv") << "X,Y\n1,2\n";
     struct Case {
         std::string args;

@@ -345,7 +345,7 @@ TEST_F(DbaseImport, TableWrittenByShapelib) {
 // all: the list is read up to the header length, as shapelib and the other readers take it. The
 // tables are shapelib's, with the end byte changed or taken out (the header length with it).
 TEST_F(DbaseImport, DescriptorListEndedOtherwiseIsReadUpToTheHeaderLength) {
-    if (!Have("dbfcreate") || !Have("dbfadd")) GTEST_SKIP() << "shapelib tools not installed";
+    ASSERT_TRUE(Have("dbfcreate") && Have("dbfadd")) << "shapelib (in ./run's DEPS) is missing";
     ASSERT_EQ(std::system("dbfcreate end.dbf -s NAME 6 -n VAL 8 2 && dbfadd end.dbf Ann 1.25 && "
                           "dbfadd end.dbf Bo -3.5"),
               0);

@@ -364,7 +364,7 @@ TEST_F(TextImport, ByteOrderMarkIsNoPartOfTheFirstName) {
                                "    w.writerow([1, 0.25])\n"
                                "    w.writerow([2, 0.5])\n";
     testing::WriteBytes(dir_ / "make.py", script);
-    if (std::system(("/usr/bin/python3 " + (dir_ / "make.py").string()).c_str()) != 0) GTEST_SKIP() << "no python3";
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + (dir_ / "make.py").string()).c_str()), 0);
     const std::string bytes = testing::ReadBytes(dir_ / "bom.csv");
     ASSERT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
 

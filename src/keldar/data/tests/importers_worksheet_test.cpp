@@ -518,7 +518,7 @@ TEST_F(WorksheetImport, RealSheetsLaidOutOtherwiseReadTheSame) {
                                                           {"write_L2.wk1", "ALL"}};
     for (const auto& [file, range] : sheets) {
         const std::string path = testing::FixturePath(std::string("wk1/") + file);
-        if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixtures not found: " << path;
+        ASSERT_TRUE(std::filesystem::exists(path)) << path;
         const std::string original = testing::ReadBytes(path);
         ClearDictionary();
         Open("ORIGINAL.WK1", original, {range});

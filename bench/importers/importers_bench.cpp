@@ -18,6 +18,7 @@
 
 #include "data/dictionary.h"
 #include "data/readers.h"
+#include "data/text_import.h"
 #include "forms/messages.h"
 
 using namespace keldar;
@@ -70,6 +71,8 @@ int MakeCsv(const std::filesystem::path& dir, double megabytes) {
 
 int TimeText(const std::filesystem::path& dir) {
     std::filesystem::current_path(dir);
+    // IMPORTERS_BENCH_THREADS=1 times the conversion on one thread (for comparison).
+    if (const char* threads = std::getenv("IMPORTERS_BENCH_THREADS")) SetTextImportParallelism(std::atoi(threads));
     double best = 1e30;
     std::int32_t cases = 0;
     for (int run = 0; run < 3; ++run) {

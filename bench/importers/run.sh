@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The text import against other readers of the same CSV (Python's csv module, R's read.csv when R
-# is installed, and cat), and the dBASE reader against the system-file reader on the same cases.
+# The text import against other readers of the same CSV (data.table's fread on every core and
+# Python's csv module, and cat), and the dBASE reader against
+# the system-file reader on the same cases.
 # Sizes: IMPORTERS_BENCH_CSV_MB (default 200, the size the goal is stated for) and
 # IMPORTERS_BENCH_DBF_RECORDS (default 1000000).
 set -euo pipefail
@@ -39,26 +40,40 @@ for _ in range(3):
 print("%.6f" % best)
 PY
 }
-# Ours and Python's take turns, so that a machine whose speed drifts weighs on both alike; the
+have_fread=no
+if command -v Rscript >/dev/null 2>&1 && Rscript -e 'library(data.table)' >/dev/null 2>&1; then have_fread=yes; fi
+fread_csv() { # the best of three of data.table's fread on every core
+    Rscript -e 'suppressMessages(library(data.table)); setDTthreads(0); f <- commandArgs(TRUE)[1]
+        best <- Inf; for (i in 1:3) best <- min(best, system.time(fread(f, showProgress = FALSE))[["elapsed"]])
+        cat(sprintf("%.6f\n", best))' "$csv"
+}
+less() { awk -v a="$1" -v b="$2" 'BEGIN{exit !(a<b)}'; }
+# Ours and the peers take turns, so that a machine whose speed drifts weighs on all alike; the
 # best of each counts.
-ours="" python_s=""
+ours="" python_s="" fread_s=""
 for _ in 1 2; do
     read -r t cases < <("$bin" text "$work")
     rm -f "$work/TABULON.TMP"
     p=$(python_csv)
-    if [ -z "$ours" ] || awk -v a="$t" -v b="$ours" 'BEGIN{exit !(a<b)}'; then ours=$t; fi
-    if [ -z "$python_s" ] || awk -v a="$p" -v b="$python_s" 'BEGIN{exit !(a<b)}'; then python_s=$p; fi
+    if [ -z "$ours" ] || less "$t" "$ours"; then ours=$t; fi
+    if [ -z "$python_s" ] || less "$p" "$python_s"; then python_s=$p; fi
+    if [ $have_fread = yes ]; then
+        f=$(fread_csv)
+        if [ -z "$fread_s" ] || less "$f" "$fread_s"; then fread_s=$f; fi
+    fi
 done
+echo "# text import ${mb} MB: ours ${ours} s, fread ${fread_s:--} s, Python csv ${python_s} s" >&2
+if [ $have_fread = yes ]; then
+    r=$(ratio "$fread_s" "$ours")
+    row "text import ${mb} MB CSV: fread (all cores) / ours" "${r}x" ">= 1.5x" \
+        "$(awk -v r="$r" 'BEGIN{print (r>=1.5) ? "ok" : "SLOW"}')"
+else
+    row "text import ${mb} MB CSV: fread (all cores) / ours" "-" "-" "data.table not installed"
+fi
 cat_s=$(best_of_three cat "$csv")
 r=$(ratio "$python_s" "$ours")
-row "text import ${mb} MB CSV (${cases} cases): Python csv / ours" "${r}x" ">= 5x" \
-    "$(awk -v r="$r" 'BEGIN{print (r>=5) ? "ok" : "SLOW"}')"
-if command -v Rscript >/dev/null 2>&1; then
-    r_s=$(Rscript -e 'f <- commandArgs(TRUE)[1]; cat(system.time(read.csv(f))[["elapsed"]])' "$csv")
-    row "text import ${mb} MB CSV: R read.csv / ours" "$(ratio "$r_s" "$ours")x" "-" "info"
-else
-    row "text import ${mb} MB CSV: R read.csv / ours" "-" "-" "R not installed"
-fi
+row "text import ${mb} MB CSV (${cases} cases): Python csv / ours" "${r}x" ">= 10x" \
+    "$(awk -v r="$r" 'BEGIN{print (r>=10) ? "ok" : "SLOW"}')"
 row "text import ${mb} MB CSV: cat / ours" "$(ratio "$cat_s" "$ours")x" "-" "info"
 rm -f "$csv"
 

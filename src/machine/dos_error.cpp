@@ -1,10 +1,12 @@
 #include "machine/dos_error.h"
 
+#include <atomic>
 #include <cerrno>
 
 namespace machine {
 namespace {
-DosError g_pending = DosError::None;
+// Atomic: a helper thread (the text import's case writer) may leave its write's result here.
+std::atomic<DosError> g_pending{DosError::None};
 }  // namespace
 
 DosError DosErrorFromErrno(int err) {
@@ -37,12 +39,8 @@ DosError DosErrorFromErrno(int err) {
     }
 }
 
-void SetIOResult(DosError e) { g_pending = e; }
-DosError TakeIOResult() {
-    DosError e = g_pending;
-    g_pending = DosError::None;
-    return e;
-}
-DosError PeekIOResult() { return g_pending; }
+void SetIOResult(DosError e) { g_pending.store(e, std::memory_order_relaxed); }
+DosError TakeIOResult() { return g_pending.exchange(DosError::None, std::memory_order_relaxed); }
+DosError PeekIOResult() { return g_pending.load(std::memory_order_relaxed); }
 
 }  // namespace machine

@@ -152,7 +152,9 @@ protected:
 };
 
 TEST_F(Load, MemoryStaysFlatAndProgressRunsAllTheWay) {
-    const long small = 10000, large = std::max(Cases(), 2 * small);
+    // The small file is large enough to fill every piece of the text import's conversion on
+    // all cores (a fixed set of buffers): what remains is what would grow with the cases.
+    const long small = 500000, large = std::max(Cases(), 4 * small);
     MakeCsv("SMALL.CSV", small);
     MakeCsv("LARGE.CSV", large);
 

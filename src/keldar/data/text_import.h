@@ -47,6 +47,10 @@ private:
 // that holds data, without converting anything: the host looks up names with it. False when the
 // file cannot be opened or holds no such line.
 bool ReadTextVariableNames(const std::string& path, std::vector<std::string>& names);
+// How the conversion into "TABULON.TMP" uses the cores (tests and benchmarks): threads 1
+// converts on the calling thread alone, 0 (the default) gives every core a worker, up to 16;
+// piece_bytes is the size of the pieces the file is cut into at line ends (0: 131072).
+void SetTextImportParallelism(int threads, std::size_t piece_bytes = 0);
 
 // Splits a whole line (tests and fuzzing); returns HoldsData.
 bool SplitTextLine(std::string_view line, LineSplitter& splitter);

@@ -532,3 +532,89 @@ TEST_F(TextImport, InPlaceSplittingAgreesWithTheGeneralSplitter) {
 
 }  // namespace
 }  // namespace keldar
+
+namespace keldar {
+namespace {
+
+// The conversion on several cores gives the very same case file and dictionary as the one on a
+// single thread, wherever the pieces are cut: awkward files converted with pieces of every size
+// from one byte (every line longer than a piece, so converted on after the fallback) to the
+// whole file, and a large one with the usual pieces.
+class ParallelTextImport : public TextImport {
+protected:
+    struct Result {
+        std::string bytes;
+        std::int32_t cases = 0;
+        bool open = false;
+        std::vector<std::pair<int, int>> types_and_decimals;
+    };
+    Result ConvertWith(int threads, std::size_t piece, const std::string& text) {
+        SetTextImportParallelism(threads, piece);
+        DataFile().Close();
+        ClearDictionary();
+        Convert("in.csv", text);
+        SetTextImportParallelism(0, 0);
+        Result r;
+        r.open = Dictionary.IsOpen;
+        r.cases = Dictionary.CaseCount;
+        for (int k = 1; k <= Dictionary.VariableCount; ++k)
+            r.types_and_decimals.emplace_back(Dictionary.Var(k).Type, Dictionary.Var(k).Decimals);
+        if (r.open) r.bytes = testing::ReadBytes(dir_ / "TABULON.TMP");
+        return r;
+    }
+    void ExpectSame(const std::string& text, std::size_t piece, int threads = 3) {
+        const Result serial = ConvertWith(1, 0, text);
+        const Result parallel = ConvertWith(threads, piece, text);
+        ASSERT_EQ(parallel.open, serial.open) << "piece " << piece;
+        EXPECT_EQ(parallel.cases, serial.cases) << "piece " << piece;
+        EXPECT_EQ(parallel.types_and_decimals, serial.types_and_decimals) << "piece " << piece;
+        ASSERT_TRUE(parallel.bytes == serial.bytes) << "piece " << piece;
+    }
+};
+
+TEST_F(ParallelTextImport, SameBytesWhereverThePiecesAreCut) {
+    const std::string wide_line = [] {
+        std::string s;
+        for (int i = 0; i < 230; ++i) s += std::to_string(i % 10) + (i % 3 ? ".5," : ",");
+        return s;
+    }();
+    const std::string files[] = {
+        // Quotes (a line end inside them still ends the line), missing values, "." and text.
+        "id,x,name\r\n1,2.5,\"a b\"\r\n2,,\"multi\nline\"\r\n3,.,x\r\n\r\n*note\r\n4,7.125,\"q\"\"q\"\r\n",
+        // Line ends of all three kinds, blanks as separators, a last line without its end.
+        "a b c\n1 2 3\r4  5\t6\r\n\n7,8,9\r\r\n10,11.0001,12",
+        // The first case makes a text column; later numbers in it stay numbers, later text in a
+        // numeric column is missing; more decimals further down.
+        "t,n\nabc,1\n5,x\nlonger-than-eight,2.25\n-3,1e3\n+4,0.000001\n",
+        // Short and long rows, a token longer than 40 characters, a Ctrl-Z ending the file.
+        "p,q,r,s\n1\n1,2,3,4,5,6\n" + std::string(50, '9') + ",2\n3,4\x1a" "5,6\n7,8\n",
+        // More than 200 columns in the header and in the cases.
+        wide_line + "\n" + wide_line + "\n" + wide_line + "\r\n",
+        // A byte order mark before the header; a header only, and a header whose only case follows.
+        "\xEF\xBB\xBFa,b\n1,2\n3,4.5\n",
+        "a,b\n",
+        "a,b\n1,2",
+    };
+    for (const std::string& text : files) {
+        SCOPED_TRACE(text.substr(0, 40));
+        for (std::size_t piece = 1; piece <= text.size() + 1; ++piece) ExpectSame(text, piece);
+    }
+}
+
+TEST_F(ParallelTextImport, SameBytesForALargeFile) {
+    std::mt19937 random(9);
+    std::string text = "when,x,y,label,z\r\n";
+    for (int i = 0; i < 60000; ++i) {
+        text += std::to_string(i) + "," + std::to_string(random() % 100000 / 100.0).substr(0, 7) + ",";
+        if (random() % 50) text += std::to_string(static_cast<int>(random() % 2000) - 1000);
+        text += i % 977 == 0 ? ",\"odd one\"" : ",lbl";
+        text += i % 1013 == 0 ? "\n" : (i % 3 ? ",1.5\r\n" : ",2\n");
+    }
+    ASSERT_GT(text.size(), 1000000u);
+    ExpectSame(text, 0, 4);
+    ExpectSame(text, 1000, 4);
+    ExpectSame(text, 777, 2);
+}
+
+}  // namespace
+}  // namespace keldar

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # curvax against its peers, side by side in one run, on the same data and start values:
 #   a fit of y = a*exp(-b*x)+c to 1,000,000 points from a=1, b=0.1, c=0, and the 54 NIST StRD
-#   fits from their certified start vectors. Peers that are not installed are skipped.
+#   fits from their certified start vectors. Peers that are not installed are skipped. Also the
+#   whole program on a 1e6-case command file, and on a 50 MB command line against a 5 MB one.
 # Usage: run.sh BUILD_DIR   (a build with -DKELDAR_BENCHMARKS=ON)
 set -uo pipefail
 build=$(cd "$1" && pwd)
@@ -61,6 +62,26 @@ if [ -x "$build/bin/curvax" ]; then
     (cd "$work/run" && "$build/bin/curvax" BIG.VRX </dev/null >/dev/null 2>&1)
     t1=$(date +%s.%N)
     row "curvax program, 1e6-case command file, all of it (s)" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')" "-" "info"
+fi
+
+# One command line of 50 MB against one of 5 MB (a TITLE of one word, echoed and wrapped into the
+# listing): reading in linear time gives a ratio near 10, quadratic reading one near 100.
+if [ -x "$build/bin/curvax" ]; then
+    mkdir -p "$work/line"
+    long_line() { # bytes
+        { printf 'TITLE '; head -c "$1" /dev/zero | tr '\0' x
+          printf '\r\nVARIABLES x,y\r\nPARAMETERS a=1\r\nFUNCTION y = a*x\r\nDATA\r\n1,2\r\n2,4.1\r\n3,5.9\r\n'; } >"$work/line/LINE.VRX"
+        local t0 t1
+        t0=$(date +%s.%N)
+        (cd "$work/line" && "$build/bin/curvax" LINE.VRX </dev/null >/dev/null 2>&1)
+        t1=$(date +%s.%N)
+        awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+    }
+    t_short=$(long_line 5000000)
+    t_long=$(long_line 50000000)
+    row "curvax program, a 50 MB command line (s)" "$t_long" "-" "info"
+    r=$(ratio "$t_long" "$t_short")
+    row "50 MB line / 5 MB line, time" "$r" "<= 20" "$(awk -v r="$r" 'BEGIN { print (r + 0 <= 20) ? "PASS" : "FAIL" }')"
 fi
 
 # --- the 54 NIST fits ---

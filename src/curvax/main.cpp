@@ -1,51 +1,229 @@
 // curvax FILE: fits the model of the command file FILE and leaves the listing KELDAR.LST in the
 // current directory. Exit code 0 when the run completed, 1 on a fatal error in the command file
-// or its data (the listing says which), 2 when nothing could be fitted, 3 on a usage error or
-// when the listing cannot be written.
+// or its data, or when it cannot be read (the listing says which), 2 when nothing could be
+// fitted, 3 on a usage error or when the listing cannot be written, 4 when the run stopped on a
+// failure of its own (not enough memory, an internal error; the listing says which).
+//
+// The program never aborts: every failure ends with a listing that says what went wrong.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "app/session.h"
 #include "app/terminal.h"
 #include "listing/listing.h"
 #include "plot/png_plot.h"
 
+namespace {
+
+constexpr const char* kListing = "KELDAR.LST";
+constexpr const char* kHeading = "CURVAX  Nonlinear least-squares regression";
+constexpr int kExitBadInput = 1;
+constexpr int kExitNoListing = 3;
+constexpr int kExitOwnFailure = 4;
+
+// Held from the start and given back when memory runs out, so that the listing that says so can
+// still be built and written.
+char* g_reserve = nullptr;
+constexpr std::size_t kReserveBytes = 1 << 20;
+
+void GiveBackReserve() {
+    delete[] g_reserve;
+    g_reserve = nullptr;
+}
+
+// Writes a listing of a few lines with no allocation; false when the file cannot be written.
+bool WriteBareListing(const char* message) {
+    int fd = ::open(kListing, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (const char* part : {kHeading, "\r\n\r\nERROR: ", message, "\r\n"}) {
+        std::size_t left = std::strlen(part);
+        while (ok && left > 0) {
+            ssize_t n = ::write(fd, part, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ok = false;
+            else part += n, left -= static_cast<std::size_t>(n);
+        }
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+// The last resort, for an exception that cannot reach main (a worker thread, a destructor): a
+// listing with what is known, and the program's own failure code.
+[[noreturn]] void OnTerminate() {
+    GiveBackReserve();
+    const char* message = "the run stopped on an internal error.";
+    if (std::exception_ptr e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::bad_alloc&) {
+            message = "not enough memory; the run stopped.";
+        } catch (...) {
+        }
+    }
+    bool written = WriteBareListing(message);
+    std::fprintf(stderr, "curvax: %s%s\n", message, written ? "" : " The listing cannot be written.");
+    std::_Exit(written ? kExitOwnFailure : kExitNoListing);
+}
+
+// The cases that follow the DATA line: what a run needs memory for, to say in the listing.
+std::size_t CountCases(std::string_view content) {
+    std::size_t at = 0, cases = 0;
+    bool in_data = false;
+    while (at < content.size()) {
+        std::size_t end = content.find('\n', at);
+        if (end == std::string_view::npos) end = content.size();
+        std::string_view line = content.substr(at, end - at);
+        if (in_data) {
+            if (line.find_first_not_of(" \t\r") != std::string_view::npos) ++cases;
+        } else {
+            std::size_t b = line.find_first_not_of(" \t");
+            std::size_t e = line.find_last_not_of(" \t\r");
+            if (b != std::string_view::npos && e - b == 3) {
+                std::string word(line.substr(b, 4));
+                for (char& c : word) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+                in_data = word == "DATA";
+            }
+        }
+        at = end + 1;
+    }
+    return cases;
+}
+
+std::string LowerFirst(std::string s) {
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return s;
+}
+
+// The whole command file; false with the reason ("is a folder", "no such file or directory").
+bool ReadCommandFile(const std::string& path, std::string& content, std::string& reason) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = LowerFirst(std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        reason = "is a folder";
+        return false;
+    }
+    if (S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            reason = LowerFirst(std::strerror(errno));
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+std::vector<std::string> ErrorListing(const std::string& message) {
+    curvax::listing::Listing l;
+    l.Line(kHeading);
+    l.Line();
+    l.Wrap("ERROR: " + message);
+    return l.lines();
+}
+
+// Where a run stopped before it began (exit code 1) or on its own failure (4), for the listing.
+struct Stop {
+    std::string message;
+    int exit_code = kExitOwnFailure;
+};
+
+curvax::app::SessionResult Run(const std::string& name, std::size_t& cases) {
+    curvax::app::SessionResult result;
+    std::string content, reason;
+    try {  // a file larger than memory
+        if (!ReadCommandFile(curvax::app::HostPath(name), content, reason))
+            throw Stop{"cannot read " + name + ": " + reason + ".", kExitBadInput};
+    } catch (const std::bad_alloc&) {
+        GiveBackReserve();
+        throw Stop{"not enough memory to read " + name + "."};
+    }
+    cases = CountCases(content);
+    auto screen = curvax::app::OpenTerminalScreen();
+    curvax::app::SessionOptions options;
+    options.command_name = name;
+    options.screen = screen.get();
+    result = curvax::app::RunSession(content, options);
+    if (screen) screen->Print(std::string("CURVAX: the listing is in ") + kListing + "\n");
+    return result;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    const char* kListing = "KELDAR.LST";
+    std::set_terminate(OnTerminate);
+    g_reserve = new char[kReserveBytes];
     if (argc != 2) {
         std::fprintf(stderr, "usage: curvax COMMAND-FILE\n  fits the model of COMMAND-FILE and writes the listing %s\n", kListing);
-        return 3;
+        return kExitNoListing;
     }
-    std::string name = argv[1];
-    std::string path = curvax::app::HostPath(name);
-    std::ifstream in(path, std::ios::binary);
+    const std::string name = argv[1];
     curvax::app::SessionResult result;
-    if (!in) {
-        curvax::listing::Listing l;
-        l.Line("CURVAX  Nonlinear least-squares regression");
-        l.Line();
-        l.Wrap("ERROR: the command file " + name + " cannot be read.");
-        result.listing = l.lines();
-        result.exit_code = 1;
-    } else {
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto screen = curvax::app::OpenTerminalScreen();
-        curvax::app::SessionOptions options;
-        options.command_name = name;
-        options.screen = screen.get();
-        result = curvax::app::RunSession(content, options);
-        if (screen) screen->Print(std::string("CURVAX: the listing is in ") + kListing + "\n");
+    std::size_t cases = 0;
+    std::string stop;
+    int stop_code = kExitOwnFailure;
+    try {
+        result = Run(name, cases);
+    } catch (const std::bad_alloc&) {
+        stop = "not enough memory for " + std::to_string(cases) + (cases == 1 ? " case." : " cases.");
+    } catch (const Stop& s) {
+        stop = s.message;
+        stop_code = s.exit_code;
+    } catch (const std::exception& e) {
+        stop = std::string("the run stopped on an internal error: ") + e.what() + ".";
+    } catch (...) {
+        stop = "the run stopped on an internal error.";
+    }
+    if (!stop.empty()) {
+        GiveBackReserve();
+        result = {};
+        result.listing = ErrorListing(stop);
+        result.exit_code = stop_code;
     }
     curvax::plot::ReleaseFontCaches();
-    curvax::listing::Listing out;
-    out.Lines(result.listing);
     std::string error;
-    if (!out.WriteTo(kListing, &error)) {
-        std::fprintf(stderr, "curvax: %s\n", error.c_str());
-        return 3;
+    bool written = false;
+    try {
+        curvax::listing::Listing out;
+        out.Lines(result.listing);
+        written = out.WriteTo(kListing, &error);
+    } catch (const std::bad_alloc&) {
+        GiveBackReserve();
+        result.listing.clear();
+        written = WriteBareListing("not enough memory to write the listing.");
+        if (written) result.exit_code = kExitOwnFailure, stop = "not enough memory to write the listing.";
+        else error = std::string("cannot write ") + kListing;
     }
-    if (result.exit_code == 1) std::fprintf(stderr, "curvax: errors in %s; see %s\n", name.c_str(), kListing);
+    if (!written) {
+        std::fprintf(stderr, "curvax: %s\n", error.c_str());
+        return kExitNoListing;
+    }
+    if (!stop.empty())
+        std::fprintf(stderr, "curvax: %s See %s\n", stop.c_str(), kListing);
+    else if (result.exit_code == kExitBadInput)
+        std::fprintf(stderr, "curvax: errors in %s; see %s\n", name.c_str(), kListing);
+    GiveBackReserve();
     return result.exit_code;
 }

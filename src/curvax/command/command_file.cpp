@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "command/data_line.h"
 #include "command/number.h"
@@ -23,6 +24,14 @@ namespace {
 using expr::UpperCase;
 
 constexpr int kMaxDataErrors = 20;
+// Errors and notes on the command lines: a line of millions of faults (a name given over and
+// over) is reported by its first ones and a count.
+constexpr std::size_t kMaxCommandDiagnostics = 200;
+// Of the offending line, a diagnostic keeps what the listing shows (70 characters, and one more
+// to tell that it goes on): a line of megabytes is not copied for each of its faults.
+constexpr std::size_t kKeptLineChars = 71;
+
+std::string KeptText(std::string_view text) { return std::string(text.substr(0, kKeptLineChars)); }
 constexpr std::size_t kMaxSweepValues = 1000;
 constexpr std::size_t kMaxSweepRuns = 1000;
 
@@ -87,15 +96,25 @@ public:
         }
         if (f_.has_data) ReadData(i);
         Resolve();
+        if (unlisted_)
+            f_.diagnostics.push_back({0, std::to_string(unlisted_) + " further errors and notes on the command lines are not shown",
+                                      unlisted_fatal_, "", 0});
         return std::move(f_);
     }
 
 private:
     void Error(const Line& line, std::string message, int column = 0) {
-        f_.diagnostics.push_back({line.number, std::move(message), true, std::string(line.text), column});
+        Add({line.number, std::move(message), true, KeptText(line.text), column});
     }
-    void Note(const Line& line, std::string message) {
-        f_.diagnostics.push_back({line.number, std::move(message), false, std::string(line.text), 0});
+    void Note(const Line& line, std::string message) { Add({line.number, std::move(message), false, KeptText(line.text), 0}); }
+    void Add(Diagnostic d) {
+        if (command_diagnostics_ < kMaxCommandDiagnostics) {
+            ++command_diagnostics_;
+            f_.diagnostics.push_back(std::move(d));
+        } else {
+            ++unlisted_;
+            unlisted_fatal_ = unlisted_fatal_ || d.fatal;
+        }
     }
     void FileError(std::string message) { f_.diagnostics.push_back({0, std::move(message), true, "", 0}); }
 
@@ -264,14 +283,11 @@ private:
 
     // Records a name; false (with an error) when it is already taken.
     bool Declare(const Line& line, std::string_view name, const char* kind) {
-        std::string upper = UpperCase(name);
-        for (const auto& [other, other_kind] : names_) {
-            if (other == upper) {
-                Error(line, Quote(name) + " is already the name of a " + other_kind, ColumnOf(line, name));
-                return false;
-            }
+        auto [at, added] = names_.try_emplace(UpperCase(name), kind);
+        if (!added) {
+            Error(line, Quote(name) + " is already the name of a " + at->second, ColumnOf(line, name));
+            return false;
         }
-        names_.emplace_back(upper, kind);
         return true;
     }
 
@@ -363,7 +379,7 @@ private:
                 DataLineResult r = ParseDataLine(line.text, nvars, values.data(), lows.data(), delimited);
                 if (!r.ok) {
                     if (++ch.error_count <= kMaxDataErrors)
-                        ch.errors.push_back({line.number, "data: " + r.error, true, std::string(line.text), 0});
+                        ch.errors.push_back({line.number, "data: " + r.error, true, KeptText(line.text), 0});
                     continue;
                 }
                 for (std::size_t k = 0; k < uvars; ++k) {
@@ -691,7 +707,9 @@ private:
 
     std::vector<Line> lines_;
     CommandFile f_;
-    std::vector<std::pair<std::string, std::string>> names_;  // upper-case name, kind
+    std::unordered_map<std::string, std::string> names_;  // upper-case name to kind
+    std::size_t command_diagnostics_ = 0, unlisted_ = 0;
+    bool unlisted_fatal_ = false;
     int title_line_ = 0, variables_line_ = 0, constrain_line_ = 0, tolerance_line_ = 0, iterations_line_ = 0,
         confidence_line_ = 0, domain_line_ = 0;
     Line variables_at_{}, parameters_at_{}, function_at_{};

@@ -15,7 +15,7 @@ struct Diagnostic {
     int line = 0;  // 1-based; 0 for the file as a whole
     std::string message;
     bool fatal = true;
-    std::string line_text;  // the offending line, shown under the message
+    std::string line_text;  // the offending line (its first 71 characters), shown under the message
     int column = 0;         // 1-based column in line_text to point at, 0 for none
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <string_view>
 
 namespace curvax::listing {
 
@@ -27,7 +28,8 @@ void Listing::Wrap(const std::string& text, const std::string& first, int indent
         std::size_t start = i;
         while (i < text.size() && text[i] != ' ') ++i;
         if (i == start) break;
-        std::string word = text.substr(start, i - start);
+        // A view, cut from the front: a word of megabytes is wrapped in linear time.
+        std::string_view word(text.data() + start, i - start);
         bool fits = line.size() + (line.size() > prefix ? 1 : 0) + word.size() <= static_cast<std::size_t>(kWidth);
         if (!fits && line.size() > prefix) {
             Line(line);
@@ -39,7 +41,7 @@ void Listing::Wrap(const std::string& text, const std::string& first, int indent
         while (line.size() + word.size() > static_cast<std::size_t>(kWidth) && line.size() < static_cast<std::size_t>(kWidth)) {
             std::size_t room = static_cast<std::size_t>(kWidth) - line.size();
             line += word.substr(0, room);
-            word = word.substr(room);
+            word.remove_prefix(room);
             Line(line);
             line = std::string(static_cast<std::size_t>(indent), ' ');
             prefix = line.size();

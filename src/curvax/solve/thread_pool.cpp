@@ -2,12 +2,20 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <utility>
 
 namespace curvax::solve {
 
 ThreadPool::ThreadPool(unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::min(64u, std::thread::hardware_concurrency()));
-    for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+    // A system that refuses more threads (a memory limit, a process limit) gets the work done
+    // with the ones it gave.
+    try {
+        for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+    }
 }
 
 ThreadPool::~ThreadPool() {
@@ -28,9 +36,15 @@ bool ThreadPool::TakeAndRun() {
         index = next_++;
         task = task_;
     }
-    (*task)(index);
+    std::exception_ptr failure;
+    try {
+        (*task)(index);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (failure && !failure_) failure_ = failure;
         if (++finished_ == total_) done_.notify_all();
     }
     return true;
@@ -70,6 +84,8 @@ void ThreadPool::Run(std::size_t tasks, const std::function<void(std::size_t)>& 
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [&] { return finished_ == total_; });
     task_ = nullptr;
+    // A task that failed (out of memory, say) fails the whole run, in the caller's thread.
+    if (std::exception_ptr failure = std::exchange(failure_, nullptr)) std::rethrow_exception(failure);
 }
 
 ThreadPool& SharedThreadPool() {

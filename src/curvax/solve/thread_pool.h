@@ -1,10 +1,12 @@
 // A fixed set of worker threads for evaluating the model over many cases at once. Work comes as
-// a number of independent tasks; the caller takes part and returns when all are done. Which
-// thread runs a task never changes a result: callers combine per-task results in task order.
+// a number of independent tasks; the caller takes part and returns when all are done, rethrowing
+// the first exception a task threw once every task has ended. Which thread runs a task never
+// changes a result: callers combine per-task results in task order.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -34,6 +36,7 @@ private:
     std::size_t next_ = 0, total_ = 0, finished_ = 0;
     std::size_t generation_ = 0;
     bool stop_ = false;
+    std::exception_ptr failure_;  // the first task's exception of the current Run
 };
 
 // The process-wide pool, created on first use.

@@ -183,6 +183,23 @@ TEST(CommandFile, MissingPiecesAreReportedForTheFile) {
     }
 }
 
+// A line of a million faults (one name given over and over) is reported by its first faults and
+// a count, each keeping only the part of the line that the listing shows.
+TEST(CommandFile, ALineOfManyFaultsIsReportedByTheFirstAndACount) {
+    std::string vars = "VARIABLES X,Y";
+    for (int i = 0; i < 1000000; ++i) vars += ",X";
+    CommandFile f = ParseCommandFile(Crlf({vars, "PARAMETERS A", "FUNCTION Y = A*X", "DATA", "1,2"}));
+    ASSERT_TRUE(f.HasFatal());
+    ASSERT_LE(f.diagnostics.size(), 201u);
+    EXPECT_EQ(f.diagnostics.front().line, 1);
+    EXPECT_NE(f.diagnostics.front().message.find("\"X\" is already the name of a variable"), std::string::npos);
+    EXPECT_LE(f.diagnostics.front().line_text.size(), 71u);
+    EXPECT_TRUE(f.diagnostics.back().fatal);
+    EXPECT_NE(f.diagnostics.back().message.find("further errors and notes on the command lines are not shown"),
+              std::string::npos)
+        << f.diagnostics.back().message;
+}
+
 TEST(CommandFile, UnknownDirectiveIsANoteOnly) {
     CommandFile f = ParseCommandFile("! VERBOSE\nVARIABLES X,Y\nPARAMETERS A\nFUNCTION Y=A*X\nDATA\n1,2\n");
     EXPECT_FALSE(f.HasFatal());

@@ -2,9 +2,11 @@
 // of cases, SWEEP, the CSV files and the images, and the faults that stop a run with a message.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include <unistd.h>
@@ -266,6 +268,22 @@ TEST(Session, PrintWritesImagesOfTheAskedSize) {
     }
 }
 
+// A task that throws (out of memory, say) fails the whole Run in the caller's thread, once every
+// task has ended, and leaves the pool fit for the next Run.
+TEST(ThreadPool, ATaskThatThrowsFailsTheRunInTheCaller) {
+    solve::ThreadPool pool(4);
+    std::atomic<int> ran{0};
+    EXPECT_THROW(pool.Run(64,
+                          [&](std::size_t i) {
+                              ++ran;
+                              if (i == 17) throw std::bad_alloc();
+                          }),
+                 std::bad_alloc);
+    EXPECT_EQ(ran.load(), 64);
+    ran = 0;
+    pool.Run(8, [&](std::size_t) { ++ran; });
+    EXPECT_EQ(ran.load(), 8);
+}
 TEST(Problem, ResultsDoNotDependOnTheNumberOfThreads) {
     // Enough cases for many chunks; the chunks are combined in a fixed order.
     const std::size_t n = 70000;

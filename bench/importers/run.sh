@@ -75,6 +75,14 @@ r=$(ratio "$python_s" "$ours")
 row "text import ${mb} MB CSV (${cases} cases): Python csv / ours" "${r}x" ">= 10x" \
     "$(awk -v r="$r" 'BEGIN{print (r>=10) ? "ok" : "SLOW"}')"
 row "text import ${mb} MB CSV: cat / ours" "$(ratio "$cat_s" "$ours")x" "-" "info"
+# tabulon import makes a system file of the same CSV: against keldar's own import of it.
+tabulon_bin=$(cd "$build" && pwd)/bin/tabulon
+tabulon_import() { rm -f "$work/OUT.SYS"; (cd "$work" && "$tabulon_bin" import BENCH.CSV OUT.SYS 2>/dev/null); }
+tabulon_s=$(best_of_three tabulon_import)
+rm -f "$work/OUT.SYS"
+r=$(ratio "$tabulon_s" "$ours")
+row "tabulon import ${mb} MB CSV: tabulon / keldar's import" "${r}x" "<= 1.2x" \
+    "$(awk -v r="$r" 'BEGIN{print (r<=1.2) ? "ok" : "SLOW"}')"
 rm -f "$csv"
 
 "$bin" make-dbf "$work" "$records"

@@ -13,9 +13,13 @@
 #include <map>
 #include <string>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "commands.h"
 #include "data/dictionary.h"
+#include "data/import_common.h"
 #include "data/sysfile_writer.h"
 #include "machine/dos.h"
 
@@ -168,6 +172,222 @@ struct Column {
     int decimals = 0;
 };
 
+// The usual CSV file in one pass: no double quotes, every cell of the cases a number or empty,
+// every line as many fields as the header, names that are fine. The cases go straight into the
+// system file (a temporary one beside OUT, renamed at the end) and the header learns the widths
+// and decimals at the end. Anything else is left to the general two-pass import, which also
+// gives the messages: FastImport then returns kFallBack and has left nothing behind.
+constexpr int kFallBack = -1;
+
+// The first comma, double quote, CR or LF in [p, end), or end.
+inline const char* FindCellEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"'), cr = _mm_set1_epi8('\r'),
+                  lf = _mm_set1_epi8('\n');
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+        if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    while (p < end && *p != ',' && *p != '"' && *p != '\r' && *p != '\n') ++p;
+    return p;
+}
+
+int FastImport(const std::string& in_path, const std::string& out_path, bool native, bool compressed,
+               const std::map<std::string, double>& missing, std::size_t& column_count, std::int64_t& case_count) {
+    machine::DosFile in;
+    if (in.Open(in_path, machine::OpenMode::Read) != machine::DosError::None) {
+        machine::TakeIOResult();
+        return kFallBack;
+    }
+    constexpr std::size_t kChunk = 1 << 20;
+    std::vector<char> buffer(kChunk + 16);
+    std::size_t begin = 0, end = 0;
+    bool at_end = false, failed = false;
+    // More of the file behind what is left of the buffer; false at its end.
+    auto refill = [&]() {
+        if (at_end) return false;
+        std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+        auto r = in.Read(buffer.data() + end, kChunk - end);
+        if (!r.ok()) {
+            machine::TakeIOResult();
+            failed = at_end = true;
+            return false;
+        }
+        if (r.value == 0) at_end = true;
+        end += r.value;
+        return r.value > 0;
+    };
+    // The cells of the next line that holds anything, trimmed; false at the end of the file or
+    // for a line the general import must see (a double quote, a line longer than the buffer).
+    std::vector<std::string_view> cells;
+    bool first = true;
+    bool plain = true;
+    auto next_line = [&]() {
+        cells.clear();
+        for (;;) {
+            while (begin < end && (buffer[begin] == '\n' || buffer[begin] == '\r')) ++begin;
+            if (begin == end && !refill()) return false;
+            if (first && end - begin >= 3 && std::memcmp(buffer.data() + begin, "\xEF\xBB\xBF", 3) == 0) begin += 3;
+            first = false;
+            if (begin < end && buffer[begin] != '\n' && buffer[begin] != '\r') break;
+        }
+        for (;;) {
+            const char* start = buffer.data() + begin;
+            const char* const stop = buffer.data() + end;
+            const char* p = start;
+            std::size_t line_cells = 0;
+            bool whole = false;
+            while (true) {
+                const char* q = FindCellEnd(p, stop);
+                if (q == stop) break;  // the line goes on beyond the buffer
+                if (*q == '"') {
+                    plain = false;
+                    return false;
+                }
+                std::string_view cell(p, static_cast<std::size_t>(q - p));
+                while (!cell.empty() && (cell.front() == ' ' || cell.front() == '\t')) cell.remove_prefix(1);
+                while (!cell.empty() && (cell.back() == ' ' || cell.back() == '\t')) cell.remove_suffix(1);
+                if (line_cells < cells.size())
+                    cells[line_cells] = cell;
+                else
+                    cells.push_back(cell);
+                ++line_cells;
+                p = q + 1;
+                if (*q != ',') {
+                    whole = true;
+                    break;
+                }
+            }
+            if (whole) {
+                cells.resize(line_cells);
+                begin = static_cast<std::size_t>(p - buffer.data());
+                return true;
+            }
+            if (at_end && end > begin) {
+                // The last line has no line end.
+                buffer[end] = '\n';
+                ++end;
+                at_end = true;
+                continue;
+            }
+            if (begin == 0 && end >= kChunk) {
+                plain = false;
+                return false;
+            }
+            const bool more = refill();
+            if (!more && !at_end) return false;
+            if (!more && end == begin) return false;
+            if (!more) {
+                buffer[end++] = '\n';
+            }
+        }
+    };
+
+    if (!next_line()) return kFallBack;
+    std::vector<Column> columns;
+    for (std::string_view cell : cells) {
+        Column c;
+        c.name = std::string(cell);
+        if (c.name.empty() || c.name.size() > 8) return kFallBack;
+        for (const Column& other : columns)
+            if (other.name == c.name) return kFallBack;
+        columns.push_back(c);
+    }
+    for (const auto& m : missing) {
+        bool found = false;
+        for (const Column& c : columns) found = found || c.name == m.first;
+        if (!found) return kFallBack;
+    }
+    std::vector<keldar::SystemFileVariable> variables;
+    for (const Column& c : columns) {
+        keldar::SystemFileVariable v;
+        v.name = c.name;
+        if (auto m = missing.find(c.name); m != missing.end()) v.missing = m->second;
+        variables.push_back(v);
+    }
+    const std::string temp = out_path + ".$$$";
+    keldar::SystemFileWriter writer;
+    if (!writer.Create(temp, variables, {.compressed = compressed})) {
+        machine::EraseFile(temp);
+        machine::TakeIOResult();
+        return kFallBack;
+    }
+    auto give_up = [&]() {
+        writer.Finish();
+        machine::EraseFile(temp);
+        machine::TakeIOResult();
+        return kFallBack;
+    };
+    const std::size_t n = columns.size();
+    std::vector<double> row(n);
+    std::vector<std::size_t> longest(n, 0);
+    std::vector<int> decimals(n, 0);
+    while (next_line()) {
+        if (cells.size() != n) return give_up();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string_view cell = cells[i];
+            if (cell.empty()) {
+                row[i] = keldar::SYSMIS;
+                continue;
+            }
+            std::size_t after_dot = 0;
+            double value;
+            // Most cells are short numbers, decided 16 bytes at a time (the buffer has room past
+            // its end for the load).
+            if ((cell.data() + 16 <= buffer.data() + buffer.size() &&
+                 keldar::ParsePaddedDecimal<true>(cell.data(), cell.size(), buffer.data(), value, after_dot) > 0) ||
+                keldar::ParseShortDecimal(cell.data(), cell.data() + cell.size(), value, after_dot)) {
+                if (static_cast<int>(after_dot) > decimals[i]) decimals[i] = static_cast<int>(after_dot);
+            } else if (!ParseNumber(std::string(cell), value)) {
+                return give_up();  // a text: the column is a string
+            } else if (cell.find_first_of("eE") == std::string_view::npos) {
+                decimals[i] = std::max(decimals[i], DecimalsOf(std::string(cell)));
+            }
+            row[i] = value;
+            if (cell.size() > longest[i]) longest[i] = cell.size();
+        }
+        if (!writer.AddCaseSlots(reinterpret_cast<const std::uint8_t*>(row.data()))) return give_up();
+    }
+    if (failed || !plain) return give_up();
+    in.Close();
+    machine::TakeIOResult();
+    std::vector<std::pair<int, int>> formats;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int d = std::min(decimals[i], 16);
+        formats.emplace_back(static_cast<int>(std::clamp<std::size_t>(longest[i], static_cast<std::size_t>(d) + 2, 40)), d);
+    }
+    if (!writer.SetNumberFormats(formats) || !writer.Finish()) return give_up();
+    machine::EraseFile(out_path);
+    machine::TakeIOResult();
+    if (machine::RenameFile(temp, out_path) != machine::DosError::None) {
+        machine::TakeIOResult();
+        machine::EraseFile(temp);
+        machine::TakeIOResult();
+        return kFallBack;
+    }
+    (void)native;
+    column_count = n;
+    case_count = writer.CaseCount();
+    return 0;
+}
+
+void Summary(const std::string& out_path, std::size_t columns, int slots, std::int64_t cases, bool native,
+             bool compressed) {
+    if (!native && cases > 0xFFFF)
+        std::fprintf(stderr,
+                     "tabulon import: note: %lld cases; other readers of SPSS/PC+ files see only the first %lld "
+                     "(KELDAR and .TBN files keep them all)\n",
+                     static_cast<long long>(cases), static_cast<long long>(cases & 0xFFFF));
+    std::printf("%s: %zu variables in %d value slots, %lld cases, %s\n", out_path.c_str(), columns, slots,
+                static_cast<long long>(cases),
+                native ? "host data file" : compressed ? "compressed SPSS/PC+ system file" : "SPSS/PC+ system file");
+}
+
 }  // namespace
 
 int ImportCommand(int argc, char** argv) {
@@ -200,6 +420,15 @@ int ImportCommand(int argc, char** argv) {
     const bool native = Upper(out_path).size() >= 4 && Upper(out_path).substr(out_path.size() - 4) == ".TBN";
     if (native && compressed)
         return UsageError("a .TBN file is always uncompressed; give OUT another extension for a compressed file");
+
+    {
+        std::size_t fast_columns = 0;
+        std::int64_t fast_cases = 0;
+        if (FastImport(in_path, out_path, native, compressed, missing, fast_columns, fast_cases) == 0) {
+            Summary(out_path, fast_columns, static_cast<int>(fast_columns), fast_cases, native, compressed);
+            return 0;
+        }
+    }
 
     // First pass: the names, and what each column holds.
     CsvReader csv;
@@ -279,14 +508,7 @@ int ImportCommand(int argc, char** argv) {
     }
     if (!data.error().empty()) return Failure(data.error());
     if (!writer.Finish()) return Failure(writer.Error());
-    if (!native && writer.CaseCount() > 0xFFFF)
-        std::fprintf(stderr,
-                     "tabulon import: note: %lld cases; other readers of SPSS/PC+ files see only the first %lld "
-                     "(KELDAR and .TBN files keep them all)\n",
-                     static_cast<long long>(writer.CaseCount()), static_cast<long long>(writer.CaseCount() & 0xFFFF));
-    std::printf("%s: %zu variables in %d value slots, %lld cases, %s\n", out_path.c_str(), columns.size(),
-                writer.SlotCount(), static_cast<long long>(writer.CaseCount()),
-                native ? "host data file" : compressed ? "compressed SPSS/PC+ system file" : "SPSS/PC+ system file");
+    Summary(out_path, columns.size(), writer.SlotCount(), writer.CaseCount(), native, compressed);
     return 0;
 }
 

@@ -208,6 +208,21 @@ bool SystemFileWriter::AddCase(const std::vector<Value>& values) {
     return AddCaseSlots(slots.data());
 }
 
+bool SystemFileWriter::SetNumberFormats(const std::vector<std::pair<int, int>>& width_and_decimals) {
+    if (width_and_decimals.size() != variables_.size()) return Fail("a format for every variable is needed");
+    for (std::size_t i = 0; i < variables_.size(); ++i) {
+        SystemFileVariable& v = variables_[i];
+        if (v.is_string) continue;
+        const auto [width, decimals] = width_and_decimals[i];
+        if (width < 1 || width > 40 || decimals < 0 || decimals > 16)
+            return Fail("variable " + v.name + ": format " + std::to_string(width) + "." + std::to_string(decimals) +
+                        " is out of range");
+        v.width = width;
+        v.decimals = decimals;
+    }
+    return true;
+}
+
 bool SystemFileWriter::Finish() {
     if (!open_) return false;
     if (options_.compressed && group_codes_ > 0) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "data/dictionary.h"
@@ -51,6 +52,11 @@ public:
         std::string text;
     };
     bool AddCase(const std::vector<Value>& values);
+
+    // The print widths and decimals of the numeric variables, learnt while the cases were
+    // written, for the header that Finish writes; the kinds and names stay. False (with Error)
+    // when one is out of range.
+    bool SetNumberFormats(const std::vector<std::pair<int, int>>& width_and_decimals);
 
     // Writes what is buffered and the final header, and closes the file.
     bool Finish();

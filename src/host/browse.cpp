@@ -91,6 +91,10 @@ int BrowseCommand(int argc, char** argv) {
             path_given = true;
         }
     }
+    if (IsFolder(path)) {
+        std::fprintf(stderr, "tabulon browse: %s is a folder; name the browse file (TABULON.{) in it\n", path.c_str());
+        return 2;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "tabulon browse: cannot open %s\n", path.c_str());

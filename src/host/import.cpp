@@ -420,6 +420,8 @@ int ImportCommand(int argc, char** argv) {
     const bool native = Upper(out_path).size() >= 4 && Upper(out_path).substr(out_path.size() - 4) == ".TBN";
     if (native && compressed)
         return UsageError("a .TBN file is always uncompressed; give OUT another extension for a compressed file");
+    if (IsFolder(in_path)) return UsageError(in_path + " is a folder, not a CSV file");
+    if (IsFolder(out_path)) return UsageError(out_path + " is a folder; name the file to write");
 
     {
         std::size_t fast_columns = 0;

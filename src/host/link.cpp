@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "data_names.h"
+#include "driver/link_file.h"
 #include "link_request.h"
 #include "machine/dos.h"
 #include "machine/session.h"
@@ -104,11 +105,7 @@ bool LookUpVariables(const std::string& data_path, const std::string& range, con
                      const std::vector<std::string>& y_names, keldar::LinkContents& link, std::string& worksheet_range,
                      int& exit_code) {
     exit_code = 2;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(data_path, ec)) {
-        std::fprintf(stderr, "tabulon: data file %s not found\n", data_path.c_str());
-        return false;
-    }
+    if (!IsAFile("tabulon", "data file", data_path)) return false;
     std::string dos = Upper(DosPath(data_path));
     std::size_t cut = dos.find_last_of("\\/:");
     std::size_t split = cut == std::string::npos ? 0 : cut + 1;
@@ -277,12 +274,7 @@ bool ParseLinkRequest(int argc, char** argv, bool for_run, LinkRequest& request,
             }
             request.link.OutputCounter = static_cast<std::int32_t>(n);
         } else if (for_run && a == "--keys") {
-            if (!value(v)) return false;
-            std::error_code ec;
-            if (!std::filesystem::is_regular_file(v, ec)) {
-                std::fprintf(stderr, "tabulon run: key file %s not found\n", v);
-                return false;
-            }
+            if (!value(v) || !IsAFile("tabulon run", "key file", v)) return false;
             request.keys_file = std::filesystem::absolute(v).string();
         } else if (for_run && a == "--mono") {
             request.monochrome = true;
@@ -309,6 +301,13 @@ bool ParseLinkRequest(int argc, char** argv, bool for_run, LinkRequest& request,
         return false;
     }
     auto x_names = have_x ? SplitNames(x_text) : std::vector<std::string>{};
+    // The data file is read, perhaps converted into TABULON.TMP, and the link file written only
+    // while no other run works in this folder; tabulon run hands the hold on to keldar.
+    if (machine::LockWorkingFolder() == machine::FolderLock::InUse) {
+        std::fprintf(stderr, "tabulon %s: %s\n", command, keldar::kFolderInUseMessage);
+        exit_code = 1;
+        return false;
+    }
     if (!LookUpVariables(data_file, range, x_names, y_names, request.link, request.worksheet_range, exit_code))
         return false;
     // keldar puts the browse file and a log named without a folder into the host directory, of
@@ -331,13 +330,19 @@ bool ParseLinkRequest(int argc, char** argv, bool for_run, LinkRequest& request,
     }
     // keldar adds to the log file; a log a person names for the first time is started empty.
     const std::string& log = host.LogFileName;
+    if (host.DiskOn && !log.empty() && IsFolder(log)) {
+        std::fprintf(stderr, "tabulon %s: the log file %s is a folder\n", command, log.c_str());
+        exit_code = 2;
+        return false;
+    }
     if (host.DiskOn && !log.empty()) {
         machine::SearchRec rec;
         if (machine::FindFirst(log, machine::attr::kAnyFile, rec) != machine::DosError::None) {
             machine::DosFile f;
-            if (f.Create(log) != machine::DosError::None) {
+            machine::ClearHostFailure();
+            if (f.Create(log, machine::Creation::UserNamed) != machine::DosError::None) {
                 machine::TakeIOResult();
-                std::fprintf(stderr, "tabulon %s: cannot create the log file %s\n", command, log.c_str());
+                std::fprintf(stderr, "tabulon %s: %s\n", command, FailureText("cannot create " + log).c_str());
                 exit_code = 1;
                 return false;
             }
@@ -351,10 +356,11 @@ bool ParseLinkRequest(int argc, char** argv, bool for_run, LinkRequest& request,
 bool WriteLinkFile(const LinkRequest& request) {
     auto bytes = keldar::BuildLinkFile(request.link);
     machine::DosFile f;
+    machine::ClearHostFailure();
     bool ok = f.Create(keldar::kLinkFileName) == machine::DosError::None &&
               f.Write(bytes.data(), bytes.size()).ok() && f.Close() == machine::DosError::None;
     machine::TakeIOResult();
-    if (!ok) std::fprintf(stderr, "tabulon: cannot write %s in the current directory\n", keldar::kLinkFileName);
+    if (!ok) std::fprintf(stderr, "tabulon: %s\n", FailureText(std::string("cannot write ") + keldar::kLinkFileName).c_str());
     return ok;
 }
 

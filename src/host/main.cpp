@@ -2,8 +2,41 @@
 // keldar hands over, converts CSV files into system files, and shows the browse file.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "commands.h"
+#include "machine/dos.h"
+
+namespace tabulon {
+
+bool IsFolder(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
+bool IsAFile(const char* command, const char* what, const std::string& path) {
+    std::error_code ec;
+    if (IsFolder(path)) {
+        std::fprintf(stderr, "%s: the %s %s is a folder, not a file\n", command, what, path.c_str());
+        return false;
+    }
+    if (!std::filesystem::exists(path, ec)) {
+        std::fprintf(stderr, "%s: %s %s not found\n", command, what, path.c_str());
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        std::fprintf(stderr, "%s: the %s %s is not a plain file\n", command, what, path.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string FailureText(const std::string& fallback) {
+    std::string text = machine::LastHostFailure();
+    return text.empty() ? fallback : text;
+}
+
+}  // namespace tabulon
 
 namespace {
 

@@ -68,6 +68,7 @@ int RunCommand(int argc, char** argv) {
         ::setenv("PCMACH_MOUNTS", mounts.c_str(), 1);
     }
 
+    machine::HandFolderLockToChild();
     machine::ExecResult result = machine::Exec(resolved.value, "");
     if (result.error != machine::DosError::None) {
         std::fprintf(stderr, "tabulon run: cannot start %s (DOS error %d)\n", resolved.value.c_str(),

@@ -5,12 +5,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -314,6 +316,28 @@ std::string DeviceName(std::string_view dos_path) {
     return last;
 }
 
+std::string& HostFailureText() {
+    static std::string text;
+    return text;
+}
+
+// Keeps the host's own words for a failed call: "cannot create TABULON.TMP: read-only file system".
+void NoteHostFailure(const char* action, std::string_view name, int err) {
+    struct KeepErrno {
+        int saved = errno;
+        ~KeepErrno() { errno = saved; }
+    } keep;
+    std::string why = std::strerror(err);
+    if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && !(why[1] >= 'A' && why[1] <= 'Z'))
+        why[0] = static_cast<char>(why[0] - 'A' + 'a');
+    HostFailureText() = std::string("cannot ") + action + " " + std::string(name) + ": " + why;
+}
+
+std::string_view LastComponent(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 // Attributes that Linux cannot keep (hidden, system) are remembered for the process's lifetime.
 std::map<std::string, std::uint8_t>& ExtraAttributes() {
     static std::map<std::string, std::uint8_t> table;
@@ -385,10 +409,14 @@ DosError DosFile::Open(std::string_view dos_path, OpenMode mode) {
     if (r.error != DosError::None) return Fail(r.error);
     int flags = mode == OpenMode::Read ? O_RDONLY : mode == OpenMode::Write ? O_WRONLY : O_RDWR;
     int fd = ::open(r.host.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return Fail(DosErrorFromErrno(errno));
+    if (fd < 0) {
+        NoteHostFailure("open", dos_path, errno);
+        return Fail(DosErrorFromErrno(errno));
+    }
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
+        NoteHostFailure("open", dos_path, EISDIR);
         return Fail(DosError::AccessDenied);
     }
     fd_ = fd;
@@ -396,14 +424,65 @@ DosError DosFile::Open(std::string_view dos_path, OpenMode mode) {
     return DosError::None;
 }
 
-DosError DosFile::Create(std::string_view dos_path, std::uint8_t attributes) {
+namespace {
+
+// A new file under a private name beside host (never through a link: O_EXCL makes it or fails),
+// then renamed over host, which replaces whatever stood there, a link included.
+int CreateAnew(const std::string& host, mode_t perm) {
+    struct stat st;
+    if (lstat(host.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return -1;
+        }
+        // DOS refuses to create over a read-only file; so does the shell's ">".
+        if (S_ISREG(st.st_mode) && access(host.c_str(), W_OK) != 0) {
+            errno = EACCES;
+            return -1;
+        }
+    }
+    auto slash = host.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+    const std::string base = slash == std::string::npos ? host : host.substr(slash + 1);
+    static unsigned serial = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char tag[48];
+        std::snprintf(tag, sizeof tag, ".%ld.%u.%lx", static_cast<long>(::getpid()), ++serial,
+                      static_cast<unsigned long>(std::rand()));
+        const std::string temporary = Join(dir, "." + base + tag);
+        int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        if (::rename(temporary.c_str(), host.c_str()) != 0) {
+            int err = errno;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            errno = err;
+            return -1;
+        }
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+DosError DosFile::Create(std::string_view dos_path, Creation how, std::uint8_t attributes) {
     if (fd_ >= 0) Close();
     if (IsDevicePath(dos_path)) return Open(dos_path, OpenMode::Write);
     ResolvedPath r = Resolve(dos_path);
     if (r.error != DosError::None) return Fail(r.error);
-    mode_t perm = (attributes & attr::kReadOnly) ? 0444 : 0666;
-    int fd = ::open(r.host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
-    if (fd < 0) return Fail(DosErrorFromErrno(errno));
+    mode_t perm = how == Creation::Private ? 0600 : 0666;
+    if (attributes & attr::kReadOnly) perm &= ~0222;
+    int fd = how == Creation::UserNamed ? ::open(r.host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, perm)
+                                        : CreateAnew(r.host, perm);
+    if (fd < 0) {
+        NoteHostFailure("create", dos_path, errno);
+        return Fail(errno == EISDIR ? DosError::AccessDenied : DosErrorFromErrno(errno));
+    }
     fd_ = fd;
     host_path_ = r.host;
     std::uint8_t extra = attributes & (attr::kHidden | attr::kSystem);
@@ -412,6 +491,13 @@ DosError DosFile::Create(std::string_view dos_path, std::uint8_t attributes) {
     else
         ExtraAttributes().erase(r.host);
     return DosError::None;
+}
+
+bool DosFile::StillNamed() const {
+    if (fd_ < 0 || host_path_.empty()) return false;
+    struct stat open_st, named_st;
+    return fstat(fd_, &open_st) == 0 && stat(host_path_.c_str(), &named_st) == 0 &&
+           open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino;
 }
 
 DosResult<std::size_t> DosFile::Read(void* buffer, std::size_t count) {
@@ -437,6 +523,7 @@ DosResult<std::size_t> DosFile::Read(void* buffer, std::size_t count) {
         ssize_t n = ::read(fd_, p + done, count - done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            NoteHostFailure("read", LastComponent(host_path_), errno);
             DosError e = errno == EIO ? DosError::DiskReadError : DosErrorFromErrno(errno);
             SetIOResult(e);
             return DosResult<std::size_t>::Fail(e);
@@ -465,6 +552,7 @@ DosResult<std::size_t> DosFile::Write(const void* buffer, std::size_t count) {
         ssize_t n = ::write(fd_, p + done, allowed - done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            NoteHostFailure("write", LastComponent(host_path_), errno);
             DosError e = DosErrorFromErrno(errno);
             SetIOResult(e);
             return DosResult<std::size_t>{done, e};
@@ -475,6 +563,7 @@ DosResult<std::size_t> DosFile::Write(const void* buffer, std::size_t count) {
         if (host_path_.find(rule.part) != std::string::npos)
             rule.allow -= static_cast<std::int64_t>(done);
     if (done < count) {
+        NoteHostFailure("write", LastComponent(host_path_), ENOSPC);
         SetIOResult(DosError::DiskFull);
         return DosResult<std::size_t>{done, DosError::DiskFull};
     }
@@ -531,12 +620,12 @@ DosTextFile::~DosTextFile() {
     if (file_.IsOpen()) Close();
 }
 
-DosError DosTextFile::Rewrite(std::string_view dos_path) {
+DosError DosTextFile::Rewrite(std::string_view dos_path, Creation how) {
     if (file_.IsOpen()) Close();
     writing_ = true;
     begin_ = end_ = 0;
     at_eof_ = false;
-    return file_.Create(dos_path);
+    return file_.Create(dos_path, how);
 }
 
 DosError DosTextFile::Reset(std::string_view dos_path) {
@@ -819,6 +908,62 @@ std::string CurrentDirectory() {
     if (out.size() == 2) out += "\\";
     return out;
 }
+
+// ---- the working folder ---------------------------------------------------------------------------
+namespace {
+
+int g_folder_lock = -1;
+constexpr const char* kFolderLockVariable = "PCMACH_FOLDERLOCK";
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The lock the parent handed down, when it is one on this folder.
+int InheritedFolderLock(const struct stat& here) {
+    const char* text = std::getenv(kFolderLockVariable);
+    if (!text) return -1;
+    char* end = nullptr;
+    long fd = std::strtol(text, &end, 10);
+    ::unsetenv(kFolderLockVariable);  // not for the programs this one starts
+    struct stat st;
+    if (end == text || *end != '\0' || fd < 0 || fd > 65535 || fstat(static_cast<int>(fd), &st) != 0 ||
+        !S_ISDIR(st.st_mode) || !SameFile(st, here))
+        return -1;
+    // The parent's lock is this descriptor's: taking it again succeeds at once.
+    if (flock(static_cast<int>(fd), LOCK_EX | LOCK_NB) != 0) return -1;
+    return static_cast<int>(fd);
+}
+
+}  // namespace
+
+FolderLock LockWorkingFolder() {
+    if (g_folder_lock >= 0) return FolderLock::Held;
+    struct stat here;
+    if (stat(".", &here) != 0) return FolderLock::Unavailable;
+    int fd = InheritedFolderLock(here);
+    if (fd < 0) {
+        fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return FolderLock::Unavailable;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return err == EWOULDBLOCK ? FolderLock::InUse : FolderLock::Unavailable;
+        }
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    g_folder_lock = fd;
+    return FolderLock::Held;
+}
+
+bool WorkingFolderLocked() { return g_folder_lock >= 0; }
+
+void HandFolderLockToChild() {
+    if (g_folder_lock < 0) return;
+    ::fcntl(g_folder_lock, F_SETFD, 0);
+    ::setenv(kFolderLockVariable, std::to_string(g_folder_lock).c_str(), 1);
+}
+
+std::string LastHostFailure() { return HostFailureText(); }
+void ClearHostFailure() { HostFailureText().clear(); }
 
 void InjectDiskFull(std::string_view path_part, std::int64_t allow_bytes) {
     auto& f = TheFaults();

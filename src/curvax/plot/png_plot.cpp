@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "listing/listing.h"
 
 namespace curvax::plot {
 
@@ -385,13 +388,19 @@ bool WritePng(const PlotData& p, const std::string& path, int dpi, double width_
         y += line_h;
     }
     cairo_destroy(cr);
-    cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
+    // Encoded in memory, then written as a new file: the image's name is the program's choice.
+    std::string bytes;
+    auto append = [](void* closure, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+    };
+    cairo_status_t status = cairo_surface_write_to_png_stream(surface, append, &bytes);
     cairo_surface_destroy(surface);
     if (status != CAIRO_STATUS_SUCCESS) {
         *error = cairo_status_to_string(status);
         return false;
     }
-    return true;
+    return listing::WriteFileAnew(path, bytes, error);
 }
 
 void ReleaseFontCaches() {

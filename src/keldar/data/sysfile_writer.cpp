@@ -74,7 +74,7 @@ bool SystemFileWriter::Create(std::string_view dos_path, const std::vector<Syste
         return Fail("the variables need " + std::to_string(slot_count_) + " value slots; at most " +
                     std::to_string(kMaxVariables) + " fit in a case");
     if (options_.compressed && slot_count_ == 0) return Fail("a compressed file needs at least one variable");
-    if (file_.Create(dos_path) != machine::DosError::None)
+    if (file_.Create(dos_path, machine::Creation::UserNamed) != machine::DosError::None)
         return Fail("cannot create " + std::string(dos_path) + " (DOS error " +
                     std::to_string(machine::ToInt(machine::TakeIOResult())) + ")");
     open_ = true;

@@ -893,7 +893,7 @@ void ReadTextDictionary() {
     machine::DosFile cases;
     const std::string text_path = d.FileDir + d.FileName;
     if (!WithRetry([&] { return text.Open(text_path, machine::OpenMode::Read); })) return;
-    if (!WithRetry([&] { return cases.Create(kTextImportFileName); })) {
+    if (!WithRetry([&] { return cases.Create(kTextImportFileName, machine::Creation::Private); })) {
         text.Close();
         machine::TakeIOResult();
         return;

@@ -15,6 +15,8 @@ namespace keldar {
 
 constexpr const char* kLinkFileName = "TABULON.LNK";
 constexpr std::size_t kLinkFileBytes = 4615;
+// Shown by keldar, and said by the host, when another run holds the working folder.
+constexpr const char* kFolderInUseMessage = "Folder in use by another KELDAR run";
 // The items from the independent list to the host directory, without the host settings.
 constexpr std::size_t kLinkItemsBytes = 3372;
 

@@ -43,7 +43,7 @@ void ShowListing() {
 void RegressionCycle() {
     // Unbuffered: the command file's writer collects its data lines in large blocks itself.
     machine::DosTextFile command_file(0);
-    command_file.Rewrite(kCommandFileName);
+    command_file.Rewrite(kCommandFileName, machine::Creation::Private);
     BeginOutput(kOutputTitle);
     WriteSelectionLines();
     WriteCommandFile(command_file);
@@ -79,7 +79,7 @@ void RunMain() {
     for (CurrentDependent = 1; CurrentDependent <= static_cast<int>(DependentList.Count); ++CurrentDependent)
         RegressionCycle();
     machine::DosFile f;
-    f.Create(kCommandFileName);
+    f.Create(kCommandFileName, machine::Creation::Private);
     f.Close();
     machine::EraseFile(kCommandFileName);
     machine::TakeIOResult();

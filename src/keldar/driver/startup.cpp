@@ -146,6 +146,14 @@ void StartUp() {
     ChoosePalette(MonochromeWanted());
     SetCursorShape(2);
 
+    // One run per folder: a second one would write its command, swap and browse files over the
+    // first one's. Refused before any file is touched (the defaults file too: start-up is not
+    // complete, so the exit leaves it alone).
+    if (machine::LockWorkingFolder() == machine::FolderLock::InUse) {
+        MessageBox(kFolderInUseMessage);
+        machine::Halt(1);
+    }
+
     // 8-9
     if (HostDirectory.empty() || HostDirectory.back() != '\\') {
         HostDirectory += '\\';

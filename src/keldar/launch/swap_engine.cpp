@@ -104,7 +104,11 @@ bool InitSwap(const std::uint8_t* top_address, std::string_view swap_file_name) 
 
     KeepIOResult keep;
     if (FreeBytesOnDriveOf(SwapFileName) <= BytesSwapped) return false;
-    if (SwapFileHandle.Create(SwapFileName, machine::attr::kHidden | machine::attr::kSystem) !=
+    // A swap file already there is another run's, unless this run holds the folder (then the run
+    // that made it is gone and the file is stale): another run's image is never replaced.
+    if (!machine::WorkingFolderLocked() && machine::GetFileAttributes(SwapFileName).ok()) return false;
+    if (SwapFileHandle.Create(SwapFileName, machine::Creation::Private,
+                               machine::attr::kHidden | machine::attr::kSystem) !=
         machine::DosError::None)
         return false;
     SwapFileOpen = true;
@@ -142,9 +146,13 @@ std::uint16_t RunSwapped(std::string_view program_path, std::string_view command
 void ReleaseSwap() {
     if (!SwapFileOpen) return;
     KeepIOResult keep;
+    // Only the file this run made goes: one put in its place under the name is not ours.
+    const bool ours = SwapFileHandle.StillNamed();
     (void)SwapFileHandle.Close();
-    (void)machine::SetFileAttributes(SwapFileName, 0);
-    (void)machine::EraseFile(SwapFileName);
+    if (ours) {
+        (void)machine::SetFileAttributes(SwapFileName, 0);
+        (void)machine::EraseFile(SwapFileName);
+    }
     SwapFileOpen = false;
 }
 

@@ -59,7 +59,7 @@ DosError OutputFile::Rewrite(std::string_view dos_path) {
     if (file_.IsOpen()) Close();
     fill_ = 0;
     name_ = std::string(dos_path);
-    return file_.Create(dos_path);
+    return file_.Create(dos_path, machine::Creation::Private);
 }
 
 DosError OutputFile::Flush() {

@@ -23,7 +23,8 @@ public:
     // Opens an existing file for writing at its end, cut at the first Ctrl-Z of its last 128
     // bytes.
     machine::DosError Append(std::string_view dos_path);
-    machine::DosError Rewrite(std::string_view dos_path);  // create, empty
+    // Creates the file empty, as a copy of the output readable by the owner only (the browse file).
+    machine::DosError Rewrite(std::string_view dos_path);
     // On failure the pending I/O result is set (FileNotOpen when the file is not open).
     machine::DosError Write(std::string_view text);
     // Room for up to max_bytes at the end of the buffer (after writing out what is buffered, when

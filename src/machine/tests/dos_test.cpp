@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace machine {
@@ -107,7 +108,7 @@ TEST_F(DosFilesTest, FindFirstWithWildcardsAndAttributes) {
     EXPECT_EQ(FindFirst("DATA", 0, rec), DosError::NoMoreFiles);  // a folder needs kDirectory
     EXPECT_EQ(FindFirst("DATA", attr::kAnyFile, rec), DosError::None);
     DosFile h;
-    ASSERT_EQ(h.Create("HIDDEN.SWP", attr::kHidden | attr::kSystem), DosError::None);
+    ASSERT_EQ(h.Create("HIDDEN.SWP", Creation::Own, attr::kHidden | attr::kSystem), DosError::None);
     EXPECT_EQ(FindFirst("HIDDEN.SWP", 0, rec), DosError::NoMoreFiles);
     EXPECT_EQ(FindFirst("HIDDEN.SWP", attr::kAnyFile, rec), DosError::None);
 }
@@ -127,6 +128,68 @@ TEST_F(DosFilesTest, ExeNameReachesProgramWithoutExtension) {
     auto r = ResolvePath("TOOL.EXE");
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r.value.ends_with("/tool"));
+}
+
+// How a file is made, by who chose its name: the program's own names replace a planted link (the
+// file it leads to keeps its bytes), private ones are the owner's alone, a name the user gave
+// follows the user's link; a read-only file or a folder under the name is refused either way.
+TEST_F(DosFilesTest, CreateReplacesALinkUnderTheProgramsNamesAndFollowsTheUsers) {
+    struct Case {
+        Creation how;
+        bool through_link;  // the target gets the bytes
+        mode_t mode;        // under umask 022
+    };
+    const Case cases[] = {
+        {Creation::Own, false, 0644},
+        {Creation::Private, false, 0600},
+        {Creation::UserNamed, true, 0644},
+    };
+    const mode_t old_umask = umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.how));
+        std::ofstream(dir_ + "/target") << "precious";
+        unlink((dir_ + "/LINKED.DAT").c_str());
+        ASSERT_EQ(symlink((dir_ + "/target").c_str(), (dir_ + "/LINKED.DAT").c_str()), 0);
+        DosFile f;
+        ASSERT_EQ(f.Create("LINKED.DAT", c.how), DosError::None);
+        ASSERT_TRUE(f.Write("new", 3).ok());
+        EXPECT_TRUE(f.StillNamed());
+        ASSERT_EQ(f.Close(), DosError::None);
+        std::ifstream in(dir_ + "/target");
+        std::string target((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(target, c.through_link ? "new" : "precious");
+        struct stat st;
+        ASSERT_EQ(lstat((dir_ + "/LINKED.DAT").c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.through_link);
+        if (!c.through_link) {
+            EXPECT_EQ(st.st_mode & 0777, c.mode);
+        }
+        // Nothing of the private name is left beside it.
+        SearchRec rec;
+        EXPECT_EQ(FindFirst(".*", attr::kAnyFile, rec), DosError::NoMoreFiles);
+    }
+    std::ofstream(dir_ + "/LOCKED.DAT") << "keep";
+    chmod((dir_ + "/LOCKED.DAT").c_str(), 0444);
+    DosFile f;
+    if (geteuid() != 0) {  // root may write anything
+        EXPECT_EQ(f.Create("LOCKED.DAT"), DosError::AccessDenied);
+        EXPECT_NE(LastHostFailure().find("cannot create LOCKED.DAT: permission denied"), std::string::npos)
+            << LastHostFailure();
+    }
+    EXPECT_EQ(f.Create("DATA"), DosError::AccessDenied);
+    EXPECT_EQ(LastHostFailure(), "cannot create DATA: is a directory");
+    TakeIOResult();
+    umask(old_umask);
+}
+
+// A file that somebody put in the place of an open one is not the open one.
+TEST_F(DosFilesTest, StillNamedTellsWhenTheNameLeadsElsewhere) {
+    DosFile f;
+    ASSERT_EQ(f.Create("MINE.SWP", Creation::Private), DosError::None);
+    EXPECT_TRUE(f.StillNamed());
+    ASSERT_EQ(rename((dir_ + "/MINE.SWP").c_str(), (dir_ + "/MOVED").c_str()), 0);
+    std::ofstream(dir_ + "/MINE.SWP") << "other";
+    EXPECT_FALSE(f.StillNamed());
 }
 
 }  // namespace

@@ -42,6 +42,17 @@ std::string DosPathOf(std::string_view host_path);
 // ---- handles ---------------------------------------------------------------------------------
 enum class OpenMode { Read, Write, ReadWrite };
 
+// How a file is created, by whom its name was chosen. A name the program chooses is made anew:
+// a fresh file under a private name in the same folder takes the name's place (a link planted
+// under that name is replaced, never written through, and an existing file that is read-only is
+// refused, as DOS refuses it). A name the user typed is opened as a shell's ">" would open it,
+// through the user's own links.
+enum class Creation {
+    Own,        // a name the program chooses
+    Private,    // the same, readable and writable by the owner only: a copy of the user's data or memory
+    UserNamed,  // a name the user gave
+};
+
 class DosFile {
 public:
     DosFile() = default;
@@ -52,7 +63,8 @@ public:
     DosFile& operator=(const DosFile&) = delete;
 
     DosError Open(std::string_view dos_path, OpenMode mode);        // 3Dh
-    DosError Create(std::string_view dos_path, std::uint8_t attributes = 0);  // 3Ch, truncates
+    // 3Ch: an empty file under the name, in place of any file of that name.
+    DosError Create(std::string_view dos_path, Creation how = Creation::Own, std::uint8_t attributes = 0);
     // 3Fh. A short count at the end of the file is no error.
     DosResult<std::size_t> Read(void* buffer, std::size_t count);
     // 40h. A short write (the disk is full) returns the count written and DiskFull.
@@ -65,6 +77,8 @@ public:
     DosError Close();     // 3Eh
     bool IsOpen() const { return fd_ >= 0; }
     const std::string& HostPath() const { return host_path_; }
+    // The open file is still the one its name leads to (nobody has put another in its place).
+    bool StillNamed() const;
 
 private:
     int fd_ = -1;
@@ -78,7 +92,7 @@ class DosTextFile {
 public:
     explicit DosTextFile(std::size_t buffer_size = 32768);
     ~DosTextFile();
-    DosError Rewrite(std::string_view dos_path);  // create or truncate, for writing
+    DosError Rewrite(std::string_view dos_path, Creation how = Creation::Own);  // create, for writing
     DosError Reset(std::string_view dos_path);    // open for reading
     DosError Append(std::string_view dos_path);   // open for writing at the end
     DosError Write(std::string_view text);
@@ -123,6 +137,23 @@ DosError RenameFile(std::string_view from, std::string_view to);   // 56h
 DosResult<std::uint8_t> GetFileAttributes(std::string_view dos_path);  // 43h
 DosError SetFileAttributes(std::string_view dos_path, std::uint8_t attributes);
 std::string CurrentDirectory();  // "C:\WORK\DATA"
+
+// The last file call that the host refused, in the host's words ("cannot create TABULON.TMP:
+// read-only file system"; "" when none since ClearHostFailure), for the host side's messages,
+// which can say more than a DOS error code.
+std::string LastHostFailure();
+void ClearHostFailure();
+
+// ---- the working folder -------------------------------------------------------------------------
+// One run per folder: an advisory lock on the working folder itself (no lock file), held until
+// the process ends. Programs it starts do not hold it, except the one child that a holder hands
+// it to with HandFolderLockToChild before the Exec (the host launcher to keldar): that child takes
+// it over at its own LockWorkingFolder (through PCMACH_FOLDERLOCK). Unavailable: the folder
+// cannot be locked at all (a file system without locks); the caller goes on without.
+enum class FolderLock { Held, InUse, Unavailable };
+FolderLock LockWorkingFolder();
+bool WorkingFolderLocked();
+void HandFolderLockToChild();
 
 // ---- faults, for tests ------------------------------------------------------------------------
 // Makes writes to files whose host path contains path_part fail with DiskFull once

@@ -50,7 +50,10 @@ protected:
 
 TEST_F(FormScreen, PagesLayoutHelpAndTheF10Label) {
     e2e::PtyScreen screen({(dir_ / "formdemo").string()}, Options());
-    ASSERT_TRUE(screen.WaitForText("PARAMETERS : A,B1,B2,B3")) << screen.Dump();
+    // The whole page: on a busy machine the first frames can show it half drawn.
+    ASSERT_TRUE(screen.WaitFor([](const e2e::TerminalModel& t) {
+        return t.Contains("PARAMETERS : A,B1,B2,B3") && t.Contains("F10-Proceed") && t.CursorRow() == 3;
+    })) << screen.Dump();
     const auto& m = screen.Model();
     // Page 1: the window from column 2 to 79 and row 3 to 22; values from column 22.
     EXPECT_EQ(m.Cell(2, 1).ch, U'┌') << screen.Dump();

@@ -2,6 +2,8 @@
 //   curvax_bench gen N FILE      writes N cases of y = 2.5 exp(-0.35 x) + 0.5 + noise as x,y lines
 //   curvax_bench exp FILE        fits y = a*exp(-b*x)+c from a=1, b=0.1, c=0; prints seconds
 //   curvax_bench nist DIR        fits the 54 NIST problems (both starts); prints seconds
+//   curvax_bench profile FILE    the exp fit, then the profile-likelihood limits of its three
+//                                parameters; prints the seconds of each, fit first
 // Times are the best of several repetitions of the fit alone (data read and model compiled
 // beforehand), the same share of the work that the peers' timings cover.
 #include <chrono>
@@ -18,6 +20,8 @@
 #include "solve/fit_driver.h"
 #include "solve/model.h"
 #include "solve/problem.h"
+#include "solve/profile.h"
+#include "stats/fit_statistics.h"
 #include "tests/nist_problems.h"
 
 using namespace curvax;
@@ -116,6 +120,38 @@ int Exponential(const char* path) {
     return 0;
 }
 
+int Profile(const char* path) {
+    std::string content = "VARIABLES x,y\nPARAMETERS a=1,b=0.1,c=0\nFUNCTION y = a*exp(-b*x)+c\nTOLERANCE 1E-10\n"
+                          "ITERATIONS 200\nDATA\n" + Slurp(path);
+    Prepared p;
+    if (!Prepare(content, &p)) return 1;
+    double best_fit = 1e300, best_profile = 1e300;
+    std::vector<solve::ProfileInterval> limits;
+    for (int rep = 0; rep < 5; ++rep) {
+        auto t0 = Clock::now();
+        solve::FitOutcome out = solve::Fit(*p.problem, p.req);
+        best_fit = std::min(best_fit, Seconds(t0));
+        const auto& r = out.result;
+        stats::FitStatistics st = stats::ComputeStatistics(r.r_aug, r.theta, r.ssr, p.problem->NumCases(), p.req.sst, 0,
+                                                           95, r.at_bound);
+        t0 = Clock::now();
+        solve::ProfileRequest pr;
+        pr.theta = r.theta;
+        pr.ssr = p.problem->Ssr(r.theta.data());
+        pr.s = st.s;
+        pr.t_quantile = st.t_crit;
+        pr.covariance = st.covariance;
+        pr.wanted.assign(3, true);
+        limits = solve::ProfileLikelihood(*p.problem, pr);
+        best_profile = std::min(best_profile, Seconds(t0));
+    }
+    for (int j = 0; j < 3; ++j)
+        std::fprintf(stderr, "curvax: profile %d (%.10g, %.10g)\n", j, limits[static_cast<std::size_t>(j)].lower.limit,
+                     limits[static_cast<std::size_t>(j)].upper.limit);
+    std::printf("%.6f %.6f\n", best_fit, best_profile);
+    return 0;
+}
+
 int Nist(const char* dir) {
     std::vector<Prepared> fits;
     fits.reserve(54);
@@ -151,6 +187,7 @@ int main(int argc, char** argv) {
     if (mode == "gen" && argc == 4) return Generate(std::atol(argv[2]), argv[3]);
     if (mode == "exp" && argc == 3) return Exponential(argv[2]);
     if (mode == "nist" && argc == 3) return Nist(argv[2]);
-    std::fprintf(stderr, "usage: curvax_bench gen N FILE | exp FILE | nist DIR\n");
+    if (mode == "profile" && argc == 3) return Profile(argv[2]);
+    std::fprintf(stderr, "usage: curvax_bench gen N FILE | exp FILE | nist DIR | profile FILE\n");
     return 2;
 }

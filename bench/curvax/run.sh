@@ -2,7 +2,9 @@
 # curvax against its peers, side by side in one run, on the same data and start values:
 #   a fit of y = a*exp(-b*x)+c to 1,000,000 points from a=1, b=0.1, c=0, and the 54 NIST StRD
 #   fits from their certified start vectors. Peers that are not installed are skipped. Also the
-#   whole program on a 1e6-case command file, and on a 50 MB command line against a 5 MB one.
+#   whole program on a 1e6-case command file, and on a 50 MB command line against a 5 MB one. The
+#   profile-likelihood limits of the 1,000,000-point fit's three parameters are timed against
+#   the fit itself (goal: no more than the fit).
 # Usage: run.sh BUILD_DIR   (a build with -DKELDAR_BENCHMARKS=ON)
 set -uo pipefail
 build=$(cd "$1" && pwd)
@@ -53,6 +55,12 @@ if [ -n "$fastest" ]; then
 else
     row "fastest peer / curvax, 1e6 points" "-" ">= 5" "SKIPPED (no peer installed)"
 fi
+
+# The profile-likelihood limits of the same fit's three parameters cost no more than the fit.
+read -r t_fit t_profile < <("$bench/curvax_bench" profile "$data" 2>"$work/profile.log")
+row "curvax: profile limits of a, b and c, 1e6 points (s)" "$t_profile" "-" "info"
+r=$(ratio "$t_profile" "$t_fit")
+row "curvax: profile limits / the fit, 1e6 points" "$r" "<= 1" "$(awk -v r="$r" 'BEGIN { print (r + 0 <= 1) ? "PASS" : "FAIL" }')"
 
 # The whole program on the same data as a command file (reading 1e6 DATA lines included).
 if [ -x "$build/bin/curvax" ]; then

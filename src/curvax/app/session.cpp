@@ -286,6 +286,11 @@ private:
             rep.stats = stats::ComputeStatistics(Eigen::MatrixXd::Zero(np + 1, np + 1), r.theta, r.ssr, cases_.used,
                                                  req.sst, mean, cf_.confidence, r.at_bound);
         }
+        if (rep.has_estimates && r.converged && rep.stats.has_inference && rep.stats.s > 0 &&
+            rep.reason != StopReason::PerfectFit) {
+            if (opt_.screen) opt_.screen->Print("CURVAX: profile likelihood limits\n");
+            rep.profiles = Profiles(rep, problem);
+        }
         if (opt_.screen) {
             std::string line = "CURVAX: " + StatusWord(rep.reason) + " after " + Plural(static_cast<std::size_t>(r.iterations), "iteration", "iterations");
             if (rep.has_estimates) line += ", residual sum of squares " + Compact(r.ssr, 8);
@@ -297,6 +302,25 @@ private:
             CollectCsv(rep, model);
         }
         return rep;
+    }
+
+    // The profile likelihood limits of every parameter the data determine.
+    std::vector<solve::ProfileInterval> Profiles(const FitReport& rep, const solve::Problem& problem) const {
+        const stats::FitStatistics& st = rep.stats;
+        solve::ProfileRequest pr;
+        pr.theta = rep.outcome.result.theta;
+        // The profile's sums are taken in double, so the least one is too.
+        pr.ssr = problem.Ssr(pr.theta.data());
+        if (!std::isfinite(pr.ssr)) return {};
+        pr.s = st.s;
+        pr.t_quantile = st.t_crit;
+        pr.covariance = st.covariance;
+        for (const auto& p : st.params) pr.wanted.push_back(p.determined && p.se > 0 && std::isfinite(p.se));
+        pr.has_bounds = cf_.has_constraint;
+        pr.lower = cf_.lower;
+        pr.upper = cf_.upper;
+        pr.tolerance = cf_.tolerance;
+        return solve::ProfileLikelihood(problem, pr);
     }
 
     // ---- plots ----
@@ -458,7 +482,8 @@ private:
             if (params_csv_.header.empty()) {
                 for (const auto& s : cf_.sweeps) params_csv_.header.push_back(s.constant);
                 params_csv_.header.insert(params_csv_.header.end(),
-                                          {"parameter", "estimate", "std_error", "t", "p", "lower", "upper", "status"});
+                                          {"parameter", "estimate", "std_error", "t", "p", "lower", "upper", "status",
+                                           "profile_lower", "profile_upper"});
             }
             for (int k = 0; k < np; ++k) {
                 std::vector<std::string> row;
@@ -473,6 +498,13 @@ private:
                 row.push_back(inf ? Exact(p.lower) : "");
                 row.push_back(inf ? Exact(p.upper) : "");
                 row.push_back(solve::StopReasonName(rep.reason));
+                // The profile limits; empty where a side is open or none was computed.
+                const solve::ProfileInterval* pi =
+                    static_cast<std::size_t>(k) < rep.profiles.size() && rep.profiles[static_cast<std::size_t>(k)].computed
+                        ? &rep.profiles[static_cast<std::size_t>(k)]
+                        : nullptr;
+                row.push_back(pi && !pi->lower.open ? Exact(pi->lower.limit) : "");
+                row.push_back(pi && !pi->upper.open ? Exact(pi->upper.limit) : "");
                 params_csv_.rows.push_back(row);
             }
         }

@@ -1,5 +1,6 @@
 // The sections of the listing about one fit.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "listing/sections.h"
@@ -138,18 +139,59 @@ void ParameterTable(Listing& out, const command::CommandFile& cf, const FitRepor
     out.Line();
     out.Line(Given(st.confidence) + "% confidence intervals");
     Table ci;
-    ci.Column("Parameter", 10, Align::Left, 0).Column("Lower", 16).Column("Upper", 16);
-    out.Line(ci.Span(1, 2, "linear approximation (Wald)"));
+    ci.Column("Parameter", 10, Align::Left, 0)
+        .Column("Lower", 16)
+        .Column("Upper", 16)
+        .Column("Lower", 16)
+        .Column("Upper", 16);
+    out.Line(ci.Spans({{1, 2, "linear approximation (Wald)"}, {3, 4, "profile likelihood"}}));
     out.Line(ci.Header());
+    std::vector<std::string> open_notes;
     for (std::size_t k = 0; k < st.params.size(); ++k) {
         const stats::ParameterStats& p = st.params[k];
+        const double res = Resolution(st, p);
         std::vector<std::string> cells{names[k]};
         if (p.determined)
-            cells.insert(cells.end(), {ci.Num(1, p.lower, 8, Resolution(st, p)), ci.Num(2, p.upper, 8, Resolution(st, p))});
+            cells.insert(cells.end(), {ci.Num(1, p.lower, 8, res), ci.Num(2, p.upper, 8, res)});
         else
             cells.insert(cells.end(), {"--", "--"});
+        const solve::ProfileInterval* pi = k < rep.profiles.size() && rep.profiles[k].computed ? &rep.profiles[k] : nullptr;
+        if (pi) {
+            for (int side = 0; side < 2; ++side) {
+                const solve::ProfileSide& ps = side == 0 ? pi->lower : pi->upper;
+                if (!ps.open) {
+                    cells.push_back(ci.Num(3 + side, ps.limit, 8, res));
+                    continue;
+                }
+                cells.push_back("open");
+                std::string where = side == 0 ? "below" : "above";
+                std::string level = Compact(st.t_crit, 4);
+                const double bound = side == 0 ? cf.lower : cf.upper;
+                if (ps.open_at_bound && p.estimate == bound)
+                    open_notes.push_back("The profile likelihood interval of " + ParamName(cf, k) + " is open " + where +
+                                         ": the estimate is at the CONSTRAIN bound " + Given(bound) + ".");
+                else if (ps.open_at_bound)
+                    open_notes.push_back("The profile likelihood interval of " + ParamName(cf, k) + " is open " + where +
+                                         ": |tau| stays below " + level + " up to the CONSTRAIN bound " +
+                                         Given(side == 0 ? cf.lower : cf.upper) + " (it reaches " +
+                                         Compact(ps.tau_reached, 3) + ").");
+                else
+                    open_notes.push_back("The profile likelihood interval of " + ParamName(cf, k) + " is open " + where +
+                                         ": |tau| does not reach " + level + " (it levels off near " +
+                                         Compact(ps.tau_reached, 3) + "), so the data set no " +
+                                         (side == 0 ? "lower" : "upper") + " limit at this level.");
+            }
+        } else {
+            cells.insert(cells.end(), {"--", "--"});
+        }
         out.Line(ci.Row(cells));
     }
+    for (const auto& note : open_notes) out.Wrap(note);
+    if (rep.profiles.empty())
+        out.Wrap(std::string("The profile likelihood limits are not given: ") +
+                 (!rep.outcome.result.converged ? "the fit did not converge."
+                  : rep.reason == StopReason::PerfectFit ? "the model passes through every case."
+                                                          : "there is no residual variance to scale them by."));
 }
 
 void Matrices(Listing& out, const command::CommandFile& cf, const stats::FitStatistics& st) {
@@ -210,6 +252,44 @@ void FitWarnings(Listing& out, const command::CommandFile& cf, const FitReport& 
             w.push_back(name(static_cast<int>(k)) + " is at its " + (v <= cf.lower ? "lower" : "upper") + " bound " +
                         Given(v) + " (CONSTRAIN): the fit may want it beyond.");
         }
+    for (std::size_t k = 0; k < st.params.size() && st.has_inference; ++k) {
+        const stats::ParameterStats& p = st.params[k];
+        if (!p.determined) continue;
+        const solve::ProfileInterval* pi = k < rep.profiles.size() && rep.profiles[k].computed ? &rep.profiles[k] : nullptr;
+        const std::string n = name(static_cast<int>(k));
+        const double res = Resolution(st, p);
+        auto shown = [&](double v) {
+            std::string s = Number(v, 16, 6, res);
+            return s.substr(s.find_first_not_of(' '));
+        };
+        if (cf.has_constraint && (p.lower < cf.lower || p.upper > cf.upper)) {
+            bool below = p.lower < cf.lower;
+            w.push_back("The linear approximation (Wald) interval of " + n + " reaches beyond the CONSTRAIN bound " +
+                        Given(below ? cf.lower : cf.upper) + " (to " + shown(below ? p.lower : p.upper) + ")" +
+                        (pi ? "; the profile likelihood interval stays inside the bounds." : "."));
+        }
+        if (!pi || p.estimate == 0) continue;
+        for (int side = 0; side < 2; ++side) {
+            const solve::ProfileSide& ps = side == 0 ? pi->lower : pi->upper;
+            double wald = side == 0 ? p.lower : p.upper;
+            bool wald_flips = wald != 0 && std::signbit(wald) != std::signbit(p.estimate);
+            bool profile_keeps = !ps.open && ps.limit != 0 && std::signbit(ps.limit) == std::signbit(p.estimate);
+            if (!wald_flips || !profile_keeps) continue;
+            const char* sign = p.estimate > 0 ? "positive" : "negative";
+            w.push_back("The linear approximation (Wald) " + std::string(side == 0 ? "lower" : "upper") + " limit of " + n +
+                        " (" + shown(wald) + ") has the other sign than the estimate, while the profile likelihood limit (" +
+                        shown(ps.limit) + ") is " + sign + " as the estimate is: the linear approximation is poor for " +
+                        n + "; use the profile likelihood interval.");
+        }
+        if (pi->found_smaller) {
+            std::vector<std::string> at;
+            for (int q = 0; q < pi->smaller_theta.size(); ++q)
+                at.push_back(name(q) + " = " + Compact(pi->smaller_theta(q), 8));
+            w.push_back("The profile of " + n + " passed through a smaller residual sum of squares (" +
+                        Compact(pi->smaller_ssr, 8) + " at " + JoinNames(at) +
+                        ") than the fit's: the estimates are a local minimum, not the least-squares solution.");
+        }
+    }
     for (int k : rep.derivative_check.mismatched)
         w.push_back("The symbolic derivative with respect to " + name(k) +
                     " disagrees with central differences where the fit started (relative difference " +

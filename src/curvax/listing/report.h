@@ -8,6 +8,7 @@
 
 #include "solve/derivative_check.h"
 #include "solve/fit_driver.h"
+#include "solve/profile.h"
 #include "stats/fit_statistics.h"
 
 namespace curvax::listing {
@@ -21,6 +22,7 @@ struct FitReport {
     solve::DerivativeCheck derivative_check;
     std::string bad_start;  // where the model is not finite at the start values, if it is not
     std::vector<std::string> notes;  // about the start values, for the listing
+    std::vector<solve::ProfileInterval> profiles;  // per parameter; empty when none were computed
 };
 
 }  // namespace curvax::listing

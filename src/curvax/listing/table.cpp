@@ -53,6 +53,17 @@ std::string Table::Span(int first, int last, const std::string& text) const {
     return std::string(static_cast<std::size_t>(std::max(0, at)), ' ') + text;
 }
 
+std::string Table::Spans(const std::vector<Heading>& headings) const {
+    std::string line;
+    for (const Heading& h : headings) {
+        std::string one = Span(h.first, h.last, h.text);
+        std::size_t at = one.size() - h.text.size();
+        if (!line.empty()) at = std::max(at, line.size() + 1);
+        line = PadRight(line, static_cast<int>(at)) + h.text;
+    }
+    return line;
+}
+
 std::string Table::Num(int column, double v, int significant) const { return Num(column, v, significant, 0); }
 
 std::string Table::Num(int column, double v, int significant, double resolution) const {

@@ -26,6 +26,13 @@ public:
     std::string Header() const;
     // A heading centred over columns first..last (inclusive), for a group of columns.
     std::string Span(int first, int last, const std::string& text) const;
+    struct Heading {
+        int first, last;
+        std::string text;
+    };
+    // Several such headings on one line, left to right (a heading that would overlap the one
+    // before it starts one blank after it).
+    std::string Spans(const std::vector<Heading>& headings) const;
     // One row; missing cells at the end are blank.
     std::string Row(const std::vector<std::string>& cells) const;
     // v in column `column`'s width with up to `significant` digits.

@@ -14,6 +14,8 @@ TEST(Table, HeaderAndRowsShareTheColumns) {
     EXPECT_EQ(t.Row({"a", "1.5", "-2"}), "a            1.5     -2");
     EXPECT_EQ(t.TotalWidth(), 23);
     EXPECT_EQ(t.Span(1, 2, "both"), std::string(13, ' ') + "both");
+    EXPECT_EQ(t.Spans({{0, 0, "N"}, {1, 2, "both"}}), "  N" + std::string(10, ' ') + "both");
+    EXPECT_EQ(t.Spans({{0, 1, "a long heading"}, {2, 2, "t"}}), " a long heading    t");
     // A heading wider than its columns ends where they end.
     EXPECT_EQ(t.Span(2, 2, "a long one"), std::string(13, ' ') + "a long one");
 }

@@ -242,8 +242,18 @@ TEST(Session, CsvFilesCarryPredictionsAndIntervals) {
     EXPECT_LT(f[8], f[6]);                                  // the prediction interval is wider
     EXPECT_NEAR(f[9] - f[4], f[4] - f[8], 1e-9);
     std::string pars = ReadFile(tmp.path() / "pars.csv");
-    EXPECT_EQ(pars.rfind("parameter,estimate,std_error,t,p,lower,upper,status\r\na,", 0), 0u) << pars;
-    EXPECT_NE(pars.find(",converged\r\n"), std::string::npos);
+    // The columns as before, the profile limits after them.
+    EXPECT_EQ(pars.rfind("parameter,estimate,std_error,t,p,lower,upper,status,profile_lower,profile_upper\r\na,", 0), 0u)
+        << pars;
+    std::istringstream prow(pars.substr(pars.find("\r\n") + 2));
+    std::vector<std::string> cells;
+    for (std::string cell; std::getline(prow, cell, ',');) cells.push_back(cell);
+    ASSERT_GE(cells.size(), 10u) << pars;
+    EXPECT_EQ(cells[7], "converged");
+    const auto& profile = r.fits[0].profiles[0];
+    EXPECT_EQ(std::stod(cells[8]), profile.lower.limit);
+    EXPECT_EQ(std::stod(cells[9].substr(0, cells[9].find('\r'))), profile.upper.limit);
+    EXPECT_LT(std::stod(cells[8]), std::stod(cells[1]));
 }
 
 TEST(Session, PrintWritesImagesOfTheAskedSize) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "solve/levenberg_marquardt.h"
@@ -257,7 +258,7 @@ std::vector<ProfileInterval> ProfileLikelihood(const Problem& problem, const Pro
     std::vector<std::unique_ptr<SideSearch>> searches(tasks.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        ThreadPool pool(per_thread);
+        ThreadPool pool(per_thread);  // takes the threads it can get
         Problem mine(problem.model(), problem.columns(), problem.y(), problem.NumCases(), &pool);
         for (std::size_t k; (k = next.fetch_add(1)) < tasks.size();) {
             searches[k] = std::make_unique<SideSearch>(mine, req, tasks[k].j, tasks[k].sigma);
@@ -265,7 +266,12 @@ std::vector<ProfileInterval> ProfileLikelihood(const Problem& problem, const Pro
         }
     };
     std::vector<std::thread> pool;
-    for (unsigned k = 1; k < threads; ++k) pool.emplace_back(work);
+    // Where no more threads can be started (a limit on processes or address space), the sides
+    // left are searched by the threads already running.
+    try {
+        for (unsigned k = 1; k < threads; ++k) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
     work();
     for (auto& th : pool) th.join();
 

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "data/selection.h"
 #include "data_names.h"
 #include "driver/link_file.h"
 #include "link_request.h"
@@ -29,7 +31,10 @@ void PrintOptions(const char* command) {
                  "                        its first row names the variables; keldar's range prompt gets it\n"
                  "  --x NAMES             independent variables, separated by commas (may be empty)\n"
                  "  --y NAMES             dependent variables, separated by commas: one regression each\n"
-                 "  --select TEXT         case selection expression, e.g. \"AGE GT 30\"\n"
+                 "  --select EXPR         the cases to use: comparisons (< > = <> <= >=) of variables and\n"
+                 "                        numbers, joined by AND, OR, XOR and parentheses, names in the\n"
+                 "                        data file's capitals, e.g. \"HOURS>2 AND CELLS<>0\"\n"
+                 "  --weight NAME         frequency weight: each case is used as many times as NAME says\n"
                  "  --page-width N        width of the page header and end rule (default 80)\n"
                  "  --header TEXT         page header template (default: none)\n"
                  "  --log FILE            copy the output to this log file (turns the Disk switch on)\n"
@@ -98,11 +103,35 @@ bool Fits(const char* what, const std::string& text, std::size_t max, int& exit_
     return false;
 }
 
+// The selection against the grammar and the data file's names, and the weight variable by name
+// (names: the data file's variables in keldar's order): keldar reports nothing about either, so a
+// fault is told here.
+bool CheckSelectionAndWeight(const char* command, const std::string& data_path, const std::string& weight_name,
+                             const std::vector<std::string>& names, const std::function<int(const std::string&)>& find,
+                             keldar::HostConfig& host) {
+    const std::string error = keldar::SelectionSyntaxError(host.SelectionText, names);
+    if (!error.empty()) {
+        std::fprintf(stderr, "tabulon %s: --select \"%s\": %s\n", command, host.SelectionText.c_str(), error.c_str());
+        return false;
+    }
+    host.WeightVariable = 0;
+    if (weight_name.empty()) return true;
+    const int n = find(weight_name);
+    if (n == 0) {
+        std::fprintf(stderr, "tabulon %s: --weight: no variable named %s in %s\n", command, weight_name.c_str(),
+                     data_path.c_str());
+        return false;
+    }
+    host.WeightVariable = static_cast<std::int16_t>(n);
+    return true;
+}
+
 // Opens the data file through KELDAR's own readers and fills the two variable lists by name.
 // A worksheet is read with the range given (all of the sheet without one); worksheet_range is
 // then the range keldar's prompt is to be answered with, so that its numbers are these.
-bool LookUpVariables(const std::string& data_path, const std::string& range, const std::vector<std::string>& x_names,
-                     const std::vector<std::string>& y_names, keldar::LinkContents& link, std::string& worksheet_range,
+bool LookUpVariables(const char* command, const std::string& data_path, const std::string& range,
+                     const std::vector<std::string>& x_names, const std::vector<std::string>& y_names,
+                     const std::string& weight_name, keldar::LinkContents& link, std::string& worksheet_range,
                      int& exit_code) {
     exit_code = 2;
     if (!IsAFile("tabulon", "data file", data_path)) return false;
@@ -152,6 +181,7 @@ bool LookUpVariables(const std::string& data_path, const std::string& range, con
         return true;
     };
     if (!(fill(x_names, link.Independent) && fill(y_names, link.Dependent))) return false;
+    if (!CheckSelectionAndWeight(command, data_path, weight_name, known_names, find, link.Host)) return false;
     link.DataFileName = dos;
     exit_code = 0;
     return true;
@@ -176,7 +206,7 @@ bool ParseLinkRequest(int argc, char** argv, bool for_run, LinkRequest& request,
     request.link.ScreenRows = 25;
     request.link.OutputCounter = 1;
 
-    std::string data_file, x_text, y_text, range;
+    std::string data_file, x_text, y_text, range, weight_name;
     bool have_x = false, have_y = false;
     exit_code = 2;
     for (int i = 1; i < argc; ++i) {
@@ -204,8 +234,16 @@ bool ParseLinkRequest(int argc, char** argv, bool for_run, LinkRequest& request,
             y_text = v;
             have_y = true;
         } else if (a == "--select") {
-            if (!value(v) || !Fits("the selection text", v, 255, exit_code)) return false;
-            host.SelectionText = v;
+            if (!value(v)) return false;
+            // Blanks around it say nothing; a selection of blanks is none.
+            std::string text = v;
+            text.erase(0, std::min(text.size(), text.find_first_not_of(' ')));
+            text.erase(text.find_last_not_of(' ') + 1);
+            if (!Fits("the selection", text, 254, exit_code)) return false;
+            host.SelectionText = text;
+        } else if (a == "--weight") {
+            if (!value(v)) return false;
+            weight_name = v;
         } else if (a == "--range") {
             if (!value(v)) return false;
             range = v;
@@ -308,7 +346,8 @@ bool ParseLinkRequest(int argc, char** argv, bool for_run, LinkRequest& request,
         exit_code = 1;
         return false;
     }
-    if (!LookUpVariables(data_file, range, x_names, y_names, request.link, request.worksheet_range, exit_code))
+    if (!LookUpVariables(command, data_file, range, x_names, y_names, weight_name, request.link, request.worksheet_range,
+                         exit_code))
         return false;
     // keldar puts the browse file and a log named without a folder into the host directory, of
     // which the link file holds 60 characters with the final "\". A longer current folder is

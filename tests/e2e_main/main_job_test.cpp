@@ -258,6 +258,35 @@ TEST_F(MainJob, ALongListingLineIsCutAtTwoHundredFiftyFiveCharacters) {
     EXPECT_NE(log.find("END OF LISTING"), std::string::npos);
 }
 
+// The host's selection and weight reach keldar: only the cases that pass are written, each as
+// often as its weight says (the low 16 bits of it), and the output of each run names both.
+TEST_F(MainJob, TheHostsSelectionAndWeightAreUsedAndNamed) {
+    ASSERT_TRUE(MakeData("g", "HOURS,CELLS,W\n0,12,1\n1,19,2\n2,33,0\n3,50,65539\n4,0,5\n")) << output_;
+    ASSERT_EQ(Sh("PCMACH_IAC=iac.bin ./tabulon run G.TBN --x HOURS --y CELLS --select \"HOURS>0 AND CELLS<>0\" "
+                 "--weight w --log RUN.LOG --no-pause",
+                 "<F10><F10>"),
+              0)
+        << output_;
+    auto lines = Lines(Slurp(dir_ / "VRX.1"));
+    auto data = std::find(lines.begin(), lines.end(), "DATA");
+    ASSERT_NE(data, lines.end());
+    const std::vector<std::string> written(data + 1, lines.end());
+    const std::string one = "          1         19", three = "          3         50";
+    EXPECT_EQ(written, (std::vector<std::string>{one, one, three, three, three})) << Slurp(dir_ / "VRX.1");
+    const std::string log = Slurp(dir_ / "RUN.LOG");
+    EXPECT_NE(log.find("\r\n\r\n  SELECTION: HOURS>0 AND CELLS<>0\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\r\n\r\n  WEIGHTED BY: W\r\n"), std::string::npos) << log;
+    // Without them the link file is as before, and the output names neither.
+    fs::remove(dir_ / "VRX.1");
+    fs::remove(dir_ / "RUN.LOG");
+    ASSERT_EQ(Sh("PCMACH_IAC=iac.bin ./tabulon run G.TBN --x HOURS --y CELLS --log RUN.LOG --no-pause", "<F10><F10>"), 0)
+        << output_;
+    lines = Lines(Slurp(dir_ / "VRX.1"));
+    EXPECT_EQ(lines.end() - std::find(lines.begin(), lines.end(), "DATA"), 6);
+    EXPECT_EQ(Slurp(dir_ / "RUN.LOG").find("SELECTION"), std::string::npos);
+    EXPECT_EQ(Slurp(dir_ / "RUN.LOG").find("WEIGHTED"), std::string::npos);
+}
+
 // What a person may get wrong on tabulon's command line gets a message that says what, and no
 // link file is left for keldar to misread.
 TEST_F(MainJob, TabulonRefusesBadInputClearly) {
@@ -273,6 +302,10 @@ TEST_F(MainJob, TabulonRefusesBadInputClearly) {
         {"D.TBN --x X --y Y --printer LPT9", "--printer wants LPT1, LPT2, LPT3, COM1 or COM2"},
         {"D.TBN --x X", "give a data file and --y NAMES"},
         {"D.TBN --x X --y Y --header " + std::string(90, 'H'), "the header template is 90 characters long"},
+        // keldar reports nothing about a selection or a weight; tabulon does.
+        {"D.TBN --x X --y Y --select \"X GT 1\"", "--select \"X GT 1\": \"GT\" at column 3 is no variable of the data file"},
+        {"D.TBN --x X --y Y --select \"X>1 AND\"", "a comparison is wanted at the end"},
+        {"D.TBN --x X --y Y --weight W", "--weight: no variable named W in D.TBN"},
     };
     for (const auto& c : cases) {
         fs::remove(dir_ / "TABULON.LNK");
@@ -280,7 +313,7 @@ TEST_F(MainJob, TabulonRefusesBadInputClearly) {
         EXPECT_NE(output_.find(c.message), std::string::npos) << c.args << "\n" << output_;
         EXPECT_FALSE(fs::exists(dir_ / "TABULON.LNK")) << c.args;
     }
-    EXPECT_EQ(Sh("./tabulon link D.TBN --x x --y y --page-width 132 --select \"X GT 1\""), 0) << output_;
+    EXPECT_EQ(Sh("./tabulon link D.TBN --x x --y y --page-width 132 --select \"X>1\""), 0) << output_;
     EXPECT_EQ(fs::file_size(dir_ / "TABULON.LNK"), 4615u);
 }
 

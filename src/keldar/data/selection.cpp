@@ -4,9 +4,11 @@
 // are not reported: evaluation stops at the first one, and the result so far decides the case.
 #include "data/selection.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "data/dictionary.h"
 #include "driver/globals.h"
@@ -34,6 +36,8 @@ public:
     Evaluator(std::string_view text, int j) : text_(text.substr(0, kMaxExpression)), case_(j) {
         text_ += '@';
     }
+    // For a check only, on names of variables in place of the open dictionary (no case values).
+    Evaluator(std::string_view text, const std::vector<std::string>& names) : Evaluator(text, 0) { names_ = &names; }
 
     bool Run() {
         Scan();
@@ -57,6 +61,7 @@ private:
         token_.clear();
         value_ = 0;
         while (pos_ < text_.size() && text_[pos_] == ' ') ++pos_;
+        token_at_ = pos_;
         if (pos_ >= text_.size()) {  // past the end mark: it stays the token
             kind_ = TokenKind::Punctuation;
             token_.assign(1, '@');
@@ -68,7 +73,10 @@ private:
             token_.assign(1, c);
             ++pos_;
             if (c == '(') ++depth_;
-            if (c == ')' && --depth_ < 0) error_ = true;
+            if (c == ')' && --depth_ < 0) {
+                error_ = true;
+                why_ = "\")\" closes no \"(\"";
+            }
             return;
         }
         if (c == '<' || c == '=' || c == '>') {
@@ -86,13 +94,14 @@ private:
             }
         }
         // The first variable in dictionary order whose name begins the text wins.
-        for (int i = 1; i <= Dictionary.VariableCount; ++i) {
-            const std::string& name = Dictionary.Var(i).Name;
+        const int count = names_ ? static_cast<int>(names_->size()) : Dictionary.VariableCount;
+        for (int i = 1; i <= count; ++i) {
+            const std::string& name = names_ ? (*names_)[static_cast<std::size_t>(i - 1)] : Dictionary.Var(i).Name;
             if (name.empty() || !StartsWith(name)) continue;
             kind_ = TokenKind::Variable;
             token_.assign(name);
             variable_ = i;
-            value_ = Block.Values ? CaseValue(case_, i) : 0.0;
+            value_ = Block.Values && case_ >= 1 ? CaseValue(case_, i) : 0.0;
             pos_ += name.size();
             return;
         }
@@ -114,6 +123,8 @@ private:
         if (StartsWith("MISSING")) {
             // MISSING ( name ): the variable's user-missing value. Otherwise the last token read
             // stands.
+            const std::size_t missing_at = pos_;
+            bad_missing_ = missing_at;
             pos_ += 7;
             Scan();
             if (!Is(TokenKind::Punctuation, "(")) return;
@@ -124,11 +135,100 @@ private:
             if (!Is(TokenKind::Punctuation, ")")) return;
             kind_ = TokenKind::Number;
             token_.assign("MISSING", 7);
-            value_ = Dictionary.Var(variable).MissingValue;
+            token_at_ = missing_at;
+            bad_missing_ = std::string::npos;
+            value_ = names_ ? 0.0 : Dictionary.Var(variable).MissingValue;
             return;
         }
         error_ = true;
+        why_ = "unknown";
     }
+
+    // The strict reading of the grammar for a check before the run: every token where the
+    // grammar wants it, nothing passed over, nothing after the end.
+    bool StrictExpression() {
+        if (!StrictFactor()) return false;
+        while (kind_ == TokenKind::Keyword) {
+            Scan();
+            if (!StrictFactor()) return false;
+        }
+        return Fine();
+    }
+    bool StrictFactor() {
+        if (!Fine()) return false;
+        if (Is(TokenKind::Punctuation, "(")) {
+            const std::size_t open = token_at_;
+            Scan();
+            if (!StrictExpression()) return false;
+            if (!Is(TokenKind::Punctuation, ")")) return Fail("the \"(\" at column " + std::to_string(open + 1) + " is not closed");
+            Scan();
+            return Fine();
+        }
+        if (!StrictOperand("a comparison")) return false;
+        Scan();
+        if (!Fine()) return false;
+        if (kind_ != TokenKind::Relational)
+            return Fail("a comparison operator (<, >, =, <>, <=, >=) is wanted" + Here());
+        Scan();
+        if (!StrictOperand("a variable or number after the comparison operator")) return false;
+        Scan();
+        return Fine();
+    }
+    bool StrictOperand(const std::string& wanted) {
+        if (!Fine()) return false;
+        if (kind_ == TokenKind::Variable) return true;
+        if (kind_ == TokenKind::Number) {
+            if (token_ == "SYSMIS" || token_ == "MISSING") return true;
+            char* end = nullptr;
+            std::strtod(token_.c_str(), &end);
+            if (end && *end == '\0' && end != token_.c_str()) return true;
+            return Fail("\"" + token_ + "\" at column " + std::to_string(token_at_ + 1) + " is not a number");
+        }
+        return Fail(wanted + " is wanted" + Here());
+    }
+    bool Fine() {
+        if (bad_missing_ != std::string::npos)
+            return Fail("MISSING at column " + std::to_string(bad_missing_ + 1) + " wants a variable in parentheses, as MISSING(X)");
+        if (!error_) return true;
+        if (why_ == "unknown") {
+            std::size_t end = token_at_;
+            while (end < text_.size() - 1 && (std::isalnum(static_cast<unsigned char>(text_[end])) || text_[end] == '_' ||
+                                              text_[end] == '.' || text_[end] == '$' || text_[end] == '#' || text_[end] == '@'))
+                ++end;
+            if (end == token_at_) ++end;
+            const std::string word = text_.substr(token_at_, end - token_at_);
+            std::string message = "\"" + word + "\" at column " + std::to_string(token_at_ + 1) +
+                                  " is no variable of the data file, number, SYSMIS, MISSING(name), AND, OR or XOR";
+            std::string upper = word;
+            for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            if (upper != word) message += " (names and keywords are written as the data file has them, in capitals)";
+            return Fail(message);
+        }
+        return Fail(why_ + Here());
+    }
+    bool Fail(std::string message) {
+        if (message_.empty()) message_ = std::move(message);
+        return false;
+    }
+    std::string Here() const {
+        if (AtEndMark()) return " at the end";
+        return " at column " + std::to_string(token_at_ + 1) + " (\"" + text_.substr(token_at_, std::min<std::size_t>(12, text_.size() - 1 - token_at_)) + "\")";
+    }
+
+public:
+    std::string Check() {
+        Scan();
+        if (!StrictExpression()) return message_;
+        if (!AtEndMark()) {
+            Fail("AND, OR or XOR is wanted between two comparisons" + Here());
+            return message_;
+        }
+        if (token_at_ + 1 < text_.size())  // an "@" of the text's own: the end mark
+            return "\"@\" at column " + std::to_string(token_at_ + 1) + " ends the selection; what follows it is not read";
+        return "";
+    }
+
+private:
 
     void Expression() {
         Factor();
@@ -193,6 +293,11 @@ private:
     int variable_ = 0;
     int depth_ = 0;
     bool error_ = false;
+    std::string why_;                           // what the scanning error was
+    std::size_t token_at_ = 0;                  // where the current token begins (0-based)
+    std::size_t bad_missing_ = std::string::npos;  // a MISSING without its (name), where it begins
+    std::string message_;                       // the strict check's first complaint
+    const std::vector<std::string>* names_ = nullptr;  // the names to match, if not the dictionary's
     bool result_ = false;  // an expression that compares nothing selects nothing
 };
 
@@ -203,6 +308,26 @@ bool EvaluateSelection(std::string_view text, int j) {
     return Evaluator(text, j).Run();
 }
 
+namespace {
+std::string TooLong(std::string_view text) {
+    if (text.size() <= kMaxExpression) return "";
+    return "the selection is " + std::to_string(text.size()) + " characters long; at most " +
+           std::to_string(kMaxExpression) + " are read";
+}
+}  // namespace
+
+std::string SelectionSyntaxError(std::string_view text) {
+    if (text.empty()) return "";
+    if (!TooLong(text).empty()) return TooLong(text);
+    return Evaluator(text, 0).Check();
+}
+
+std::string SelectionSyntaxError(std::string_view text, const std::vector<std::string>& names) {
+    if (text.empty()) return "";
+    if (!TooLong(text).empty()) return TooLong(text);
+    return Evaluator(text, names).Check();
+}
+
 bool CaseSelected(int j) {
     if (!SelectionActive) return true;
     return EvaluateSelection(Host.SelectionText, j);
@@ -211,11 +336,10 @@ bool CaseSelected(int j) {
 std::int16_t CaseWeight(int j) {
     if (WeightVariable <= 0 || WeightVariable > Dictionary.VariableCount || !Block.Values) return 1;
     const double weight = CaseValue(j, WeightVariable);
-    if (std::isnan(weight) || weight == SYSMIS) return 0;
-    // Weights beyond the 16-bit range are held at its ends rather than wrapped around.
-    if (weight >= 32767) return 32767;
-    if (weight <= -32768) return -32768;
-    return static_cast<std::int16_t>(std::trunc(weight));
+    if (!std::isfinite(weight) || weight == SYSMIS) return 0;
+    // Truncated toward zero, of which the low 16 bits count, as a signed number (70000 is 4464).
+    const double low = std::fmod(std::trunc(weight), 65536.0);  // exact, within (-65536, 65536)
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::int32_t>(low) & 0xFFFF));
 }
 
 }  // namespace keldar

@@ -59,6 +59,7 @@ HostConfig HostConfig::Parse(const std::uint8_t* b) {
     h.SoundOn = b[342];
     // The selection text may run up to the cursor fields.
     h.SelectionText = ShortString(b + 386, 255);
+    h.WeightVariable = static_cast<std::int16_t>(Word(b + 642));
     h.CursorX = Word(b + 1238);
     h.CursorY = Word(b + 1240);
     h.PauseOn = b[1242];
@@ -79,6 +80,7 @@ void HostConfig::Serialize(std::uint8_t* b) const {
     b[337] = PrinterPort;
     b[342] = SoundOn;
     PutShortString(b + 386, SelectionText, 255);
+    PutWord(b + 642, static_cast<std::uint16_t>(WeightVariable));
     PutWord(b + 1238, CursorX);
     PutWord(b + 1240, CursorY);
     b[1242] = PauseOn;

@@ -26,6 +26,9 @@ struct HostConfig {
     std::uint8_t PrinterPort = 0;      // 337: 31 LPT1 .. 33 LPT3, 34 COM1, 35 COM2
     std::uint8_t SoundOn = 0;          // 342
     std::string SelectionText;         // 386, short string
+    // 642, 16-bit signed: the host's weight variable (a number of the data file's variables; 0 or
+    // less: none). One of the bytes KELDAR otherwise ignores, zero in a file that carries none.
+    std::int16_t WeightVariable = 0;
     std::uint16_t CursorX = 0;         // 1238
     std::uint16_t CursorY = 0;         // 1240
     std::uint8_t PauseOn = 0;          // 1242

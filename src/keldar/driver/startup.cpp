@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "data/dictionary.h"
+#include "data/selection.h"
 #include "driver/globals.h"
 #include "driver/link_file.h"
 #include "driver/run_cycle.h"
@@ -192,6 +193,14 @@ void StartUp() {
         MessageBox("Link file names variable " + std::to_string(bad) + ", not in the data file");
         machine::Halt(1);
     }
+    // The host's selection and weight: a selection text handed over is in force, and so is a
+    // weight variable of the data file.
+    SelectionActive = !Host.SelectionText.empty();
+    if (Host.WeightVariable > Dictionary.VariableCount) {
+        MessageBox("Link file names variable " + std::to_string(Host.WeightVariable) + ", not in the data file");
+        machine::Halt(1);
+    }
+    WeightVariable = Host.WeightVariable > 0 ? Host.WeightVariable : 0;
 
     // 15
     MouseEnabled = true;

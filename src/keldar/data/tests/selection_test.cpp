@@ -1,6 +1,8 @@
 // Case selection expressions and weights, evaluated on cases put straight into a CaseBlock.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cstring>
 #include <vector>
 
@@ -131,11 +133,60 @@ TEST_F(SelectionTest, WeightsAreTruncatedCounts) {
     const struct {
         double weight;
         int times;
-    } weights[] = {{2.9, 2}, {1, 1}, {0.5, 0}, {0, 0}, {-3.5, -3}, {SYSMIS, 0}, {40000, 32767}, {-1e300, -32768}};
+    } weights[] = {{2.9, 2}, {1, 1}, {0.5, 0}, {0, 0}, {-3.5, -3}, {SYSMIS, 0}, {40000, -25536}, {70000.7, 4464}, {-70000, -4464}, {65536, 0},
+                   {std::numeric_limits<double>::quiet_NaN(), 0}, {std::numeric_limits<double>::infinity(), 0}};
     for (const auto& w : weights) {
         Set(2, w.weight);
         EXPECT_EQ(CaseWeight(1), w.times) << w.weight;
     }
+}
+
+}  // namespace
+}  // namespace keldar
+
+namespace keldar {
+namespace {
+
+// The host's check before the run: the grammar read strictly, with the data file's names; what is
+// wrong is said with its column.
+TEST_F(SelectionTest, TheCheckBeforeTheRunSaysWhatIsWrong) {
+    const struct {
+        const char* text;
+        const char* error;  // "" when the text is fine; otherwise a part of the message
+    } cases[] = {
+        {"", ""},
+        {"P>2 AND Q<>0", ""},
+        {"(P>1) XOR (Q>1)", ""},
+        {"P>1 AND (Q=2 OR R<3)", ""},
+        {"X=SYSMIS OR X=MISSING(X)", ""},
+        {"P>=-1.5 AND 2<Q", ""},
+        {"P GT 2", "\"GT\" at column 3 is no variable of the data file"},
+        {"p>2", "\"p\" at column 1 is no variable of the data file, number, SYSMIS, MISSING(name), AND, OR or XOR (names and keywords are written as the data file has them, in capitals)"},
+        {"P>2 and Q<1", "\"and\" at column 5"},
+        {"NOSUCH>1", "\"NOSUCH\" at column 1"},
+        {"AGE2>5", "a comparison operator (<, >, =, <>, <=, >=) is wanted at column 4 (\"2>5\")"},
+        {"P>", "a variable or number after the comparison operator is wanted at the end"},
+        {"P", "a comparison operator (<, >, =, <>, <=, >=) is wanted at the end"},
+        {"(P>1", "the \"(\" at column 1 is not closed"},
+        {"P>1)", "\")\" closes no \"(\" at column 4"},
+        {"P>1 Q<2", "AND, OR or XOR is wanted between two comparisons at column 5"},
+        {"AND P>1", "a comparison is wanted at column 1"},
+        {"P>1-2", "\"1-2\" at column 3 is not a number"},
+        {"X=MISSING X", "MISSING at column 3 wants a variable in parentheses"},
+        {"P>1 @ Q<2", "\"@\" at column 5 ends the selection"},
+    };
+    for (const auto& c : cases) {
+        const std::string error = SelectionSyntaxError(c.text);
+        if (std::string(c.error).empty())
+            EXPECT_EQ(error, "") << c.text;
+        else
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.text << "\n  got: " << error;
+    }
+    EXPECT_NE(SelectionSyntaxError("P>1" + std::string(260, ' ')).find("at most 254"), std::string::npos);
+    // Against names alone, as the host's launcher has them.
+    const std::vector<std::string> names = {"HOURS", "CELLS"};
+    EXPECT_EQ(SelectionSyntaxError("HOURS>2 AND CELLS<>0", names), "");
+    EXPECT_NE(SelectionSyntaxError("P>2", names).find("\"P\" at column 1"), std::string::npos);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "driver/startup.h"
+#include "data/selection.h"
 
 #include "driver/tests/driver_fixture.h"
 #include "machine/crt.h"
@@ -161,10 +162,37 @@ TEST_F(StartUpFromHost, OtherSizeReadsTheSettingsAfterTheItems) {
     LinkContents link;
     link.Host.PageWidth = 132;
     link.HostDirectory = std::string(60, 'H');  // full: no backslash fits
+    link.Host.SelectionText = "N>15";
+    link.Host.WeightVariable = 1;
     StartWith(link, kLinkFileBytes + 1);
     if (HasFatalFailure()) return;
     EXPECT_EQ(Host.PageWidth, 132);
     EXPECT_EQ(HostDirectory, std::string(60, 'H'));
+    EXPECT_TRUE(SelectionActive);
+    EXPECT_EQ(WeightVariable, 1);
+    SelectionActive = false;
+    WeightVariable = 0;
+}
+
+// The host's selection text turns the selection on, and its weight variable (a word of the host
+// settings at offset 642, zero in a file that carries none) is taken; without them neither is.
+TEST_F(StartUpFromHost, TheHostsSelectionAndWeightAreInForce) {
+    LinkContents link;
+    StartWith(link);
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(SelectionActive);
+    EXPECT_EQ(WeightVariable, 0);
+
+    link.Host.SelectionText = "T>0";
+    link.Host.WeightVariable = 2;
+    const auto bytes = BuildLinkFile(link);
+    EXPECT_EQ(bytes[642] | (bytes[643] << 8), 2);
+    StartWith(link);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(SelectionActive);
+    EXPECT_EQ(WeightVariable, 2);
+    SelectionActive = false;
+    WeightVariable = 0;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -884,6 +885,27 @@ DosResult<std::uint8_t> GetFileAttributes(std::string_view dos_path) {
     if (stat(r.host.c_str(), &st) != 0)
         return DosResult<std::uint8_t>::Fail(Fail(DosErrorFromErrno(errno)));
     return DosResult<std::uint8_t>::Ok(AttributesOf(r.host, st));
+}
+
+DosResult<FileStamp> GetFileStamp(std::string_view dos_path) {
+    ResolvedPath r = Resolve(dos_path);
+    if (r.error != DosError::None) return DosResult<FileStamp>::Fail(Fail(r.error));
+    struct stat st;
+    if (stat(r.host.c_str(), &st) != 0) return DosResult<FileStamp>::Fail(Fail(DosErrorFromErrno(errno)));
+    auto ns = [](const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    FileStamp stamp;
+    stamp.changed = std::max(ns(st.st_mtim), ns(st.st_ctim));
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    return DosResult<FileStamp>::Ok(stamp);
+}
+
+std::int64_t FileClockNow() {
+    // The clock the kernel stamps files with: the coarse one, which may lag the fine one by a tick.
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 DosError SetFileAttributes(std::string_view dos_path, std::uint8_t attributes) {

@@ -72,23 +72,50 @@ std::vector<std::string> SplitTail(std::string_view command_tail) {
     return args;
 }
 
+ExecResult Launch(std::string_view program_path, std::string_view command_tail, const ExecOptions& options);
+
+ExecResult& Last() {
+    static ExecResult last;
+    return last;
+}
+
 // Waits for the child with SIGCHLD and the termination signals blocked, taking them one by one:
 // SIGTERM and SIGHUP go on to the child and are remembered; SIGINT and SIGQUIT come from the
-// terminal, which has sent them to the child already.
-int WaitForChild(pid_t pid, unsigned& held_mask) {
+// terminal, which has sent them to the child already, unless the child has a process group of
+// its own: then a SIGINT can only have come from outside and goes on to the child as well.
+//
+// A child in a group of its own that was ended by a signal has what is left of its group ended
+// before it is reaped: until then its process id, which names the group, cannot be reused.
+int WaitForChild(pid_t pid, bool own_group, unsigned& held_mask) {
     sigset_t waitset = TerminationSet();
     sigaddset(&waitset, SIGCHLD);
     int status = 0;
     for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status;
-        if (r < 0 && errno != EINTR) return 0;  // reaped elsewhere: nothing to report
+        siginfo_t ended{};
+        int w = waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT);
+        if (w == 0 && ended.si_pid == pid) {
+            if (own_group && (ended.si_code == CLD_KILLED || ended.si_code == CLD_DUMPED)) kill(-pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return status;
+        }
+        if (w < 0 && errno != EINTR) return 0;  // reaped elsewhere: nothing to report
         siginfo_t info;
         int sig = sigwaitinfo(&waitset, &info);
         if (sig == SIGTERM || sig == SIGHUP) {
             kill(pid, sig);
             held_mask |= 1u << sig;
+        } else if (sig == SIGINT && own_group) {
+            kill(pid, sig);
         }
+    }
+}
+
+// The terminal's foreground to a process group, from whichever group this process is in: a
+// background process that sets it would be stopped by SIGTTOU, which the caller holds.
+void GiveForeground(int tty, pid_t group) {
+    if (tty < 0) return;
+    while (tcsetpgrp(tty, group) != 0 && errno == EINTR) {
     }
 }
 
@@ -120,7 +147,18 @@ void DeliverDeferredSignals() {
     sigprocmask(SIG_SETMASK, &d.saved, nullptr);
 }
 
-ExecResult Exec(std::string_view program_path, std::string_view command_tail) {
+ExecResult LastExecResult() { return Last(); }
+
+ExecResult Exec(std::string_view program_path, std::string_view command_tail, const ExecOptions& options) {
+    Last() = {DosError::None, 0, 0, 0};
+    ExecResult result = Launch(program_path, command_tail, options);
+    Last() = result;
+    return result;
+}
+
+namespace {
+
+ExecResult Launch(std::string_view program_path, std::string_view command_tail, const ExecOptions& options) {
     auto resolved = ResolvePath(program_path);
     if (!resolved.ok()) {
         // DOS's load-and-execute knows no invalid drive: the path is not found.
@@ -152,13 +190,23 @@ ExecResult Exec(std::string_view program_path, std::string_view command_tail) {
     sigset_t chld, mask_before;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
+    sigaddset(&chld, SIGTTOU);  // for handing the terminal's foreground over and back
     sigprocmask(SIG_BLOCK, &chld, &mask_before);
     const sigset_t child_mask = TheDeferral().saved;  // what the program had before anything was held
+    const bool own_group = options.own_process_group;
+    // The foreground goes to the child's group only when it is ours to give.
+    const int tty = own_group && isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp() ? STDIN_FILENO : -1;
 
     ReleaseTerminal();
     pid_t pid = fork();
     if (pid == 0) {
         close(pipefd[0]);
+        // Both sides set the group and the foreground, so that neither order of running matters:
+        // the child reads the terminal only once both are done.
+        if (own_group) {
+            setpgid(0, 0);
+            GiveForeground(tty, getpid());
+        }
         sigprocmask(SIG_SETMASK, &child_mask, nullptr);
         execve(host.c_str(), argv.data(), environ);
         int err = errno;
@@ -171,18 +219,24 @@ ExecResult Exec(std::string_view program_path, std::string_view command_tail) {
     if (pid < 0) {
         result.error = DosError::NotEnoughMemory;
     } else {
+        if (own_group) {
+            setpgid(pid, pid);
+            GiveForeground(tty, pid);
+        }
         int err = 0;
         ssize_t n;
         do {
             n = read(pipefd[0], &err, sizeof err);
         } while (n < 0 && errno == EINTR);
-        int status = WaitForChild(pid, held_mask);
+        int status = WaitForChild(pid, own_group, held_mask);
+        GiveForeground(tty, getpgrp());
         if (n == sizeof err) {
             result.error = err == ENOEXEC ? DosError::InvalidFormat : DosErrorFromErrno(err);
         } else if (WIFEXITED(status)) {
             result.exit_code = WEXITSTATUS(status);
         } else if (WIFSIGNALED(status)) {
-            result.exit_code = 128 + WTERMSIG(status);
+            result.signal = WTERMSIG(status);
+            result.exit_code = 128 + result.signal;
         }
     }
     close(pipefd[0]);
@@ -203,5 +257,7 @@ ExecResult Exec(std::string_view program_path, std::string_view command_tail) {
     DeliverDeferredSignals();
     return result;
 }
+
+}  // namespace
 
 }  // namespace machine

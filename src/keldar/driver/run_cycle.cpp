@@ -13,6 +13,7 @@
 #include "machine/bda.h"
 #include "machine/crt.h"
 #include "machine/dos.h"
+#include "machine/exec.h"
 #include "machine/system.h"
 #include "output/output_stream.h"
 #include "output/printer_log.h"
@@ -31,13 +32,42 @@ std::string BannerText() {
     return PadRight("KELDAR 1.0  nonlinear regression for TABULON data  -  F1 help, F10 go on", 70);
 }
 
-void ShowListing() {
-    machine::DosTextFile listing;
-    if (listing.Reset(kListingFileName) == machine::DosError::None) {
-        while (listing.ReadLine(ListingLine, 255)) WriteListingLine(ListingLine);
-        listing.Close();
+ListingBefore NoteListingBeforeRun() {
+    ListingBefore before;
+    auto stamp = machine::GetFileStamp(kListingFileName);
+    before.existed = stamp.ok();
+    if (before.existed) before.stamp = stamp.value;
+    machine::TakeIOResult();
+    before.started = machine::FileClockNow();
+    return before;
+}
+
+std::string RegressionFailureLine(bool ran, const machine::ExecResult& end, bool listing_written) {
+    if (!ran) return "The regression program did not run; there is no listing.";
+    std::string how = end.signal ? "it was ended by signal " + std::to_string(end.signal)
+                                 : "exit code " + std::to_string(end.exit_code);
+    if (!listing_written) return "The regression program failed (" + how + "); it wrote no listing.";
+    if (end.signal || end.exit_code != 0) return "The regression program failed (" + how + ").";
+    return "";
+}
+
+void ShowListing(const ListingBefore& before) {
+    auto now = machine::GetFileStamp(kListingFileName);
+    // Written in this run: changed since the program started, or another file than the one that
+    // stood there (a clock with a coarse file time cannot hide a new listing that way).
+    const bool written =
+        now.ok() && (!before.existed || now.value.changed >= before.started || !(now.value == before.stamp));
+    machine::TakeIOResult();
+    if (written) {
+        machine::DosTextFile listing;
+        if (listing.Reset(kListingFileName) == machine::DosError::None) {
+            while (listing.ReadLine(ListingLine, 255)) WriteListingLine(ListingLine);
+            listing.Close();
+        }
+        machine::TakeIOResult();  // an unreadable listing shows nothing
     }
-    machine::TakeIOResult();  // a missing or unreadable listing shows nothing
+    std::string failure = RegressionFailureLine(RegressionRan, machine::LastExecResult(), written);
+    if (!failure.empty()) WriteListingLine(failure);
 }
 
 void RegressionCycle() {
@@ -63,8 +93,9 @@ void RegressionCycle() {
         MessageBox("Program file not found");
         EditForm(kProgramField, kProgramField, kProgramField);
     }
+    const ListingBefore before = NoteListingBeforeRun();
     LaunchRegression(FormFields[kProgramField].TextValue(), kCommandFileName);
-    ShowListing();
+    ShowListing(before);
     EndOutput();
 }
 

@@ -3,8 +3,12 @@
 // the orderly exit that saves the settings and hands the output counter and cursor row back.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "machine/dos.h"
+#include "machine/exec.h"
 
 namespace keldar {
 
@@ -20,8 +24,20 @@ std::string BannerText();
 [[noreturn]] void RunMain();
 // One regression for DependentList entry CurrentDependent.
 void RegressionCycle();
-// Reads the listing line by line into the output stream (255 characters a line at most).
-void ShowListing();
+// What stood at the listing's name before the regression program ran, and when it started.
+struct ListingBefore {
+    bool existed = false;
+    machine::FileStamp stamp;
+    std::int64_t started = 0;  // machine::FileClockNow()
+};
+ListingBefore NoteListingBeforeRun();
+// Reads the listing line by line into the output stream (255 characters a line at most), when
+// the regression program wrote it in this run: a listing left by an earlier run is never shown
+// as this one's result. When the program did not run, failed or left no listing, a line that
+// says so follows (or stands in the listing's place).
+void ShowListing(const ListingBefore& before);
+// That line: empty when the program ran, ended with exit code 0 and wrote its listing.
+std::string RegressionFailureLine(bool ran, const machine::ExecResult& end, bool listing_written);
 // Closes the files, saves the settings once start-up is complete, restores the cursor and hands
 // the output counter and cursor row to the host. Harmless when run twice.
 void OrderlyExit();

@@ -14,6 +14,8 @@
 
 namespace keldar {
 
+bool RegressionRan = false;
+
 namespace {
 constexpr std::size_t kDirectoryChars = 67;
 }  // namespace
@@ -48,6 +50,7 @@ void LaunchRegression(std::string_view program_path, std::string_view command_fi
     // The image is the used part of the arena; with nothing in use it is one paragraph, so that
     // an empty heap is no reason to refuse the run.
     const std::size_t used = std::max<std::size_t>(machine::HeapTop(), 16);
+    RegressionRan = false;
     if (!InitSwap(machine::ArenaBase() + used, kSwapFile)) {
         MessageBox("Unable to allocate swap space");
     } else {
@@ -57,6 +60,7 @@ void LaunchRegression(std::string_view program_path, std::string_view command_fi
         // The terminal and the signal handlers go to the child and come back inside the launch.
         auto status = static_cast<std::uint8_t>(RunSwapped(program_path, command_file_name) & 0xFF);
         ReleaseSwap();
+        RegressionRan = status == 0;
         if (status != 0) MessageBox(LaunchStatusMessage(status, program_path));
     }
     machine::GotoXY(Host.CursorX & 0xFF, Host.CursorY & 0xFF);

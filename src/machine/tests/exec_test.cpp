@@ -72,6 +72,61 @@ TEST_F(ExecTest, TheChildGetsTheTailAsArgumentsAndItsEndIsReported) {
     EXPECT_EQ(r.exit_code, 128 + SIGSEGV);
 }
 
+// Running, not a zombie: what /proc says of the process.
+bool Alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+TEST_F(ExecTest, AKilledChildIsReportedWithItsSignalAndKeptAsTheLastResult) {
+    std::string killed = Script("killed.sh", "kill -KILL $$");
+    ExecResult r = Exec(killed, "");
+    EXPECT_EQ(r.error, DosError::None);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+    EXPECT_EQ(LastExecResult().signal, SIGKILL);
+
+    Exec(Script("three.sh", "exit 3"), "");
+    EXPECT_EQ(LastExecResult().exit_code, 3);
+    EXPECT_EQ(LastExecResult().signal, 0);
+    Exec("MISSING.EXE", "");
+    EXPECT_EQ(LastExecResult().error, DosError::FileNotFound);
+}
+
+// In a group of its own, a child that is killed takes what it started with it.
+TEST_F(ExecTest, AChildInAGroupOfItsOwnThatIsKilledTakesItsGroupWithIt) {
+    std::string child = Script("group.sh",
+                               "sleep 30 & echo $! > grandchild.pid\n"
+                               "cut -d' ' -f5 /proc/$$/stat > group.id; echo $$ > child.pid\n"
+                               "kill -KILL $$");
+    ExecOptions own;
+    own.own_process_group = true;
+    ExecResult r = Exec(child, "", own);
+    EXPECT_EQ(r.signal, SIGKILL);
+    pid_t grandchild = 0, child_pid = 0, group = 0;
+    std::ifstream(dir_ + "/grandchild.pid") >> grandchild;
+    std::ifstream(dir_ + "/child.pid") >> child_pid;
+    std::ifstream(dir_ + "/group.id") >> group;
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(group, child_pid) << "the child leads a group of its own";
+    EXPECT_NE(group, getpgrp());
+    // Ended at once; reaped by whoever adopted it, soon.
+    for (int i = 0; i < 200 && Alive(grandchild); ++i) usleep(10000);
+    EXPECT_FALSE(Alive(grandchild));
+
+    // Without a group of its own, what the child left running is not ours to end.
+    std::string plain = Script("plain.sh", "sleep 30 & echo $! > plain.pid; kill -KILL $$");
+    EXPECT_EQ(Exec(plain, "").signal, SIGKILL);
+    pid_t left = 0;
+    std::ifstream(dir_ + "/plain.pid") >> left;
+    ASSERT_GT(left, 0);
+    EXPECT_TRUE(Alive(left));
+    kill(left, SIGKILL);
+}
+
 TEST_F(ExecTest, SigintWhileTheChildRunsIsTheChildsBusiness) {
     // The terminal sends Ctrl-C to the child and to us; here the child sends it to us only.
     std::string child = Script("int.sh", "kill -INT $PPID; sleep 0.1; echo done > int.out");

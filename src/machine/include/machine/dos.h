@@ -138,6 +138,19 @@ DosResult<std::uint8_t> GetFileAttributes(std::string_view dos_path);  // 43h
 DosError SetFileAttributes(std::string_view dos_path, std::uint8_t attributes);
 std::string CurrentDirectory();  // "C:\WORK\DATA"
 
+// When a file last changed, finer than DOS's 2-second file time (57h): the later of its data's
+// and its entry's last change, in nanoseconds on the file system's clock, and which file it is.
+// A stamp taken before a program ran and one taken after differ when the program wrote the file;
+// its `changed` is then not before FileClockNow() as read before the program started.
+struct FileStamp {
+    std::int64_t changed = 0;
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+DosResult<FileStamp> GetFileStamp(std::string_view dos_path);
+std::int64_t FileClockNow();
+
 // The last file call that the host refused, in the host's words ("cannot create TABULON.TMP:
 // read-only file system"; "" when none since ClearHostFailure), for the host side's messages,
 // which can say more than a DOS error code.

@@ -159,15 +159,21 @@ void ReadDbaseDictionary() {
         Refuse("Invalid format - Not a valid data file");
         return;
     }
+    std::int64_t size = 0;
+    if (auto s = DataFile().Size(); s.ok()) size = s.value;
+    machine::TakeIOResult();
+    // The records start where the header says: not inside the descriptors just read, and not
+    // beyond the end of the file (that would be a table of no records, or of the wrong bytes).
+    if (header_length < 32 + 32 * count || header_length > size) {
+        Refuse("Invalid format - Not a valid data file");
+        return;
+    }
     d.Kind = header[0] == 0x03 ? DataFileKind::DbaseFile : DataFileKind::DbaseMemoFile;
     d.VariableCount = static_cast<std::uint16_t>(count);
     d.FieldCount = static_cast<std::uint16_t>(count);
     d.DataStart = header_length;
     d.RecordLength = record_length;
     // A table cut short holds fewer records than its header counts; only whole records are cases.
-    std::int64_t size = 0;
-    if (auto s = DataFile().Size(); s.ok()) size = s.value;
-    machine::TakeIOResult();
     std::int64_t whole = size > header_length ? (size - header_length) / record_length : 0;
     d.CaseCount = static_cast<std::int32_t>(std::min<std::int64_t>({records, whole, INT32_MAX}));
     d.IsOpen = true;

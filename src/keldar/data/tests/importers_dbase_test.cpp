@@ -23,6 +23,7 @@ struct TableOptions {
     std::uint8_t version = 0x03;
     std::optional<std::uint16_t> record_length;  // default: what the fields need
     std::optional<std::uint32_t> record_count;   // default: the records given
+    std::optional<std::uint16_t> header_length;  // default: the header's real length
     bool end_byte = true;                        // the 0D after the descriptors
     bool eof_byte = true;                        // the 1A after the records
 };
@@ -52,7 +53,7 @@ std::string MakeTable(const std::vector<Field>& fields, const std::vector<std::s
     const std::uint32_t count = o.record_count.value_or(static_cast<std::uint32_t>(records.size()));
     Put16(s, 4, count & 0xFFFF);
     Put16(s, 6, count >> 16);
-    Put16(s, 8, static_cast<std::uint32_t>(s.size()));
+    Put16(s, 8, o.header_length.value_or(static_cast<std::uint16_t>(s.size())));
     Put16(s, 10, o.record_length.value_or(static_cast<std::uint16_t>(length)));
     for (const auto& r : records) s += r;
     if (o.eof_byte) s += '\x1A';
@@ -196,6 +197,7 @@ TEST_F(DbaseImport, BrokenTablesAreRefused) {
         {"record of 4096 bytes", MakeTable({{"A", 'C', 250}}, {}, {.record_length = 4096}), true},
         {"field past the record", MakeTable({{"A", 'N', 5}, {"B", 'N', 5}}, {}, {.record_length = 8}), false},
         {"record length 0", MakeTable({}, {}, {.record_length = 0}), false},
+        {"header length at the end of a table without records", MakeTable({{"A", 'N', 5}}, {}, {.eof_byte = false}), true},
         {"shorter than a header", std::string("\x03\x5f\x07\x1a", 4), false},
         {"empty file", std::string(), false},
     };
@@ -538,6 +540,11 @@ TEST_F(DbaseImport, RefusalsSayWhy) {
         {MakeTable(many, {}), "Too many fields - At most 505"},
         {MakeTable({{"A", 'C', 250}}, {}, {.record_length = 5000}), "Records too long - At most 4096 bytes"},
         {MakeTable({{"A", 'N', 5}}, {}, {.record_length = 3}), "Invalid format - Not a valid data file"},
+        // A header length that ends inside the descriptors, or lies beyond the end of the file:
+        // the records would be read from the wrong bytes, or there would be none.
+        {MakeTable({{"A", 'N', 5}}, {"    1"}, {.header_length = 10}), "Invalid format - Not a valid data file"},
+        {MakeTable({{"A", 'N', 5}}, {"    1"}, {.header_length = 32}), "Invalid format - Not a valid data file"},
+        {MakeTable({{"A", 'N', 5}}, {"    1"}, {.header_length = 4000}), "Invalid format - Not a valid data file"},
     };
     for (const auto& [bytes, message] : rows) {
         SCOPED_TRACE(message);

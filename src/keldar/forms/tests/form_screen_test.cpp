@@ -71,7 +71,9 @@ TEST_F(FormScreen, PagesLayoutHelpAndTheF10Label) {
     ASSERT_TRUE(screen.WaitFor([](const e2e::TerminalModel& t) { return t.CursorRow() == 5; })) << screen.Dump();
     // A click on the F10 label proceeds to page 2: rows 1 to 24.
     screen.Click(22, 70);
-    ASSERT_TRUE(screen.WaitForText("VARIABLE SCATTERPLOT : Yes")) << screen.Dump();
+    ASSERT_TRUE(screen.WaitFor([](const e2e::TerminalModel& t) {
+        return t.Contains("VARIABLE SCATTERPLOT : Yes") && t.Cell(23, 20).ch == U'└' && t.Cell(23, 46).ch == U'F';
+    })) << screen.Dump();
     EXPECT_EQ(m.Cell(0, 20).ch, U'┌') << screen.Dump();
     EXPECT_EQ(m.Cell(23, 20).ch, U'└');
     EXPECT_EQ(Cells(m, 24, 46, 13), " F10-Proceed ");

@@ -147,6 +147,49 @@ TEST_F(MainJobScreen, TheEndOfTheListingStaysReadable) {
     }
 }
 
+// The form shows what it saves: passing over every field of page 1 keeps a CONSTANT text longer
+// than its field and a CONFIDENCE of 99.5 from the defaults file exactly as they were.
+TEST_F(MainJobScreen, PassingOverTheFieldsChangesNothing) {
+    std::ofstream(dir_ / "d.csv") << "X,Y\n1,2\n2,4\n3,7\n";
+    // A first run makes the defaults file; then two of its settings are set as another run (or
+    // another version) may have left them.
+    int rc = std::system(("cd '" + dir_.string() +
+                          "' && PCMACH_HEADLESS=1 PCMACH_KEYS='<F10><F10>' ./tabulon run d.csv --x X --y Y --no-pause >first.txt 2>&1")
+                             .c_str());
+    ASSERT_EQ(rc, 0) << Slurp(dir_ / "first.txt");
+    std::string def = Slurp(dir_ / "KELDAR.DEF");
+    ASSERT_EQ(def.size(), 42u * 106u);
+    const std::string constant = "K1=1.5,K2=2.25,K3=3.125,K4=4,K5=5,K6=6";  // 38 characters; the field has 15
+    def[3 * 106 + 35] = static_cast<char>(constant.size());
+    def.replace(3 * 106 + 36, constant.size(), constant);
+    const double confidence = 99.5;
+    def.replace(14 * 106 + 35, 8, reinterpret_cast<const char*>(&confidence), 8);
+    std::ofstream(dir_ / "KELDAR.DEF", std::ios::binary) << def;
+    fs::remove(dir_ / "VRX.1");
+
+    e2e::PtyScreen screen({(dir_ / "tabulon").string(), "run", "d.csv", "--x", "X", "--y", "Y", "--no-pause"}, Options());
+    ASSERT_TRUE(screen.WaitForText("PARAMETERS")) << screen.Dump();
+    EXPECT_TRUE(screen.Model().Contains(": 99.5")) << screen.Dump();
+    EXPECT_TRUE(screen.Model().Contains(": K1=1.5,K2=2.25")) << screen.Dump();
+    for (int i = 0; i < 15; ++i) {  // every field of the page once, back to TITLE
+        screen.SendKey(VTERM_KEY_ENTER);
+        screen.Pump(30);
+    }
+    EXPECT_FALSE(screen.WaitForText("The value must be between", 300)) << screen.Dump();
+    EXPECT_TRUE(screen.Model().Contains(": 99.5")) << screen.Dump();
+    screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
+    ASSERT_TRUE(screen.WaitForText("Printer resolution")) << screen.Dump();
+    screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
+    int status = screen.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    const std::string vrx = Slurp(dir_ / "VRX.1");
+    EXPECT_NE(vrx.find("\r\nCONSTANT " + constant + "\r\n"), std::string::npos) << vrx;
+    EXPECT_NE(vrx.find("\r\nCONFIDENCE  99.50\r\n"), std::string::npos) << vrx;
+    const std::string saved = Slurp(dir_ / "KELDAR.DEF");
+    EXPECT_EQ(saved.substr(3 * 106 + 35, 1 + constant.size()), def.substr(3 * 106 + 35, 1 + constant.size()));
+    EXPECT_EQ(saved.substr(14 * 106 + 35, 8), def.substr(14 * 106 + 35, 8));
+}
+
 // The newcomer's demo as ./run demo starts it: the form comes up with the model typed in, two
 // F10s run the regression and the listing pages by. The real regression program is used when
 // it has been built, the recording stand-in otherwise.

@@ -115,7 +115,22 @@ bool ReadRealNumber(const std::string& text, double& value) {
 std::string RealFieldText(double value, int width, int decimals) {
     if (width < 0) width = 0;
     if (value == SYSMIS) return std::string(static_cast<std::size_t>(width), ' ');
-    return PadRight(Trim(RealText(value, width, decimals)), width);
+    // The field's decimals at least, and as many more as the value needs to be shown exactly
+    // while they fit in the field's columns (all of them: the leading blank is not shown), so
+    // that a setting is never shown as another value (99.5 is not 100 in a field without
+    // decimals) and the text read back on leaving the field is the value it holds.
+    std::string best = Trim(RealText(value, width + 1, decimals));
+    double back = 0;
+    for (int d = std::max(decimals, 0) + 1; d <= 15 && !(ReadRealNumber(best, back) && back == value); ++d) {
+        const std::string t = Trim(RealText(value, width + 1, d));
+        const std::size_t point = t.find('.');
+        // Wider than the field, or shortened to fit (its decimals cut): no better.
+        if (t.size() > static_cast<std::size_t>(width) || point == std::string::npos || t.size() - point - 1 != static_cast<std::size_t>(d))
+            break;
+        best = t;
+    }
+    if (best.size() > static_cast<std::size_t>(width)) best = Trim(RealText(value, width, decimals));
+    return PadRight(best, width);
 }
 
 void EditLine(std::string& text, int x, int y, int width, int max_length) {
@@ -124,7 +139,7 @@ void EditLine(std::string& text, int x, int y, int width, int max_length) {
     if (width > 81 - x) width = 81 - x;
     if (width < 1) width = 1;
     if (max_length < width) max_length = width;
-    if (text.size() > static_cast<std::size_t>(max_length)) text.resize(static_cast<std::size_t>(max_length));
+    // A longer text (a defaults file may bring one) stays whole: only an inserted character cuts it.
     const std::string saved = text;
     SetCursorShape(kUnderline);
     int view = 1;    // ViewOffset
@@ -316,10 +331,14 @@ void EditReal(double& value, std::uint8_t decimals, std::uint8_t width, int x, i
     const double lo = min == SYSMIS ? -1.6E308 : min;
     const double hi = max == SYSMIS ? 1.6E308 : max;
     const double original = value;  // given back on Esc, as in EditInteger
+    const std::string shown = Trim(RealFieldText(value, width, decimals));
     for (;;) {
         std::string text = Trim(RealFieldText(value, width, decimals));
         EditLine(text, x, y, width, width);
         Trim(text);
+        // Passing over the field changes nothing: the value stays exactly as it was, also where
+        // its text cannot show every digit or where a defaults file brought one out of bounds.
+        if (text == shown && value == original) break;
         bool valid = true;
         if (text.empty()) {
             value = SYSMIS;

@@ -193,6 +193,34 @@ TEST_F(Editors, RealFieldText) {
     EXPECT_EQ(RealFieldText(SYSMIS, 6, 2), "      ");
     EXPECT_EQ(RealFieldText(7.9, 10, 2), "7.90      ");
     EXPECT_EQ(RealFieldText(-5, 10, 0), "-5        ");
+    // More decimals than the field's where the value needs them, as far as the field holds them.
+    EXPECT_EQ(RealFieldText(99.5, 6, 0), "99.5  ");
+    EXPECT_EQ(RealFieldText(99.999, 6, 0), "99.999");
+    EXPECT_EQ(RealFieldText(0.001, 10, 0), "0.001     ");
+    EXPECT_EQ(RealFieldText(1.0 / 3, 6, 0), "0.3333");
+    EXPECT_EQ(RealFieldText(12345.5, 6, 0), "12346 ");
+}
+
+// Passing over a field keeps what it holds: a text longer than the field stays whole (only an
+// inserted character cuts it), and a real that its text cannot show exactly stays as it was.
+TEST_F(Editors, PassingOverAFieldKeepsItsValue) {
+    FormOpen = true;
+    std::string text = "K1=1.5,K2=2.25,K3=3.125";
+    machine::StuffKeys("<Enter>");
+    EditLine(text, 10, 5, 15, 15);
+    EXPECT_EQ(text, "K1=1.5,K2=2.25,K3=3.125");
+    InsertMode = true;
+    machine::StuffKeys("X<Enter>");
+    EditLine(text, 10, 5, 15, 15);
+    EXPECT_EQ(text, "XK1=1.5,K2=2.25");
+    InsertMode = false;
+    double third = 1.0 / 3, confidence = 99.5;
+    machine::StuffKeys("<Enter>");
+    EditReal(third, 0, 6, 40, 9, 0, 1);
+    EXPECT_EQ(third, 1.0 / 3);
+    machine::StuffKeys("<Enter>");
+    EditReal(confidence, 0, 6, 40, 9, 55, 99.999);
+    EXPECT_EQ(confidence, 99.5);
 }
 
 }  // namespace

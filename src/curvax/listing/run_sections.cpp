@@ -73,7 +73,7 @@ void RunOverview(Listing& out, const command::CommandFile& cf, std::size_t cases
     out.Field("Parameters", std::to_string(names.size()) + ": " + JoinNames(names), w);
     out.Field("Degrees of freedom", std::to_string(static_cast<long>(cases_used) - static_cast<long>(names.size())), w);
     out.Field("Tolerance", Tolerance(cf.tolerance), w);
-    out.Field("Iteration limit", std::to_string(cf.iterations), w);
+    out.Field("Iteration limit", std::to_string(cf.iterations) + " for the whole fit", w);
     out.Field("Confidence level", Given(cf.confidence) + "%", w);
     if (cf.has_constraint)
         out.Field("Bounds (CONSTRAIN)", Given(cf.lower) + " <= every parameter <= " + Given(cf.upper), w);

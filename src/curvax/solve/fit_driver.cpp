@@ -1,5 +1,6 @@
 #include "solve/fit_driver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -22,6 +23,9 @@ std::string Plural(int n, const char* one, const char* many) { return std::to_st
 
 // Iterations of plain Levenberg-Marquardt before variable projection takes over (separable models).
 constexpr int kFirstRun = 50;
+// Iterations for refining each candidate of the search for start values (its own budget, apart
+// from ITERATIONS).
+constexpr int kSearchIterations = 100;
 
 // When the model fits to within the rounding of the data, double rounding of f and of the data
 // dominates the residuals. Iterative refinement: residuals in extended precision on the data as
@@ -62,11 +66,20 @@ namespace {
 
 FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
     FitOutcome out;
+    // ITERATIONS limits the whole fit: every Levenberg-Marquardt run of the strategy draws on
+    // one budget (the search for start values refines its candidates on a budget of its own).
+    int budget = std::max(0, req.lm.max_iterations);
     auto lm = [&](const LeastSquares& p, const Eigen::VectorXd& start, const LmOptions& o) {
-        LmResult r = LevenbergMarquardt(p, start, o);
+        LmOptions capped = o;
+        capped.max_iterations = std::min(o.max_iterations, budget);
+        LmResult r = LevenbergMarquardt(p, start, capped);
         out.total_iterations += r.iterations;
+        budget -= std::min(budget, r.iterations);
+        if (r.reason == StopReason::IterationLimit && capped.max_iterations < o.max_iterations)
+            r.detail = "the iteration limit of the whole fit was reached";
         return r;
     };
+    auto spent = [&] { return budget <= 0; };
     const int np = problem.NumParams();
     const CompiledModel& model = problem.model();
     int num_linear = 0;
@@ -107,6 +120,7 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
         LmResult first = lm(problem, req.start, first_options);
         consider(first, "from the given start values", req.start, false);
         if (acceptable(first)) return out;
+        if (spent()) return out;  // the iteration limit is reached: the best estimates so far
         const bool capped = first.reason == StopReason::IterationLimit && first_options.max_iterations < req.lm.max_iterations;
         if (first.reason == StopReason::BadStartValues) {
             out.notes.push_back("The fit from the given start values could not begin: the model is not finite there.");
@@ -204,12 +218,17 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
             out.notes.push_back("The fit from the given start values did not converge, neither in " +
                                 Plural(req.lm.max_iterations, "iteration", "iterations") +
                                 " nor by variable projection.");
+        if (spent()) {
+            out.notes.push_back("The iteration limit (" + std::to_string(req.lm.max_iterations) +
+                                " for the whole fit) was reached before start values could be searched for.");
+            return out;
+        }
     }
 
     // Search for starting values.
     SearchOptions so;
     so.lm = req.lm;
-    so.lm.max_iterations = std::min(req.lm.max_iterations, 100);
+    so.lm.max_iterations = kSearchIterations;
     so.lm.tolerance = std::max(req.lm.tolerance, 1e-8);
     so.seed = req.seed;
     if (all_given) {
@@ -239,6 +258,7 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
     Eigen::VectorXd from = found.theta;
     for (std::size_t k = 0; k < found.alternatives.size() && k < 3; ++k) {
         if (acceptable(r) && r.r_aug_valid && NumericalRank(r.r_aug) == np) break;
+        if (spent()) break;
         LmResult next = lm(problem, found.alternatives[k], req.lm);
         bool next_ok = acceptable(next) && next.r_aug_valid && NumericalRank(next.r_aug) == np;
         if (next_ok && (!acceptable(r) || next.ssr <= r.ssr * (1 + 1e-6) ||
@@ -260,7 +280,8 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
             how += ", with the " + Plural(found.linear_params, "linear parameter", "linear parameters") +
                    " solved by least squares at each point";
         how += "; the best " + Plural(found.refined, "candidate was", "candidates were") +
-               " refined by variable projection and the best of them fitted in full.";
+               " refined by variable projection (up to " + std::to_string(kSearchIterations) +
+               " iterations each, a budget of the search's own) and the best of them fitted in full.";
     }
     if (out.searched)
         out.notes.push_back(how);

@@ -150,6 +150,33 @@ TEST(Session, EndingsAndWarnings) {
     }
 }
 
+TEST(Session, TheIterationLimitHoldsForTheWholeFit) {
+    // Far from the solution: the first fit, variable projection and a search would each take
+    // iterations of their own; ITERATIONS 3 is all the fit gets.
+    SessionResult r = RunFile("VARIABLES x,y\nPARAMETERS a=1,b=5,c=0\nFUNCTION y = a*exp(-b*x)+c\nITERATIONS 3\nDATA\n" +
+                              ExpData(40));
+    ASSERT_EQ(r.fits.size(), 1u);
+    const FitReport& f = r.fits[0];
+    EXPECT_EQ(f.reason, StopReason::IterationLimit);
+    EXPECT_LE(f.outcome.total_iterations, 3);
+    EXPECT_TRUE(f.has_estimates);
+    EXPECT_FALSE(f.outcome.result.converged);
+    // The best estimates reached are kept: better than the start.
+    EXPECT_LT(f.stats.ssr, 10.0);
+    for (const char* part : {"Iteration limit 3 for the whole fit", "ITERATION LIMIT", "NOT CONVERGED",
+                             "Estimates: NOT CONVERGED (the best values found)"})
+        EXPECT_TRUE(Has(r, part)) << part << "\n" << Listing(r);
+    EXPECT_FALSE(Has(r, "in all")) << Listing(r);
+
+    // Without start values the search refines its candidates on its own budget, said so; the fit
+    // from what it found stays within the limit.
+    SessionResult s = RunFile("VARIABLES x,y\nPARAMETERS a,b,c\nFUNCTION y = a*exp(-b*x)+c\nITERATIONS 2\nDATA\n" +
+                              ExpData(40));
+    ASSERT_EQ(s.fits.size(), 1u);
+    EXPECT_LE(s.fits[0].outcome.total_iterations, 2);
+    EXPECT_TRUE(Has(s, "(up to 100 iterations each, a budget of the search's own)")) << Listing(s);
+}
+
 TEST(Session, NonFiniteStartIsNamedThenSearchedPast) {
     SessionResult r = RunFile("VARIABLES x,y\nPARAMETERS a=5,b=1\nFUNCTION y = b*sqrt(x-a)\nDATA\n"
                               "1,1.01\n2,1.41\n3,1.73\n4,2.0\n5,2.24\n");

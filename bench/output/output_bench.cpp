@@ -1,6 +1,7 @@
 // The cost of the output stream's disk copy: WriteListingLine with the log copy on, once plain
 // (the user's log file) and once in the browse encoding, against a plain fwrite of the same bytes
-// to the same file, measured side by side in rounds that alternate, medians compared.
+// to the same file, each line flushed as the disk copy writes it through, measured side by side
+// in rounds that alternate, medians compared.
 //
 // The screen side is the emulated adapter's video memory, headless: every line is written into
 // the output window (rows 2..24) through the console text channel, with scrolling, as on a
@@ -91,13 +92,16 @@ int main() {
     const auto listing = Listing(200000);
     const fs::path log_path = dir / "KELDAR.LOG";
 
-    // The baseline: the listing's lines with their CR LF, fwrite to the file the copy goes to.
+    // The baseline: the listing's lines with their CR LF, fwrite to the file the copy goes to,
+    // each line written through (fflush) as the disk copy writes it, so that a full disk shows
+    // at its line and a crash loses nothing that is on the screen.
     auto plain_fwrite = [&](const fs::path& path) {
         std::FILE* f = std::fopen(path.c_str(), "wb");
         auto t0 = Clock::now();
         for (const std::string& line : listing) {
             std::fwrite(line.data(), 1, line.size(), f);
             std::fwrite("\r\n", 1, 2, f);
+            std::fflush(f);
         }
         std::fclose(f);
         return Seconds(Clock::now() - t0);

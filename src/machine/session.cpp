@@ -105,6 +105,7 @@ void StartMachine(int argc, char** argv, const MachineOptions& options) {
 
 bool TerminalAttached() { return posix::Attached(); }
 void FlushScreen() { posix::Render(); }
+void SetCheckBreak(bool on) { posix::SetBreakKey(on); }
 void ReleaseTerminal() { posix::Release(); }
 void ReclaimTerminal() { posix::Reclaim(); }
 void RestoreTerminal() { posix::Restore(); }

@@ -186,6 +186,7 @@ protected:
         EXPECT_FALSE(m.AltScreen()) << "alternate screen not left";
         EXPECT_EQ(m.MouseMode(), 0) << "mouse reporting left on";
         EXPECT_FALSE(fs::exists(dir_ / "KELDAR.SWP")) << "swap file left behind";
+        EXPECT_FALSE(fs::exists(dir_ / "KELDAR.VRX")) << "command file (a copy of the data) left behind";
         EXPECT_FALSE(fs::exists(dir_ / "KELDAR.$$$")) << "half-written defaults left behind";
         std::string def = Slurp(dir_ / "KELDAR.DEF");
         EXPECT_TRUE(def == old_defaults_ || def.size() == kDefaultsBytes)

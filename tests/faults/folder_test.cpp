@@ -4,10 +4,12 @@
 // one folder never meet: the second is refused before it touches a file.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +42,10 @@ mode=$(cat CURVAX.MODE 2>/dev/null)
 case "$mode" in
 wait) while [ ! -e CURVAX.GO ]; do sleep 0.05; done ;;
 swap) mv KELDAR.SWP SWP.moved; printf 'not yours' > KELDAR.SWP ;;
+lines)
+  i=1; : > KELDAR.LST
+  while [ $i -le 300 ]; do printf 'LISTING LINE %s\r\n' $i >> KELDAR.LST; i=$((i+1)); done
+  exit 0 ;;
 esac
 exec ./real-curvax "$@"
 )";
@@ -75,10 +81,11 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    std::unique_ptr<PtyScreen> Start(const std::vector<std::string>& argv) {
+    std::unique_ptr<PtyScreen> Start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
         e2e::PtyOptions o;
         o.cwd = dir_.string();
         o.env = {"TERM=xterm-256color", "LANG=C.UTF-8", "PCMACH_KEYFILE=keys.txt"};
+        o.env.insert(o.env.end(), env.begin(), env.end());
         return std::make_unique<PtyScreen>(argv, o);
     }
 
@@ -221,6 +228,114 @@ TEST_F(Folder, AStaleSwapFileIsReplacedAndAStrangeOneIsLeftAlone) {
     ASSERT_EQ(Sh("./tabulon run d.csv --x X --y Y --no-pause"), 0) << output_;
     EXPECT_NE(output_.find("output counter 2"), std::string::npos) << output_;
     EXPECT_EQ(Slurp(dir_ / "KELDAR.SWP"), "not yours");
+}
+
+// ---- nothing left behind, nothing held back ----------------------------------------------------------
+
+// Esc at "Program file not found" ends the program: the command file, a full copy of the data,
+// goes with it.
+TEST_F(Folder, EscAtProgramFileNotFoundLeavesNoCommandFile) {
+    fs::remove(dir_ / "curvax");
+    ASSERT_EQ(Sh("./tabulon run d.csv --x X --y Y --no-pause"), 0) << output_;
+    EXPECT_FALSE(fs::exists(dir_ / "KELDAR.VRX"));
+    EXPECT_FALSE(fs::exists(dir_ / "KELDAR.SWP"));
+}
+
+// The log copy is written through line by line: when the disk fills, "Disk full" comes at the
+// very line that did not fit, with everything before it already in the file.
+TEST_F(Folder, AFullDiskIsReportedAtTheLogLineThatFailed) {
+    Write("CURVAX.MODE", "lines");
+    ASSERT_EQ(Sh("./tabulon link d.csv --x X --y Y --no-pause --log RUN.LOG"), 0) << output_;
+    const std::size_t room = 2000;
+    // The keys come from keys.txt; the disk is full after `room` bytes of the log.
+    auto s = Start({(dir_ / "keldar").string()}, {"PCMACH_DISKFULL=RUN.LOG:" + std::to_string(room)});
+    ASSERT_TRUE(s->WaitForText("Disk full", 20000)) << s->Dump();
+    const std::string log = Slurp(dir_ / "RUN.LOG");
+    EXPECT_EQ(log.size(), room) << "the log was not written through";
+    int last_shown = 0;
+    for (int row = 0; row < s->Model().Rows(); ++row) {
+        const std::string text = s->Model().RowText(row);
+        auto at = text.find("LISTING LINE ");
+        if (at != std::string::npos) last_shown = std::max(last_shown, std::atoi(text.c_str() + at + 13));
+    }
+    ASSERT_GT(last_shown, 1) << s->Dump();
+    EXPECT_LT(last_shown, 300) << "the question came only after the whole listing";
+    EXPECT_NE(log.find("LISTING LINE " + std::to_string(last_shown - 1) + "\r\n"), std::string::npos);
+    EXPECT_EQ(log.find("LISTING LINE " + std::to_string(last_shown) + "\r\n"), std::string::npos);
+    s->SendKey(VTERM_KEY_ESCAPE);  // no more disk copy; the run goes on to its end
+    int status = s->WaitExit(20000);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << s->Dump();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Slurp(dir_ / "RUN.LOG"), log);
+}
+
+// Ctrl-C typed at the form is a key like any other, and does nothing; a SIGINT sent from
+// outside still ends the program through its exit chain.
+TEST_F(Folder, CtrlCAtTheFormIsAnOrdinaryKey) {
+    Write("keys.txt", "");
+    ASSERT_EQ(Sh("./tabulon link d.csv --x X --y Y --no-pause"), 0) << output_;
+    auto s = Start({(dir_ / "keldar").string()});
+    ASSERT_TRUE(s->WaitForText("PARAMETERS")) << s->Dump();
+    s->Send("\x03");
+    for (int i = 0; i < 10; ++i) s->Pump(50);
+    EXPECT_TRUE(s->Running()) << "Ctrl-C ended the program";
+    EXPECT_TRUE(s->Model().Contains("PARAMETERS")) << s->Dump();
+    s->Kill(SIGINT);
+    int status = s->WaitExit(10000);
+    ASSERT_NE(status, -1) << s->Dump();
+    EXPECT_TRUE(WIFEXITED(status) ? WEXITSTATUS(status) == 128 + SIGINT : WTERMSIG(status) == SIGINT) << status;
+    EXPECT_FALSE(s->Model().AltScreen());
+}
+
+// A link file whose host directory is empty puts the browse file in the working folder, not at
+// the root of the file system.
+TEST_F(Folder, AnEmptyHostDirectoryMeansTheWorkingFolder) {
+    ASSERT_EQ(Sh("./tabulon link d.csv --x X --y Y --no-pause"), 0) << output_;
+    std::string link = Slurp(dir_ / "TABULON.LNK");
+    ASSERT_EQ(link.size(), 4615u);
+    link[4554] = '\0';  // HostDirectory: a short string of length 0
+    Write("TABULON.LNK", link);
+    const bool at_root_before = fs::exists("/TABULON.{");
+    ASSERT_EQ(Sh("PCMACH_IAC=iac.bin ./keldar"), 0) << output_;
+    EXPECT_GT(fs::file_size(dir_ / "TABULON.{"), 0u) << "no browse file in the working folder";
+    if (!at_root_before) {
+        EXPECT_FALSE(fs::exists("/TABULON.{")) << "browse file written at the root";
+        fs::remove("/TABULON.{");
+    }
+}
+
+// A folder where a file belongs is refused with a clear message and exit code 2, whichever
+// argument it is.
+TEST_F(Folder, AFolderWhereAFileBelongsIsRefusedClearly) {
+    fs::create_directory(dir_ / "sub");
+    const std::vector<std::string> commands = {
+        "./tabulon browse sub",
+        "./tabulon import sub OUT.TBN",
+        "./tabulon import d.csv sub",
+        "./tabulon link sub --x X --y Y",
+        "./tabulon run d.csv --x X --y Y --keys sub",
+        "./tabulon link d.csv --x X --y Y --log sub",
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(Sh(command), 2) << output_;
+        EXPECT_NE(output_.find("sub is a folder"), std::string::npos) << output_;
+    }
+}
+
+// On a read-only file system, tabulon says so, in the host's words. Needs the right to mount:
+// skipped where that is refused.
+TEST_F(Folder, TabulonNamesTheRealCauseOfAFileItCannotMake) {
+    const fs::path ro = dir_ / "ro";
+    fs::create_directories(ro);
+    if (::system(("mount -t tmpfs -o ro tmpfs '" + ro.string() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a read-only file system here";
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { [[maybe_unused]] int rc = ::system(("umount -l '" + p.string() + "'").c_str()); }
+    } unmount{ro};
+    EXPECT_EQ(Sh("sh -c 'cd ro && ../tabulon link ../d.csv --x X --y Y'"), 1) << output_;
+    EXPECT_NE(output_.find("cannot create TABULON.LNK: read-only file system"), std::string::npos) << output_;
 }
 
 }  // namespace

@@ -26,6 +26,15 @@ std::string ListingLine;
 
 namespace {
 constexpr int kProgramField = 42;
+// This run has made a command file: a full copy of the data, which no way out may leave behind.
+bool CommandFileMade = false;
+
+void RemoveCommandFile() {
+    if (!CommandFileMade) return;
+    machine::EraseFile(kCommandFileName);
+    machine::TakeIOResult();
+    CommandFileMade = false;
+}
 }
 
 std::string BannerText() {
@@ -73,6 +82,7 @@ void ShowListing(const ListingBefore& before) {
 void RegressionCycle() {
     // Unbuffered: the command file's writer collects its data lines in large blocks itself.
     machine::DosTextFile command_file(0);
+    CommandFileMade = true;
     command_file.Rewrite(kCommandFileName, machine::Creation::Private);
     BeginOutput(kOutputTitle);
     WriteSelectionLines();
@@ -120,6 +130,7 @@ void RunMain() {
 void OrderlyExit() {
     CloseLogFile();
     CloseDataFile();
+    RemoveCommandFile();
     if (StartUpComplete) SaveSettings();
     SetCursorShape(3);
     std::uint8_t* iac = machine::InterAppArea();

@@ -16,6 +16,7 @@
 #include "forms/variable_lists.h"
 #include "machine/crt.h"
 #include "machine/dos.h"
+#include "machine/session.h"
 #include "machine/system.h"
 #include "machine/video.h"
 #include "output/printer_log.h"
@@ -156,7 +157,9 @@ void StartUp() {
     }
 
     // 8-9
-    if (HostDirectory.empty() || HostDirectory.back() != '\\') {
+    // An empty host directory stays empty: the host's files then lie in the working folder, not
+    // at the root of the drive.
+    if (!HostDirectory.empty() && HostDirectory.back() != '\\') {
         HostDirectory += '\\';
         if (HostDirectory.size() > 60) HostDirectory.resize(60);
     }
@@ -174,6 +177,7 @@ void StartUp() {
     AcceptedChars = TextChars();
     PickerTop = 1;
     PickerRow = 1;
+    machine::SetCheckBreak(false);
     for (auto& field : FormFields) field = FormField{};
     Dictionary.FileName.clear();
     Dictionary.CaseCount = 0;

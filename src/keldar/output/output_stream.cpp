@@ -247,13 +247,21 @@ void MorePause() {
 }
 
 void CopyToLog(std::string_view text) {
+    bool taken = false;
     while (DiskCopyOn) {
-        if (Host.DiskOn) {
-            LogFile.Write(text);
-        } else if (char* room = LogFile.Reserve(2 * text.size())) {
-            // The browse encoding is built in the file's buffer itself.
-            LogFile.Commit(CompressLogLine(text, room));
+        if (!taken) {
+            if (Host.DiskOn) {
+                taken = LogFile.Write(text) == machine::DosError::None;
+            } else if (char* room = LogFile.Reserve(2 * text.size())) {
+                // The browse encoding is built in the file's buffer itself.
+                LogFile.Commit(CompressLogLine(text, room));
+                taken = true;
+            }
         }
+        // Written through at once: a full disk is reported at the text that did not fit, and a
+        // crash loses nothing that is already on the screen. What did not reach the disk stays
+        // in the buffer, so the retry neither loses nor repeats any of it.
+        if (taken) LogFile.Flush();
         CheckIOError();
         if (LastIOError == 0) return;
         if (MessageKey == kEsc) DiskCopyOn = false;

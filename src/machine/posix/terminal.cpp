@@ -40,6 +40,7 @@ int g_wake_write = -1;                    // the self-pipe
 int g_wake_read = -1;
 int g_in_fd = 0, g_out_fd = 1;
 struct termios g_saved;
+bool g_break_key = true;  // Ctrl-C at the keyboard interrupts (the run-time library's CheckBreak)
 
 // Mouse reports off, colours, cursor shape and visibility back: the terminal for a child, which
 // runs over the program's screen as it would on the PC.
@@ -315,10 +316,11 @@ bool AttachTerminal() {
     t.raw = g_saved;
     t.raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
     t.raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    // Ctrl-C still interrupts (and ends the program through its exit chain); the suspend and
-    // quit characters arrive as keys.
+    // Ctrl-C interrupts (and ends the program through its exit chain) while the break check is
+    // on, and arrives as a key otherwise; the suspend and quit characters arrive as keys.
     t.raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
     t.raw.c_lflag |= ISIG;
+    if (!g_break_key) t.raw.c_cc[VINTR] = _POSIX_VDISABLE;
     t.raw.c_cflag = (t.raw.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
     t.raw.c_cc[VMIN] = 1;
     t.raw.c_cc[VTIME] = 0;
@@ -416,6 +418,14 @@ bool PumpInput(int timeout_ms) {
 
 void Bell() {
     if (T().attached && g_raw) Send("\a");
+}
+
+void SetBreakKey(bool interrupts) {
+    auto& t = T();
+    g_break_key = interrupts;
+    if (!t.attached) return;
+    t.raw.c_cc[VINTR] = interrupts ? g_saved.c_cc[VINTR] : _POSIX_VDISABLE;
+    if (g_raw) tcsetattr(g_in_fd, TCSANOW, &t.raw);
 }
 
 void Release() {

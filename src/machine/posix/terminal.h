@@ -23,6 +23,9 @@ void Render();           // sends the difference between video memory and what t
 void RenderIfDue();      // the same, but at most every few tens of milliseconds (polling loops)
 bool PumpInput(int timeout_ms);  // false when headless or the terminal's input has ended
 void Bell();
+// Ctrl-C at the keyboard: a SIGINT (true, the start) or the key code 3. A child always gets the
+// terminal's own settings.
+void SetBreakKey(bool interrupts);
 void Release();  // normal mode for a child
 void Reclaim();  // raw mode again, full redraw
 void Restore();  // for good; idempotent

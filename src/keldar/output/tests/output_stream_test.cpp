@@ -257,9 +257,16 @@ TEST_F(OutputStreamTest, FullDiskAsksAndEscStopsOnlyTheDiskCopy) {
     Host.SoundOn = 1;
     const auto sounds = machine::SoundCount();
     machine::StuffKeys("r<Esc>");  // retry once, then give up
-    for (int i = 0; i < 3; ++i) WriteListingLine("line " + std::to_string(i));
-    FlushLogFile();  // writes what is buffered (as EndOutput does): the disk is full after 10 bytes
-    EXPECT_EQ(LastIOError, 101);
+    WriteListingLine("line 0");
+    // Written through: on the disk at once, and the disk is full after 10 bytes, so the question
+    // comes at the very line that does not fit.
+    EXPECT_EQ(ReadHostFile("KELDAR.LOG"), std::string("line 0\r\n"));
+    EXPECT_EQ(machine::SoundCount() - sounds, 0u);
+    WriteListingLine("line 1");
+    EXPECT_FALSE(DiskCopyOn);
+    EXPECT_EQ(machine::SoundCount() - sounds, 2u) << "asked twice at line 1: the retry failed too";
+    WriteListingLine("line 2");
+    FlushLogFile();
     EXPECT_EQ(IOErrorText(101), "Disk full - Press <ESC>");
     EXPECT_FALSE(DiskCopyOn);
     EXPECT_EQ(machine::SoundCount() - sounds, 2u) << "asked twice: the retry failed too";

@@ -22,6 +22,10 @@ void FlushScreen();
 // its own so that a signal meanwhile still ends it through the exit chain) and takes it back
 // afterwards, redrawing the whole screen. After a termination signal during the child, the
 // terminal is restored at once and not taken back.
+// The run-time library's CheckBreak: on (the start), Ctrl-C typed at the keyboard ends the
+// program through its exit chain, like a SIGINT; off, it is an ordinary key (code 3). A SIGINT
+// sent from outside ends the program either way.
+void SetCheckBreak(bool on);
 void ReleaseTerminal();
 void ReclaimTerminal();
 // Restores the terminal for good (idempotent); called on every way out.

@@ -297,6 +297,7 @@ TEST(ScreenE2E, TooSmallTerminalSaysSoAndEscEnds) {
     o.cols = 60;
     PtyScreen p({BOXDEMO_PATH}, o);
     ASSERT_TRUE(p.WaitForText("The screen needs 80 x 25")) << p.Dump();
+    EXPECT_TRUE(p.Model().Contains("press Esc to end.")) << p.Dump();  // wrapped, not cut off
     p.Resize(25, 80);
     ASSERT_TRUE(p.WaitForText("BOXDEMO screen library")) << p.Dump();
     EXPECT_TRUE(WaitStatus(p, 1, "ready")) << p.Dump();

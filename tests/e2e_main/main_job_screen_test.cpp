@@ -190,6 +190,55 @@ TEST_F(MainJobScreen, PassingOverTheFieldsChangesNothing) {
     EXPECT_EQ(saved.substr(14 * 106 + 35, 8), def.substr(14 * 106 + 35, 8));
 }
 
+// The help window follows the palette: bright white on cyan in colour; black on grey with the
+// monochrome switch on a colour screen; reverse video on a monochrome screen (NO_COLOR, or a
+// terminal whose tput colors is -1 such as a vt100).
+TEST_F(MainJobScreen, HelpUsesThePaletteOfTheScreen) {
+    std::ofstream(dir_ / "d.csv") << "X,Y\n1,2\n2,4\n";
+    fs::copy_file(fs::path(KELDAR_BIN_DIR) / "KELDAR.HLP", dir_ / "KELDAR.HLP");
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+        std::vector<std::string> options;
+        int fg, bg;
+        bool reverse;
+    } cases[] = {
+        {"colour", {}, {}, 15, 6, false},  // the PC's cyan is the terminal's colour 6
+        {"--mono", {}, {"--mono"}, 0, 7, false},
+        {"NO_COLOR", {"NO_COLOR=1"}, {}, -1, -1, true},
+        {"vt100", {"TERM=vt100"}, {}, -1, -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::PtyOptions options = Options();
+        for (const auto& e : c.env) {
+            if (e.rfind("TERM=", 0) == 0) options.env.erase(options.env.begin());  // in place of xterm's
+            options.env.push_back(e);
+        }
+        std::vector<std::string> argv = {(dir_ / "tabulon").string(), "run", "d.csv", "--x", "X", "--y", "Y"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        e2e::PtyScreen screen(argv, options);
+        ASSERT_TRUE(screen.WaitForText("PARAMETERS")) << screen.Dump();
+        screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(1)));
+        const std::string text = "A line of text printed";
+        ASSERT_TRUE(screen.WaitForText(text)) << screen.Dump();
+        const e2e::TerminalModel& m = screen.Model();
+        for (int r = 0; r < m.Rows(); ++r) {
+            const auto at = m.RowText(r).find(text);
+            if (at == std::string::npos) continue;
+            const e2e::ScreenCell cell = m.Cell(r, static_cast<int>(at));
+            EXPECT_EQ(cell.fg, c.fg) << screen.Dump();
+            EXPECT_EQ(cell.bg, c.bg) << screen.Dump();
+            EXPECT_EQ(cell.reverse, c.reverse) << screen.Dump();
+        }
+        // Esc leaves the help, Esc on the form ends keldar at once after a start from the host.
+        screen.SendKey(VTERM_KEY_ESCAPE);
+        ASSERT_TRUE(screen.WaitFor([&](const e2e::TerminalModel& t) { return !t.Contains(text); })) << screen.Dump();
+        screen.SendKey(VTERM_KEY_ESCAPE);
+        EXPECT_EQ(screen.WaitExit(), 0) << screen.Dump();
+    }
+}
+
 // The newcomer's demo as ./run demo starts it: the form comes up with the model typed in, two
 // F10s run the regression and the listing pages by. The real regression program is used when
 // it has been built, the recording stand-in otherwise.

@@ -86,7 +86,10 @@ void HostConfig::Serialize(std::uint8_t* b) const {
     b[1242] = PauseOn;
 }
 
+bool MonochromePalette = false;
+
 void ChoosePalette(bool monochrome) {
+    MonochromePalette = monochrome;
     if (monochrome) {
         FrameColour = 0;
         WindowBackground = 7;

@@ -74,6 +74,8 @@ extern std::uint8_t EditAttr;
 extern std::uint8_t FrameAttr;
 extern std::uint8_t HelpTextAttr;
 
+extern bool MonochromePalette;  // the palette chosen is the monochrome one
+
 void ChoosePalette(bool monochrome);
 
 }  // namespace keldar

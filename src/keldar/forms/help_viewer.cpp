@@ -68,7 +68,9 @@ std::string HelpFileName() { return HelpFilePath.empty() ? ProgramSiblingName("H
 
 void DrawHelpLine(std::string_view text, int x, int y) {
     WriteAt(x, y, HelpTextAttr, std::string(kTextColumns, ' '));
-    const bool mono = IsMonoMode();
+    // The palette's choice, not only the adapter's: the monochrome switch on a colour screen
+    // gives the monochrome palette, and its help text must be black on the grey window too.
+    const bool mono = MonochromePalette || IsMonoMode();
     const int normal = mono ? 0 : 15;
     const int highlight = mono ? 0 : 14;
     int colour = normal;

@@ -157,10 +157,33 @@ void Renderer::Render(const std::uint8_t* cells, int rows, const CursorState& cu
         std::string text = "The screen needs " + std::to_string(kScreenColumns) + " x " + std::to_string(rows) +
                            " characters; this terminal has " + std::to_string(term_columns_) + " x " +
                            std::to_string(term_rows_) + ". Enlarge it, or press Esc to end.";
-        if (term_columns_ > 0 && static_cast<int>(text.size()) > term_columns_)
-            text.resize(static_cast<std::size_t>(term_columns_));
-        out += "\x1b[0m\x1b[2J\x1b[H\x1b[?25l";
-        out += text;
+        // Wrapped at blanks to the terminal's width (a word longer than a line is cut), and, on
+        // a terminal too low for all of it, its last lines: the way out is always seen.
+        std::vector<std::string> lines;
+        const std::size_t columns = static_cast<std::size_t>(std::max(term_columns_, 1));
+        std::string line;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find(' ', at);
+            if (end == std::string::npos) end = text.size();
+            std::string word = text.substr(at, end - at).substr(0, columns);
+            at = end + 1;
+            if (!line.empty() && line.size() + 1 + word.size() > columns) {
+                lines.push_back(line);
+                line.clear();
+            }
+            line += (line.empty() ? "" : " ") + word;
+        }
+        if (!line.empty()) lines.push_back(line);
+        const std::size_t shown_lines = static_cast<std::size_t>(std::max(term_rows_, 1));
+        if (lines.size() > shown_lines) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(shown_lines));
+        out += "\x1b[0m\x1b[2J\x1b[?25l";
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            out += "\x1b[";
+            AppendNumber(out, static_cast<int>(i) + 1);
+            out += ";1H";
+            out += lines[i];
+        }
         message_shown_ = true;
         valid_ = false;
         pen_ = -1;

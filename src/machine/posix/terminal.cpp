@@ -155,15 +155,18 @@ bool LocaleIsUtf8() {
     return false;  // the C locale
 }
 
-// tput's answer for the terminal's colours; -1 when it cannot tell.
+constexpr int kColoursUnknown = -2;
+
+// tput's answer for the terminal's colours (-1 for a terminal without colours); kColoursUnknown
+// when tput cannot tell (not there, or no entry for the terminal).
 int TerminfoColours() {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    if (pipe2(fds, O_CLOEXEC) != 0) return kColoursUnknown;
     pid_t pid = fork();
     if (pid < 0) {
         close(fds[0]);
         close(fds[1]);
-        return -1;
+        return kColoursUnknown;
     }
     if (pid == 0) {
         dup2(fds[1], 1);
@@ -184,15 +187,19 @@ int TerminfoColours() {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got == 0) return -1;
-    return std::atoi(buf);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got == 0) return kColoursUnknown;
+    char* end = nullptr;
+    const long colours = std::strtol(buf, &end, 10);
+    return end == buf ? kColoursUnknown : static_cast<int>(colours);
 }
 
 bool TerminalHasColours() {
     const char* term = std::getenv("TERM");
     if (!term || !*term || std::strcmp(term, "dumb") == 0) return false;
-    int colours = TerminfoColours();
-    return colours < 0 || colours >= 8;
+    // A terminal that says it has no colours (tput colors -1, as for vt100) gets the monochrome
+    // screen; one that cannot be asked is taken to have them.
+    const int colours = TerminfoColours();
+    return colours == kColoursUnknown || colours >= 8;
 }
 
 void QuerySize() {

@@ -183,6 +183,26 @@ TEST(RendererTest, CursorShapeAndVisibility) {
     EXPECT_EQ(CursorStyle(0x070D, true), 1);
 }
 
+// However narrow or low the terminal, the message wraps to its width and its way out is seen.
+TEST(RendererTest, TheTooSmallMessageWrapsAndAlwaysShowsTheWayOut) {
+    Frame f;
+    for (auto [columns, rows] : {std::pair{40, 20}, std::pair{20, 10}, std::pair{12, 3}}) {
+        Renderer renderer;
+        renderer.SetTerminalSize(columns, rows);
+        std::string out;
+        renderer.Render(f.cells.data(), kRows, f.cursor, out);
+        e2e::TerminalModel term(rows, columns);
+        term.Feed(out);
+        std::string all;
+        for (int r = 0; r < rows; ++r) {
+            EXPECT_LE(static_cast<int>(term.RowText(r).size()), columns);
+            all += (all.empty() ? "" : " ") + term.RowText(r);
+        }
+        EXPECT_NE(all.find("press Esc to end."), std::string::npos) << columns << " x " << rows << "\n" << term.Dump();
+        if (rows >= 10) EXPECT_EQ(all.find("The screen needs 80 x 25"), 0u) << term.Dump();
+    }
+}
+
 TEST(RendererTest, TooSmallTerminalGetsOneClearLineThenTheScreenBack) {
     Sink s;
     Frame f;

@@ -85,15 +85,33 @@ bool ParseNumber(const char* text, long lo, long hi, long& out) {
 }
 
 // A path as keldar's DOS layer reads it: DOS paths stay as they are; a host path becomes the DOS
-// form of its absolute path (drive C: is the host's root).
+// form of its absolute path (drive C: is the host's root), its names in the letter case given, so
+// that a file keldar creates there (a new log file) has the name the person typed.
 std::string DosPath(const std::string& path) {
     if (path.find('\\') != std::string::npos || (path.size() >= 2 && path[1] == ':')) return path;
     if (path.find('/') == std::string::npos) return path;
     std::error_code ec;
     auto abs = std::filesystem::absolute(path, ec);
     if (ec) return path;
-    std::string dos = machine::DosPathOf(abs.lexically_normal().string());
-    return dos.empty() ? path : dos;
+    abs = abs.lexically_normal();
+    std::string dos = machine::DosPathOf(abs.string());
+    if (dos.empty()) return path;
+    // DosPathOf gives the names in capitals; the host path's own names take their place, from the
+    // end, as long as they are the same names.
+    std::vector<std::string> host_names;
+    for (const auto& part : abs)
+        if (!part.empty() && part != "/") host_names.push_back(part.string());
+    std::size_t end = dos.size();
+    while (!host_names.empty()) {
+        const std::size_t cut = dos.rfind('\\', end - 1);
+        if (cut == std::string::npos || cut + 1 >= end) break;
+        const std::string& name = host_names.back();
+        if (Upper(name) != dos.substr(cut + 1, end - cut - 1)) break;
+        dos.replace(cut + 1, end - cut - 1, name);
+        host_names.pop_back();
+        end = cut;
+    }
+    return dos;
 }
 
 bool Fits(const char* what, const std::string& text, std::size_t max, int& exit_code) {

@@ -171,6 +171,7 @@ TEST_F(MainJobScreen, PassingOverTheFieldsChangesNothing) {
     ASSERT_TRUE(screen.WaitForText("PARAMETERS")) << screen.Dump();
     EXPECT_TRUE(screen.Model().Contains(": 99.5")) << screen.Dump();
     EXPECT_TRUE(screen.Model().Contains(": K1=1.5,K2=2.25")) << screen.Dump();
+    EXPECT_TRUE(screen.Model().RowText(24).find("F1 help  F10 go on") != std::string::npos) << screen.Dump();  // whole
     for (int i = 0; i < 15; ++i) {  // every field of the page once, back to TITLE
         screen.SendKey(VTERM_KEY_ENTER);
         screen.Pump(30);

@@ -287,6 +287,18 @@ TEST_F(MainJob, TheHostsSelectionAndWeightAreUsedAndNamed) {
     EXPECT_EQ(Slurp(dir_ / "RUN.LOG").find("WEIGHTED"), std::string::npos);
 }
 
+// A log file named with a folder is made with the name as typed, letter case and all.
+TEST_F(MainJob, ALogFileInAFolderKeepsItsName) {
+    ASSERT_TRUE(MakeData("d", "X,Y\n1,2\n2,4\n")) << output_;
+    fs::create_directories(dir_ / "logs");
+    ASSERT_EQ(Sh("PCMACH_IAC=iac.bin ./tabulon run D.TBN --x X --y Y --log logs/MyRun.log --no-pause", "<F10><F10>"), 0)
+        << output_;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ / "logs")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"MyRun.log"});
+    EXPECT_NE(Slurp(dir_ / "logs" / "MyRun.log").find("CURVAX REGRESSION PROGRAM"), std::string::npos);
+}
+
 // What a person may get wrong on tabulon's command line gets a message that says what, and no
 // link file is left for keldar to misread.
 TEST_F(MainJob, TabulonRefusesBadInputClearly) {

@@ -38,7 +38,10 @@ void RemoveCommandFile() {
 }
 
 std::string BannerText() {
-    return PadRight("KELDAR 1.0  nonlinear regression for TABULON data  -  F1 help, F10 go on", 70);
+    // Written whole in its 70 columns (11 to 80), never cut.
+    constexpr std::string_view kBanner = "KELDAR 1.0  nonlinear regression for TABULON data  F1 help  F10 go on";
+    static_assert(kBanner.size() <= 70);
+    return PadRight(kBanner, 70);
 }
 
 ListingBefore NoteListingBeforeRun() {

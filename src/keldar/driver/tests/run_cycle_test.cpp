@@ -29,7 +29,11 @@ TEST_F(DriverTest, OrderlyExitHandsBackCounterAndRowAndSavesOnlyAfterStartUp) {
     EXPECT_EQ(std::filesystem::file_size(Path("DRIVER_TEST.DEF")), 42u * 106u);
 }
 
-TEST(Banner, IsSeventyCharacters) { EXPECT_EQ(BannerText().size(), 70u); }
+TEST(Banner, IsSeventyCharactersAndEndsInAWholeWord) {
+    const std::string banner = BannerText();
+    EXPECT_EQ(banner.size(), 70u);
+    EXPECT_NE(banner.find("F10 go on"), std::string::npos) << banner;
+}
 
 }  // namespace
 }  // namespace keldar

@@ -35,7 +35,8 @@ double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Cloc
 struct Prepared {
     command::CommandFile cf;
     solve::CompiledModel model;
-    std::vector<const double*> cols, lows;
+    std::vector<const double*> cols;
+    std::vector<const float*> lows;
     std::unique_ptr<solve::Problem> problem;
     solve::FitRequest req;
 };

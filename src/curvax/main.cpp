@@ -77,27 +77,45 @@ bool WriteBareListing(const char* message) {
     std::_Exit(written ? kExitOwnFailure : kExitNoListing);
 }
 
-// The cases that follow the DATA line: what a run needs memory for, to say in the listing.
-std::size_t CountCases(std::string_view content) {
-    std::size_t at = 0, cases = 0;
-    bool in_data = false;
-    while (at < content.size()) {
-        std::size_t end = content.find('\n', at);
-        if (end == std::string_view::npos) end = content.size();
-        std::string_view line = content.substr(at, end - at);
+// The cases that follow the DATA line of the file: what a run needs memory for, to say in the
+// listing. Read in small blocks, so that it works when memory has run out.
+std::size_t CountCases(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return 0;
+    std::size_t cases = 0;
+    bool in_data = false, line_has_text = false;
+    std::string head;  // the start of the current line, while the DATA line is looked for
+    char buf[1 << 16];
+    std::size_t n;
+    auto end_line = [&] {
         if (in_data) {
-            if (line.find_first_not_of(" \t\r") != std::string_view::npos) ++cases;
+            cases += line_has_text;
         } else {
-            std::size_t b = line.find_first_not_of(" \t");
-            std::size_t e = line.find_last_not_of(" \t\r");
-            if (b != std::string_view::npos && e - b == 3) {
-                std::string word(line.substr(b, 4));
+            std::size_t b = head.find_first_not_of(" \t");
+            std::size_t e = head.find_last_not_of(" \t\r");
+            if (b != std::string::npos && e - b == 3) {
+                std::string word = head.substr(b, 4);
                 for (char& c : word) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
                 in_data = word == "DATA";
             }
         }
-        at = end + 1;
+        head.clear();
+        line_has_text = false;
+    };
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        for (std::size_t i = 0; i < n; ++i) {
+            char c = buf[i];
+            if (c == '\n') {
+                end_line();
+            } else if (in_data) {
+                line_has_text = line_has_text || (c != ' ' && c != '\t' && c != '\r');
+            } else if (head.size() < 16) {
+                head += c;
+            }
+        }
     }
+    if (in_data ? line_has_text : !head.empty()) end_line();
+    std::fclose(f);
     return cases;
 }
 
@@ -106,34 +124,26 @@ std::string LowerFirst(std::string s) {
     return s;
 }
 
-// The whole command file; false with the reason ("is a folder", "no such file or directory").
-bool ReadCommandFile(const std::string& path, std::string& content, std::string& reason) {
+// The command file opened for reading; null with the reason ("is a folder", "no such file or
+// directory").
+std::FILE* OpenCommandFile(const std::string& path, std::string& reason) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         reason = LowerFirst(std::strerror(errno));
-        return false;
+        return nullptr;
     }
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         reason = "is a folder";
-        return false;
+        return nullptr;
     }
-    if (S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            reason = LowerFirst(std::strerror(errno));
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        reason = LowerFirst(std::strerror(errno));
+        ::close(fd);
     }
-    ::close(fd);
-    return true;
+    return f;
 }
 
 std::vector<std::string> ErrorListing(const std::string& message) {
@@ -150,22 +160,16 @@ struct Stop {
     int exit_code = kExitOwnFailure;
 };
 
-curvax::app::SessionResult Run(const std::string& name, std::size_t& cases) {
-    curvax::app::SessionResult result;
-    std::string content, reason;
-    try {  // a file larger than memory
-        if (!ReadCommandFile(curvax::app::HostPath(name), content, reason))
-            throw Stop{"cannot read " + name + ": " + reason + ".", kExitBadInput};
-    } catch (const std::bad_alloc&) {
-        GiveBackReserve();
-        throw Stop{"not enough memory to read " + name + "."};
-    }
-    cases = CountCases(content);
+curvax::app::SessionResult Run(const std::string& name) {
+    std::string reason;
+    std::FILE* file = OpenCommandFile(curvax::app::HostPath(name), reason);
+    if (!file) throw Stop{"cannot read " + name + ": " + reason + ".", kExitBadInput};
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
     auto screen = curvax::app::OpenTerminalScreen();
     curvax::app::SessionOptions options;
     options.command_name = name;
     options.screen = screen.get();
-    result = curvax::app::RunSession(content, options);
+    curvax::app::SessionResult result = curvax::app::RunSession(file, options);
     if (screen) screen->Print(std::string("CURVAX: the listing is in ") + kListing + "\n");
     return result;
 }
@@ -181,12 +185,14 @@ int main(int argc, char** argv) {
     }
     const std::string name = argv[1];
     curvax::app::SessionResult result;
-    std::size_t cases = 0;
     std::string stop;
     int stop_code = kExitOwnFailure;
     try {
-        result = Run(name, cases);
+        result = Run(name);
     } catch (const std::bad_alloc&) {
+        GiveBackReserve();
+        result = {};
+        const std::size_t cases = CountCases(curvax::app::HostPath(name));
         stop = "not enough memory for " + std::to_string(cases) + (cases == 1 ? " case." : " cases.");
     } catch (const Stop& s) {
         stop = s.message;

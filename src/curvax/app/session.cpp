@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <numeric>
 
@@ -47,11 +48,11 @@ std::string Exact(double v) {
 
 std::string StatusWord(StopReason r) { return listing::Upper(solve::StopReasonName(r)); }
 
+// The cases used, in the columns of the command file's data (cases with a missing value in a
+// variable the model reads are set aside there).
 struct CaseSet {
     std::size_t read = 0, used = 0;
-    std::vector<std::size_t> index;               // used case -> case number - 1
-    std::vector<std::vector<double>> columns, lows;  // per variable; empty when unused
-    std::vector<double> y, y_low;
+    const double* y = nullptr;
     int x_column = -1;  // the first independent variable, for plots; -1: the case number
     bool only_x = true;  // the function reads no variable but x_column
 };
@@ -63,10 +64,10 @@ struct CsvTable {
 
 class Session {
 public:
-    Session(std::string_view content, const SessionOptions& opt) : content_(content), opt_(opt) {}
+    Session(std::function<command::CommandFile()> parse, const SessionOptions& opt) : parse_(std::move(parse)), opt_(opt) {}
 
     SessionResult Run() {
-        cf_ = command::ParseCommandFile(content_);
+        cf_ = parse_();
         listing::RunHeader(out_, cf_, opt_.command_name);
         if (cf_.echo) listing::CommandEcho(out_, cf_);
         listing::CommandDiagnostics(out_, cf_);
@@ -100,27 +101,13 @@ private:
     }
 
     bool PrepareCases() {
-        const auto& data = cf_.data;
+        auto& data = cf_.data;
         const std::size_t nvars = cf_.variables.size();
-        cases_.read = data.NumCases();
-        cases_.columns.assign(nvars, {});
-        cases_.lows.assign(nvars, {});
         const int dep = cf_.dependent_column;
-        for (std::size_t i = 0; i < cases_.read; ++i) {
-            bool ok = true;
-            for (std::size_t v = 0; v < nvars && ok; ++v)
-                if (cf_.used_variables[v] && std::isnan(data.columns[v][i])) ok = false;
-            if (!ok) continue;
-            cases_.index.push_back(i);
-            for (std::size_t v = 0; v < nvars; ++v) {
-                if (!cf_.used_variables[v] || static_cast<int>(v) == dep) continue;
-                cases_.columns[v].push_back(data.columns[v][i]);
-                cases_.lows[v].push_back(data.lows[v][i]);
-            }
-            cases_.y.push_back(data.columns[static_cast<std::size_t>(dep)][i]);
-            cases_.y_low.push_back(data.lows[static_cast<std::size_t>(dep)][i]);
-        }
-        cases_.used = cases_.index.size();
+        cases_.read = data.NumCases();
+        data.SetAside(cf_.used_variables);
+        cases_.used = data.NumInColumns();
+        cases_.y = data.columns[static_cast<std::size_t>(dep)].data();
         for (std::size_t v = 0; v < nvars; ++v) {
             if (static_cast<int>(v) == dep) continue;
             if (cf_.used_variables[v]) {
@@ -208,8 +195,8 @@ private:
                 case expr::Op::Cosh: what = "an overflow: " + std::string(expr::OpName(n.op)) + "(" + a + ")"; break;
                 default: what = "a result too large for a number"; break;
             }
-            std::size_t case_no = cases_.index[i] + 1;
-            int line = cf_.data.line_numbers[cases_.index[i]];
+            std::size_t case_no = cf_.data.CaseIndex(i) + 1;
+            int line = cf_.data.LineNumber(case_no - 1);
             return "The model is not finite at the start values: in case " + std::to_string(case_no) + " (line " +
                    std::to_string(line) + ") " + text + " gives " + (std::isnan(nf.value) ? "NaN" : "infinity") +
                    ", from " + what + ".";
@@ -231,11 +218,12 @@ private:
             out_.Wrap("Line " + std::to_string(cf_.function_line) + ": FUNCTION: " + build.error, "ERROR: ", 7);
             return rep;
         }
-        std::vector<const double*> cols(cf_.variables.size(), nullptr), lows(cf_.variables.size(), nullptr);
+        std::vector<const double*> cols = Columns();
+        std::vector<const float*> lows(cf_.variables.size(), nullptr);
         for (std::size_t v = 0; v < cf_.variables.size(); ++v)
-            if (!cases_.columns[v].empty()) cols[v] = cases_.columns[v].data(), lows[v] = cases_.lows[v].data();
-        solve::Problem problem(model, cols, cases_.y.data(), cases_.used);
-        problem.SetLowParts(lows, cases_.y_low.data());
+            if (cols[v]) lows[v] = cf_.data.lows[v].data();
+        solve::Problem problem(model, cols, cases_.y, cases_.used);
+        problem.SetLowParts(lows, cf_.data.lows[static_cast<std::size_t>(cf_.dependent_column)].data());
 
         solve::FitRequest req;
         req.start.resize(np);
@@ -250,9 +238,9 @@ private:
         req.lm.upper = cf_.upper;
         req.lm.keep_history = cf_.plot.requested && cf_.plot.iteration;
         double mean = 0;
-        for (double v : cases_.y) mean += v;
+        for (std::size_t i = 0; i < cases_.used; ++i) mean += cases_.y[i];
         mean /= static_cast<double>(std::max<std::size_t>(1, cases_.used));
-        for (double v : cases_.y) req.sst += (v - mean) * (v - mean);
+        for (std::size_t i = 0; i < cases_.used; ++i) req.sst += (cases_.y[i] - mean) * (cases_.y[i] - mean);
         req.seed = 1 + index;
 
         bool all_given = std::all_of(req.has_start.begin(), req.has_start.end(), [](bool b) { return b; });
@@ -327,11 +315,18 @@ private:
 
     std::string XName() const { return cases_.x_column >= 0 ? cf_.variables[static_cast<std::size_t>(cases_.x_column)] : "case"; }
 
-    std::vector<double> XValues() const {
-        if (cases_.x_column >= 0) return cases_.columns[static_cast<std::size_t>(cases_.x_column)];
-        std::vector<double> x(cases_.used);
-        for (std::size_t i = 0; i < cases_.used; ++i) x[i] = static_cast<double>(cases_.index[i] + 1);
-        return x;
+    // The columns the model reads, over the cases used (null for the others and for y).
+    std::vector<const double*> Columns() const {
+        std::vector<const double*> cols(cf_.variables.size(), nullptr);
+        for (std::size_t v = 0; v < cf_.variables.size(); ++v)
+            if (cf_.used_variables[v] && static_cast<int>(v) != cf_.dependent_column) cols[v] = cf_.data.columns[v].data();
+        return cols;
+    }
+
+    // The plots' x of used case i: the first independent variable, or the case number.
+    double XOf(std::size_t i) const {
+        if (cases_.x_column >= 0) return cf_.data.columns[static_cast<std::size_t>(cases_.x_column)][i];
+        return static_cast<double>(cf_.data.CaseIndex(i) + 1);
     }
 
     std::string ImageName(const char* kind, std::size_t index, std::size_t count) const {
@@ -385,14 +380,30 @@ private:
         if (p->sx.size() > limit) thin(p->sx), thin(p->sy0), thin(p->sy1);
     }
 
+    // Up to kDensePoints cases the plots hold their points; from there on they bin them from the
+    // columns as they draw, so that no plot sorts or copies the cases.
     void Plots(const FitReport& rep, const solve::Problem& problem, const solve::CompiledModel& model, std::size_t index,
                std::size_t count) {
         const Eigen::VectorXd& theta = rep.outcome.result.theta;
         const std::size_t n = cases_.used;
-        std::vector<double> fitted(n), resid(n);
+        const double* y = cases_.y;
+        std::vector<double> fitted(n);
         problem.Evaluate(theta.data(), fitted.data(), nullptr);
-        for (std::size_t i = 0; i < n; ++i) resid[i] = cases_.y[i] - fitted[i];
-        std::vector<double> x = XValues();
+        const bool many = n >= plot::kDensePoints;
+        auto values = [&](auto value_of) {
+            std::vector<double> v(n);
+            for (std::size_t i = 0; i < n; ++i) v[i] = value_of(i);
+            return v;
+        };
+        auto cloud = [&](auto x_of, auto y_of) {
+            return plot::MakeCloud(n, [x_of, y_of](std::size_t b, std::size_t e, double* px, double* py) {
+                for (std::size_t i = b; i < e; ++i) px[i - b] = x_of(i), py[i - b] = y_of(i);
+            });
+        };
+        auto x_of = [this](std::size_t i) { return XOf(i); };
+        auto y_of = [y](std::size_t i) { return y[i]; };
+        auto fitted_of = [&fitted](std::size_t i) { return fitted[i]; };
+        auto resid_of = [y, &fitted](std::size_t i) { return y[i] - fitted[i]; };
         const std::string dep = cf_.dependent;
 
         if (cf_.plot.requested) {
@@ -402,11 +413,14 @@ private:
             d.y_label = dep;
             d.point_label = "observed";
             d.segment_label = "residual";
-            d.px = x;
-            d.py = cases_.y;
+            if (many)
+                d.cloud = cloud(x_of, y_of);
+            else
+                d.px = values(x_of), d.py = values(y_of);
             d.grid = cf_.plot.grid;
             if (cases_.only_x && cases_.x_column >= 0) {
-                double lo = *std::min_element(x.begin(), x.end()), hi = *std::max_element(x.begin(), x.end());
+                const double* xs = cf_.data.columns[static_cast<std::size_t>(cases_.x_column)].data();
+                double lo = *std::min_element(xs, xs + n), hi = *std::max_element(xs, xs + n);
                 if (cf_.has_domain) lo = cf_.domain_lo, hi = cf_.domain_hi;
                 const std::size_t m = 241;
                 std::vector<double> grid(m), yc(m);
@@ -420,27 +434,38 @@ private:
                 d.curve_label = "fitted curve";
             } else {
                 // Several variables feed the model: the fitted value of each case, not a curve.
-                d.fx = x;
-                d.fy = fitted;
+                if (many)
+                    d.fitted_cloud = cloud(x_of, fitted_of);
+                else
+                    d.fx = values(x_of), d.fy = fitted;
                 d.fitted_label = "fitted value of each case (the model reads more than " + XName() + ")";
             }
-            if (cf_.plot.residual)
-                for (std::size_t i = 0; i < n; ++i) {
-                    d.sx.push_back(x[i]);
-                    d.sy0.push_back(cases_.y[i]);
+            // The residuals of at most 20,000 cases, evenly spread, as lines.
+            if (cf_.plot.residual) {
+                const std::size_t stride = std::max<std::size_t>(1, (n + 19999) / 20000);
+                for (std::size_t i = 0; i < n; i += stride) {
+                    d.sx.push_back(XOf(i));
+                    d.sy0.push_back(y[i]);
                     d.sy1.push_back(fitted[i]);
                 }
+            }
             ShowPlot(d, cf_.plot, "PLOT", index, count);
             if (cf_.plot.iteration) listing::IterationHistory(out_, cf_, rep);
-            if (cf_.plot.values) listing::PlottedValues(out_, cf_, XName(), cases_.index, x, cases_.y, fitted, resid);
+            if (cf_.plot.values) {
+                std::vector<std::size_t> case_index(n);
+                for (std::size_t i = 0; i < n; ++i) case_index[i] = cf_.data.CaseIndex(i);
+                listing::PlottedValues(out_, cf_, XName(), case_index, values(x_of), values(y_of), fitted, values(resid_of));
+            }
         }
         if (cf_.rplot.requested) {
             plot::PlotData d;
             d.title = "Residuals against predicted values";
             d.x_label = "predicted " + dep;
             d.y_label = "residual";
-            d.px = fitted;
-            d.py = resid;
+            if (many)
+                d.cloud = cloud(fitted_of, resid_of);
+            else
+                d.px = fitted, d.py = values(resid_of);
             d.grid = cf_.rplot.grid;
             d.zero_line = true;
             d.point_label = "residual (observed - predicted)";
@@ -451,17 +476,27 @@ private:
             d.title = "Normal probability plot of the residuals";
             d.x_label = "expected normal quantile";
             d.y_label = "standardized residual";
-            double s = rep.stats.s > 0 ? rep.stats.s : 1.0;
-            std::vector<double> z(resid);
-            for (double& v : z) v /= s;
-            std::sort(z.begin(), z.end());
-            for (std::size_t i = 0; i < n; ++i) {
-                double pr = (static_cast<double>(i) + 1 - 0.375) / (static_cast<double>(n) + 0.25);
-                d.px.push_back(stats::NormalQuantile(pr));
-                d.py.push_back(z[i]);
+            const double s = rep.stats.s > 0 ? rep.stats.s : 1.0;
+            double lo = 0, hi = 0;
+            bool any = false;
+            if (many) {
+                d.cloud = plot::MakeNormalProbabilityCloud(n, [&](std::size_t b, std::size_t e, double* v) {
+                    for (std::size_t i = b; i < e; ++i) v[i - b] = resid_of(i) / s;
+                });
+                double xlo, xhi, ylo, yhi;
+                if (d.cloud->Range(&xlo, &xhi, &ylo, &yhi)) lo = std::min(xlo, ylo), hi = std::max(xhi, yhi), any = true;
+            } else {
+                std::vector<double> z = values(resid_of);
+                for (double& v : z) v /= s;
+                std::sort(z.begin(), z.end());
+                for (std::size_t i = 0; i < n; ++i) {
+                    double pr = (static_cast<double>(i) + 1 - 0.375) / (static_cast<double>(n) + 0.25);
+                    d.px.push_back(stats::NormalQuantile(pr));
+                    d.py.push_back(z[i]);
+                }
+                if (!d.px.empty()) lo = std::min(d.px.front(), d.py.front()), hi = std::max(d.px.back(), d.py.back()), any = true;
             }
-            if (!d.px.empty()) {
-                double lo = std::min(d.px.front(), d.py.front()), hi = std::max(d.px.back(), d.py.back());
+            if (any) {
                 d.lx = {lo, hi};
                 d.ly = {lo, hi};
             }
@@ -476,7 +511,6 @@ private:
 
     void CollectCsv(const FitReport& rep, const solve::CompiledModel& model) {
         const stats::FitStatistics& st = rep.stats;
-        const Eigen::VectorXd& theta = rep.outcome.result.theta;
         const int np = static_cast<int>(cf_.parameters.size());
         if (!cf_.poutput_file.empty()) {
             if (params_csv_.header.empty()) {
@@ -508,72 +542,112 @@ private:
                 params_csv_.rows.push_back(row);
             }
         }
-        if (cf_.output_file.empty()) return;
-        if (values_csv_.header.empty()) {
-            for (const auto& s : cf_.sweeps) values_csv_.header.push_back(s.constant);
-            values_csv_.header.push_back("case");
-            for (const auto& v : cf_.variables) values_csv_.header.push_back(v);
-            values_csv_.header.insert(values_csv_.header.end(),
-                                      {"used", "predicted", "residual", "mean_lower", "mean_upper", "prediction_lower",
-                                       "prediction_upper"});
-        }
-        // Every case read: predicted wherever the independent variables are present.
-        const auto& data = cf_.data;
+        WriteValues(rep, model);
+    }
+
+    // OUTPUT: a row for every case read, written as each fit ends (the file is opened with the
+    // first): predicted wherever the independent variables are present, computed in blocks.
+    void WriteValues(const FitReport& rep, const solve::CompiledModel& model) {
+        if (cf_.output_file.empty() || !opt_.write_files) return;
         const std::size_t nvars = cf_.variables.size();
         const int dep = cf_.dependent_column;
-        std::vector<std::size_t> predictable;
-        std::vector<std::vector<double>> cols(nvars);
-        for (std::size_t i = 0; i < data.NumCases(); ++i) {
-            bool ok = true;
-            for (std::size_t v = 0; v < nvars && ok; ++v)
-                if (cf_.used_variables[v] && static_cast<int>(v) != dep && std::isnan(data.columns[v][i])) ok = false;
-            if (!ok) continue;
-            predictable.push_back(i);
-            for (std::size_t v = 0; v < nvars; ++v)
-                if (cf_.used_variables[v] && static_cast<int>(v) != dep) cols[v].push_back(data.columns[v][i]);
+        if (!values_out_.opened) {
+            values_out_.opened = true;
+            values_out_.path = HostPath(cf_.output_file);
+            values_out_.file.open(values_out_.path, std::ios::binary | std::ios::trunc);
+            std::vector<std::string> header;
+            for (const auto& sw : cf_.sweeps) header.push_back(sw.constant);
+            header.push_back("case");
+            for (const auto& v : cf_.variables) header.push_back(v);
+            header.insert(header.end(), {"used", "predicted", "residual", "mean_lower", "mean_upper", "prediction_lower",
+                                         "prediction_upper"});
+            std::string line;
+            for (std::size_t k = 0; k < header.size(); ++k) line += (k ? "," : "") + CsvField(header[k]);
+            values_out_.file << line << "\r\n";
         }
-        std::vector<const double*> ptrs(nvars, nullptr);
-        for (std::size_t v = 0; v < nvars; ++v)
-            if (!cols[v].empty()) ptrs[v] = cols[v].data();
-        const std::size_t m = predictable.size();
-        std::vector<double> f(m), jac(m * static_cast<std::size_t>(np)), dummy(m, 0.0);
-        solve::Problem eval(model, ptrs, dummy.data(), m);
-        if (m) eval.Evaluate(theta.data(), f.data(), jac.data());
-        std::vector<std::size_t> slot(data.NumCases(), SIZE_MAX);
-        for (std::size_t k = 0; k < m; ++k) slot[predictable[k]] = k;
-        std::vector<bool> used(data.NumCases(), false);
-        for (std::size_t i : cases_.index) used[i] = true;
+        if (!values_out_.file) return;
+        const stats::FitStatistics& st = rep.stats;
+        const Eigen::VectorXd& theta = rep.outcome.result.theta;
+        const std::size_t np = cf_.parameters.size();
         const bool intervals = st.has_inference && st.w.rows() > 0;
-        Eigen::VectorXd g(np);
-        for (std::size_t i = 0; i < data.NumCases(); ++i) {
-            std::vector<std::string> row;
-            for (const auto& [name, value] : rep.sweep) row.push_back(Exact(value));
-            row.push_back(std::to_string(i + 1));
-            for (std::size_t v = 0; v < nvars; ++v) row.push_back(Exact(data.columns[v][i]));
-            row.push_back(used[i] ? "1" : "0");
-            std::size_t k = slot[i];
-            if (k == SIZE_MAX || !std::isfinite(f[k])) {
-                row.insert(row.end(), 6, "");
+        std::string prefix;
+        for (const auto& [name, value] : rep.sweep) prefix += Exact(value) + ",";
+        std::string line;
+        Eigen::VectorXd g(static_cast<Eigen::Index>(np));
+        // One row; value(v) gives the case's value of variable v; f and jac (stride m) its
+        // prediction and derivatives, f null when it has none.
+        auto row = [&](std::size_t case_index, bool used, auto value, const double* f, const double* jac, std::size_t m) {
+            line = prefix;
+            line += std::to_string(case_index + 1);
+            for (std::size_t v = 0; v < nvars; ++v) line += "," + Exact(value(v));
+            line += used ? ",1" : ",0";
+            if (!f || !std::isfinite(*f)) {
+                line += ",,,,,,";
             } else {
-                double yhat = f[k];
-                double y = data.columns[static_cast<std::size_t>(dep)][i];
-                row.push_back(Exact(yhat));
-                row.push_back(std::isnan(y) ? "" : Exact(y - yhat));
+                double yhat = *f, yv = value(static_cast<std::size_t>(dep));
+                line += "," + Exact(yhat) + "," + (std::isnan(yv) ? "" : Exact(yv - yhat));
                 if (intervals) {
-                    for (int j = 0; j < np; ++j) g(j) = jac[static_cast<std::size_t>(j) * m + k];
+                    for (std::size_t j = 0; j < np; ++j) g(static_cast<Eigen::Index>(j)) = jac[j * m];
                     double q = (st.w * g).squaredNorm();
                     double half_mean = st.t_crit * st.s * std::sqrt(q);
                     double half_pred = st.t_crit * st.s * std::sqrt(1 + q);
-                    row.push_back(Exact(yhat - half_mean));
-                    row.push_back(Exact(yhat + half_mean));
-                    row.push_back(Exact(yhat - half_pred));
-                    row.push_back(Exact(yhat + half_pred));
+                    line += "," + Exact(yhat - half_mean) + "," + Exact(yhat + half_mean) + "," + Exact(yhat - half_pred) +
+                            "," + Exact(yhat + half_pred);
                 } else {
-                    row.insert(row.end(), 4, "");
+                    line += ",,,,";
                 }
             }
-            values_csv_.rows.push_back(std::move(row));
+            line += "\r\n";
+            values_out_.file << line;
+            ++values_out_.rows;
+        };
+        // The cases set aside that can be predicted, evaluated together.
+        const auto& aside = cf_.data.Aside();
+        std::vector<std::size_t> aside_slot(aside.size(), SIZE_MAX);
+        std::vector<std::vector<double>> aside_cols(nvars);
+        std::size_t am = 0;
+        for (std::size_t a = 0; a < aside.size(); ++a) {
+            bool ok = true;
+            for (std::size_t v = 0; v < nvars && ok; ++v)
+                if (cf_.used_variables[v] && static_cast<int>(v) != dep && std::isnan(aside[a].values[v])) ok = false;
+            if (!ok) continue;
+            aside_slot[a] = am++;
+            for (std::size_t v = 0; v < nvars; ++v) aside_cols[v].push_back(aside[a].values[v]);
         }
+        std::vector<double> af(am), ajac(am * np);
+        if (am) {
+            std::vector<const double*> ptrs(nvars, nullptr);
+            for (std::size_t v = 0; v < nvars; ++v)
+                if (cf_.used_variables[v] && static_cast<int>(v) != dep) ptrs[v] = aside_cols[v].data();
+            solve::Problem eval(model, ptrs, aside_cols[static_cast<std::size_t>(dep)].data(), am);
+            eval.Evaluate(theta.data(), af.data(), ajac.data());
+        }
+        // The cases used, block by block, with the cases set aside in their places between them.
+        const std::vector<const double*> cols = Columns();
+        const std::size_t n = cases_.used, block = 1 << 16;
+        std::vector<double> f(std::min(n, block)), jac(std::min(n, block) * np);
+        std::size_t a = 0;
+        auto aside_rows_before = [&](std::size_t case_index) {
+            for (; a < aside.size() && aside[a].index < case_index; ++a) {
+                std::size_t k = aside_slot[a];
+                row(aside[a].index, false, [&](std::size_t v) { return aside[a].values[v]; },
+                    k == SIZE_MAX ? nullptr : &af[k], k == SIZE_MAX ? nullptr : &ajac[k], am);
+            }
+        };
+        for (std::size_t b = 0; b < n; b += block) {
+            const std::size_t m = std::min(block, n - b);
+            std::vector<const double*> ptrs(nvars, nullptr);
+            for (std::size_t v = 0; v < nvars; ++v)
+                if (cols[v]) ptrs[v] = cols[v] + b;
+            solve::Problem eval(model, ptrs, cases_.y + b, m);
+            eval.Evaluate(theta.data(), f.data(), jac.data());
+            for (std::size_t k = 0; k < m; ++k) {
+                std::size_t i = b + k, case_index = cf_.data.CaseIndex(i);
+                aside_rows_before(case_index);
+                row(case_index, true, [&](std::size_t v) { return cf_.data.columns[v][i]; }, &f[k], &jac[k], m);
+            }
+        }
+        aside_rows_before(SIZE_MAX);
     }
 
     static std::string CsvField(const std::string& s) {
@@ -608,23 +682,44 @@ private:
     }
 
     void WriteCsvFiles() {
-        WriteCsv(cf_.output_file, values_csv_, "The values of the cases (OUTPUT)");
+        if (values_out_.opened) {
+            const char* what = "The values of the cases (OUTPUT)";
+            values_out_.file.close();
+            out_.Line();
+            if (values_out_.file) {
+                out_.Wrap(std::string(what) + " written to " + values_out_.path + " (" +
+                          Plural(values_out_.rows, "row", "rows") + ").");
+                result_.files.push_back(values_out_.path);
+            } else {
+                out_.Wrap("The file " + values_out_.path + " for " + what + " could not be written.", "WARNING: ", 9);
+            }
+        }
         WriteCsv(cf_.poutput_file, params_csv_, "The parameter table (POUTPUT)");
     }
 
-    std::string_view content_;
+    std::function<command::CommandFile()> parse_;
     SessionOptions opt_;
     command::CommandFile cf_;
     Listing out_;
     SessionResult result_;
     CaseSet cases_;
-    CsvTable values_csv_, params_csv_;
+    CsvTable params_csv_;
+    struct {
+        bool opened = false;
+        std::string path;
+        std::ofstream file;
+        std::size_t rows = 0;
+    } values_out_;
 };
 
 }  // namespace
 
 SessionResult RunSession(std::string_view content, const SessionOptions& options) {
-    return Session(content, options).Run();
+    return Session([content] { return command::ParseCommandFile(content); }, options).Run();
+}
+
+SessionResult RunSession(std::FILE* file, const SessionOptions& options) {
+    return Session([file] { return command::ParseCommandFile(file); }, options).Run();
 }
 
 }  // namespace curvax::app

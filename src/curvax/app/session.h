@@ -3,6 +3,7 @@
 // Everything that the listing reports is also returned, so that tests read numbers, not text.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@ struct SessionResult {
 };
 
 SessionResult RunSession(std::string_view content, const SessionOptions& options);
+// The same on an open command file, read as it goes (the data in blocks, never whole).
+SessionResult RunSession(std::FILE* file, const SessionOptions& options);
 
 // A DOS or POSIX path as typed: backslashes become slashes.
 std::string HostPath(const std::string& path);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <limits>
 #include <unordered_map>
 
@@ -67,38 +69,149 @@ bool IsValidName(std::string_view name) {
 
 std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-class Parser {
+// The lines of the file, one at a time or in batches; a line's text stays valid until the next
+// call. A DOS end-of-file mark ends the file; CR LF and LF both end a line.
+class LineSource {
 public:
-    explicit Parser(std::string_view content) {
-        std::size_t eof = content.find('\x1a');  // DOS end-of-file mark
-        if (eof != std::string_view::npos) content = content.substr(0, eof);
-        int number = 0;
-        std::size_t start = 0;
-        while (start < content.size()) {
-            std::size_t end = content.find('\n', start);
-            std::string_view text = content.substr(start, end == std::string_view::npos ? end : end - start);
-            if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-            lines_.push_back({++number, text});
-            if (end == std::string_view::npos) break;
-            start = end + 1;
+    virtual ~LineSource() = default;
+    virtual bool Next(std::string_view* line) = 0;
+    // Some lines (at least one, unless the file has ended).
+    virtual bool NextBatch(std::vector<std::string_view>* lines) = 0;
+
+protected:
+    static std::string_view Strip(std::string_view text) {
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        return text;
+    }
+};
+
+class StringSource : public LineSource {
+public:
+    explicit StringSource(std::string_view content) : content_(content) {
+        std::size_t eof = content_.find('\x1a');
+        if (eof != std::string_view::npos) content_ = content_.substr(0, eof);
+    }
+    bool Next(std::string_view* line) override {
+        if (pos_ >= content_.size()) return false;
+        std::size_t end = content_.find('\n', pos_);
+        if (end == std::string_view::npos) end = content_.size();
+        *line = Strip(content_.substr(pos_, end - pos_));
+        pos_ = end + 1;
+        return true;
+    }
+    bool NextBatch(std::vector<std::string_view>* lines) override {
+        lines->clear();
+        std::string_view line;
+        while (lines->size() < 65536 && Next(&line)) lines->push_back(line);
+        return !lines->empty();
+    }
+
+private:
+    std::string_view content_;
+    std::size_t pos_ = 0;
+};
+
+// A file read in blocks: only the block being read is in memory.
+class FileSource : public LineSource {
+public:
+    explicit FileSource(std::FILE* file) : file_(file), buffer_(1 << 22) {}
+    bool failed() const { return failed_; }
+
+    bool Next(std::string_view* line) override {
+        while (true) {
+            const char* begin = buffer_.data() + pos_;
+            const void* nl = std::memchr(begin, '\n', end_ - pos_);
+            if (nl) {
+                std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - begin);
+                *line = Strip(std::string_view(begin, len));
+                pos_ += len + 1;
+                return true;
+            }
+            if (ended_) return Rest(line);
+            Fill();
+        }
+    }
+    bool NextBatch(std::vector<std::string_view>* lines) override {
+        lines->clear();
+        while (true) {
+            const char* p = buffer_.data() + pos_;
+            const char* e = buffer_.data() + end_;
+            while (p < e) {
+                const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
+                if (!nl) break;
+                lines->push_back(Strip(std::string_view(p, static_cast<std::size_t>(nl - p))));
+                p = nl + 1;
+            }
+            pos_ = static_cast<std::size_t>(p - buffer_.data());
+            if (!lines->empty()) return true;
+            if (ended_) {
+                std::string_view line;
+                if (!Rest(&line)) return false;
+                lines->push_back(line);
+                return true;
+            }
+            Fill();
         }
     }
 
-    CommandFile Run() {
-        std::size_t i = 0;
-        for (; i < lines_.size(); ++i) {
-            const Line& line = lines_[i];
-            f_.command_lines.emplace_back(line.number, std::string(line.text));
-            if (Command(line)) {
-                ++i;
-                break;
-            }
+private:
+    bool Rest(std::string_view* line) {
+        if (pos_ >= end_) return false;
+        *line = Strip(std::string_view(buffer_.data() + pos_, end_ - pos_));
+        pos_ = end_;
+        return true;
+    }
+    // Moves what is left to the front and reads more behind it (a larger buffer for a line that
+    // fills it).
+    void Fill() {
+        std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+        if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+        std::size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
+        if (got == 0) {
+            ended_ = true;
+            failed_ = std::ferror(file_) != 0;
+            return;
         }
-        if (f_.has_data) ReadData(i);
+        const void* mark = std::memchr(buffer_.data() + end_, '\x1a', got);
+        if (mark) {
+            got = static_cast<std::size_t>(static_cast<const char*>(mark) - (buffer_.data() + end_));
+            ended_ = true;
+        }
+        end_ += got;
+    }
+
+    std::FILE* file_;
+    std::vector<char> buffer_;
+    std::size_t pos_ = 0, end_ = 0;
+    bool ended_ = false, failed_ = false;
+};
+
+class Parser {
+public:
+    explicit Parser(LineSource& source) : source_(source) {}
+
+    // The keyword lines, checked, and then the data (not read when the keyword lines have
+    // errors: they are reported at once, however long the data).
+    CommandFile Run() {
+        std::string_view text;
+        while (source_.Next(&text)) {
+            texts_.emplace_back(text);
+            Line line{++number_, texts_.back()};
+            f_.command_lines.emplace_back(line.number, texts_.back());
+            if (Command(line)) break;
+        }
         Resolve();
         if (unlisted_)
             f_.diagnostics.push_back({0, std::to_string(unlisted_) + " further errors and notes on the command lines are not shown",
                                       unlisted_fatal_, "", 0});
+        if (f_.has_data) {
+            if (f_.HasFatal())
+                SkipData();
+            else
+                ReadData();
+        }
         return std::move(f_);
     }
 
@@ -342,77 +455,92 @@ private:
         *plot = p;
     }
 
-    // The DATA lines, in chunks that are read in parallel on large data and joined in order, so
-    // that the cases and the messages come out as a sequential reading gives them.
-    void ReadData(std::size_t first) {
+    void SkipData() {
+        std::vector<std::string_view> batch;
+        while (source_.NextBatch(&batch))
+            for (std::string_view line : batch) f_.data_lines_not_read += !line.empty();
+    }
+
+    // The DATA lines, batch by batch as the file is read, each batch in chunks that are parsed
+    // in parallel and joined in order, so that the cases and the messages come out as a
+    // sequential reading gives them.
+    void ReadData() {
         const int nvars = static_cast<int>(f_.variables.size());
         if (nvars == 0) return;  // reported in Resolve
         const std::size_t uvars = static_cast<std::size_t>(nvars);
+        std::vector<bool> keep_low(uvars, false);
+        for (std::size_t k = 0; k < uvars && k < f_.used_variables.size(); ++k) keep_low[k] = f_.used_variables[k];
         struct Chunk {
-            std::vector<std::vector<double>> columns, lows;
+            std::vector<std::vector<double>> columns;
+            std::vector<std::vector<float>> lows;
             std::vector<int> line_numbers;
             std::vector<Diagnostic> errors;
             int error_count = 0;
         };
-        const std::size_t total = first < lines_.size() ? lines_.size() - first : 0;
+        DataTable& data = f_.data;
+        data.columns.resize(uvars);
+        data.lows.resize(uvars);
         // The first data line sets the form of the section (see ParseDataLine).
-        bool delimited = false;
-        for (std::size_t i = first; i < lines_.size(); ++i)
-            if (!lines_[i].text.empty()) {
-                delimited = IsDelimitedLine(lines_[i].text);
-                break;
-            }
-        const std::size_t per_chunk = 32768;
-        const std::size_t num_chunks = std::max<std::size_t>(1, (total + per_chunk - 1) / per_chunk);
-        std::vector<Chunk> chunks(num_chunks);
-        auto read_chunk = [&](std::size_t c) {
-            Chunk& ch = chunks[c];
-            ch.columns.assign(uvars, {});
-            ch.lows.assign(uvars, {});
-            std::vector<double> values(uvars), lows(uvars);
-            std::size_t begin = first + c * per_chunk, end = std::min(lines_.size(), begin + per_chunk);
-            for (auto& col : ch.columns) col.reserve(end - begin);
-            for (auto& col : ch.lows) col.reserve(end - begin);
-            for (std::size_t i = begin; i < end; ++i) {
-                const Line& line = lines_[i];
-                if (line.text.empty()) continue;
-                DataLineResult r = ParseDataLine(line.text, nvars, values.data(), lows.data(), delimited);
-                if (!r.ok) {
-                    if (++ch.error_count <= kMaxDataErrors)
-                        ch.errors.push_back({line.number, "data: " + r.error, true, KeptText(line.text), 0});
-                    continue;
-                }
-                for (std::size_t k = 0; k < uvars; ++k) {
-                    ch.columns[k].push_back(values[k]);
-                    ch.lows[k].push_back(lows[k]);
-                }
-                ch.line_numbers.push_back(line.number);
-            }
-        };
-        if (num_chunks == 1)
-            read_chunk(0);
-        else
-            solve::SharedThreadPool().Run(num_chunks, read_chunk);
-
-        f_.data.columns.assign(uvars, {});
-        f_.data.lows.assign(uvars, {});
-        std::size_t cases = 0;
-        for (const Chunk& ch : chunks) cases += ch.line_numbers.size();
-        for (std::size_t k = 0; k < uvars; ++k) {
-            f_.data.columns[k].reserve(cases);
-            f_.data.lows[k].reserve(cases);
-        }
-        f_.data.line_numbers.reserve(cases);
+        bool form_known = false, delimited = false;
         int errors = 0;
-        for (Chunk& ch : chunks) {
-            for (std::size_t k = 0; k < uvars; ++k) {
-                f_.data.columns[k].insert(f_.data.columns[k].end(), ch.columns[k].begin(), ch.columns[k].end());
-                f_.data.lows[k].insert(f_.data.lows[k].end(), ch.lows[k].begin(), ch.lows[k].end());
+        const std::size_t per_chunk = 8192;
+        std::vector<Chunk> chunks;
+        std::vector<std::string_view> batch;
+        while (source_.NextBatch(&batch)) {
+            const int first_number = number_ + 1;
+            number_ += static_cast<int>(batch.size());
+            if (!form_known)
+                for (std::string_view line : batch)
+                    if (!line.empty()) {
+                        delimited = IsDelimitedLine(line);
+                        form_known = true;
+                        break;
+                    }
+            const std::size_t num_chunks = (batch.size() + per_chunk - 1) / per_chunk;
+            chunks.resize(num_chunks);
+            auto read_chunk = [&](std::size_t c) {
+                Chunk& ch = chunks[c];
+                ch.columns.resize(uvars);
+                ch.lows.resize(uvars);
+                for (auto& col : ch.columns) col.clear();
+                for (auto& col : ch.lows) col.clear();
+                ch.line_numbers.clear();
+                ch.errors.clear();
+                ch.error_count = 0;
+                std::vector<double> values(uvars), lows(uvars);
+                std::size_t begin = c * per_chunk, end = std::min(batch.size(), begin + per_chunk);
+                for (std::size_t i = begin; i < end; ++i) {
+                    std::string_view text = batch[i];
+                    if (text.empty()) continue;
+                    const int number = first_number + static_cast<int>(i);
+                    DataLineResult r = ParseDataLine(text, nvars, values.data(), lows.data(), delimited);
+                    if (!r.ok) {
+                        if (++ch.error_count <= kMaxDataErrors)
+                            ch.errors.push_back({number, "data: " + r.error, true, KeptText(text), 0});
+                        continue;
+                    }
+                    for (std::size_t k = 0; k < uvars; ++k) {
+                        ch.columns[k].push_back(values[k]);
+                        if (keep_low[k]) ch.lows[k].push_back(LowUnits(values[k], lows[k]));
+                    }
+                    ch.line_numbers.push_back(number);
+                }
+            };
+            if (num_chunks == 1)
+                read_chunk(0);
+            else
+                solve::SharedThreadPool().Run(num_chunks, read_chunk);
+            for (Chunk& ch : chunks) {
+                std::size_t at = data.NumInColumns();
+                for (std::size_t k = 0; k < uvars; ++k) {
+                    data.columns[k].Append(ch.columns[k].data(), ch.columns[k].size());
+                    data.lows[k].Append(ch.lows[k].data(), ch.lows[k].size());
+                }
+                for (std::size_t j = 0; j < ch.line_numbers.size(); ++j) data.NoteLine(at + j, ch.line_numbers[j]);
+                for (Diagnostic& d : ch.errors)
+                    if (errors++ < kMaxDataErrors) f_.diagnostics.push_back(std::move(d));
+                errors += ch.error_count - static_cast<int>(ch.errors.size());
             }
-            f_.data.line_numbers.insert(f_.data.line_numbers.end(), ch.line_numbers.begin(), ch.line_numbers.end());
-            for (Diagnostic& d : ch.errors)
-                if (errors++ < kMaxDataErrors) f_.diagnostics.push_back(std::move(d));
-            errors += ch.error_count - static_cast<int>(ch.errors.size());
         }
         if (errors > kMaxDataErrors)
             FileError(std::to_string(errors - kMaxDataErrors) + " further DATA lines have errors that are not shown");
@@ -705,7 +833,9 @@ private:
         }
     }
 
-    std::vector<Line> lines_;
+    LineSource& source_;
+    std::deque<std::string> texts_;  // the keyword lines (a deque: their views stay valid)
+    int number_ = 0;
     CommandFile f_;
     std::unordered_map<std::string, std::string> names_;  // upper-case name to kind
     std::size_t command_diagnostics_ = 0, unlisted_ = 0;
@@ -720,6 +850,17 @@ private:
 
 }  // namespace
 
-CommandFile ParseCommandFile(std::string_view content) { return Parser(content).Run(); }
+CommandFile ParseCommandFile(std::string_view content) {
+    StringSource source(content);
+    return Parser(source).Run();
+}
+
+CommandFile ParseCommandFile(std::FILE* file, bool* read_error) {
+    FileSource source(file);
+    CommandFile f = Parser(source).Run();
+    if (source.failed()) f.diagnostics.push_back({0, "the command file could not be read to its end", true, "", 0});
+    if (read_error) *read_error = source.failed();
+    return f;
+}
 
 }  // namespace curvax::command

@@ -5,9 +5,12 @@
 // be fitted.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "command/data_table.h"
 
 namespace curvax::command {
 
@@ -47,13 +50,6 @@ struct PlotRequest {
     bool nopause = false;
 };
 
-struct DataTable {
-    std::vector<std::vector<double>> columns;  // one per variable; NaN for a missing value
-    std::vector<std::vector<double>> lows;     // rounding error of each value (decimal - double)
-    std::vector<int> line_numbers;             // of each case
-    std::size_t NumCases() const { return line_numbers.size(); }
-};
-
 struct CommandFile {
     bool echo = true;
     std::vector<std::pair<int, std::string>> command_lines;  // everything before the data
@@ -87,12 +83,16 @@ struct CommandFile {
     bool has_data = false;
     int data_line = 0;
     DataTable data;
+    std::size_t data_lines_not_read = 0;  // lines of data passed over for errors in the keyword lines
 
     std::vector<Diagnostic> diagnostics;
     bool HasFatal() const;
 };
 
-// Reads the whole file content (CR LF or LF line ends; a DOS end-of-file mark ends it).
+// Reads the whole file content (CR LF or LF line ends; a DOS end-of-file mark ends it). The
+// data are read only when the keyword lines hold no errors.
 CommandFile ParseCommandFile(std::string_view content);
+// The same from an open file, read in blocks; *read_error (optional) tells of a failed read.
+CommandFile ParseCommandFile(std::FILE* file, bool* read_error = nullptr);
 
 }  // namespace curvax::command

@@ -34,7 +34,10 @@ void CommandEcho(Listing& out, const command::CommandFile& cf) {
         else
             out.Line(line);
     }
-    if (cf.has_data) out.Line("       (" + Plural(cf.data.NumCases(), "case", "cases") + " of data follow)");
+    if (cf.has_data && cf.data_lines_not_read)
+        out.Line("       (" + Plural(cf.data_lines_not_read, "line", "lines") + " of data follow, not read for the errors below)");
+    else if (cf.has_data)
+        out.Line("       (" + Plural(cf.data.NumCases(), "case", "cases") + " of data follow)");
 }
 
 void CommandDiagnostics(Listing& out, const command::CommandFile& cf) {

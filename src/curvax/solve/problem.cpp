@@ -1,5 +1,7 @@
 #include "solve/problem.h"
 
+#include "command/number.h"
+
 #include <cmath>
 #include <limits>
 
@@ -242,9 +244,9 @@ void Problem::ExtendedResiduals(const double* theta, double* r) const {
         for (std::size_t c = 0; c < columns_.size(); ++c) {
             if (!columns_[c]) continue;
             row[c] = columns_[c][i];
-            if (c < column_lows_.size() && column_lows_[c]) row[c] += column_lows_[c][i];
+            if (c < column_lows_.size() && column_lows_[c]) row[c] += command::LowFromUnits(columns_[c][i], column_lows_[c][i]);
         }
-        long double yi = static_cast<long double>(y_[i]) + (y_low_ ? y_low_[i] : 0.0);
+        long double yi = static_cast<long double>(y_[i]) + (y_low_ ? command::LowFromUnits(y_[i], y_low_[i]) : 0.0);
         r[i] = static_cast<double>(eval.Evaluate(theta, row.data()) - yi);
     }
 }

@@ -79,8 +79,9 @@ public:
     // S = sum_i r_i d2f_i/dtheta2 (P x P), the part of the Hessian of SSR/2 that J'J leaves out.
     bool ResidualCurvature(const double* theta, const double* r, Eigen::MatrixXd* s) const override;
 
-    // The rounding errors of the data (decimal value - double), per column and for y; optional.
-    void SetLowParts(std::vector<const double*> column_lows, const double* y_low) {
+    // The rounding errors of the data (decimal value - double) in units of each value's last
+    // place (command::LowUnits), per column and for y; optional.
+    void SetLowParts(std::vector<const float*> column_lows, const float* y_low) {
         column_lows_ = std::move(column_lows);
         y_low_ = y_low;
     }
@@ -108,8 +109,8 @@ private:
     const CompiledModel& model_;
     std::vector<const double*> columns_;
     const double* y_;
-    std::vector<const double*> column_lows_;
-    const double* y_low_ = nullptr;
+    std::vector<const float*> column_lows_;
+    const float* y_low_ = nullptr;
     std::size_t n_;
     ThreadPool* pool_;
     mutable std::size_t evaluations_ = 0;

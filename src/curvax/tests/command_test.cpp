@@ -3,7 +3,11 @@
 // back as a message with the line number.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "command/command_file.h"
 #include "command/data_line.h"
@@ -79,7 +83,7 @@ TEST(CommandFile, ReadsEveryLineAsTheFrontEndWritesIt) {
     EXPECT_EQ(f.data.columns[1][0], 0.25);
     EXPECT_TRUE(std::isnan(f.data.columns[1][1]));  // a blank field is missing
     EXPECT_TRUE(std::isnan(f.data.columns[0][2]));
-    EXPECT_EQ(f.data.line_numbers[2], 24);
+    EXPECT_EQ(f.data.LineNumber(2), 24);
 }
 
 TEST(CommandFile, PersonWrittenFormsAndDefaults) {
@@ -169,6 +173,71 @@ TEST(CommandFile, FaultsComeWithTheirLineNumbers) {
         }
         EXPECT_TRUE(found) << "expected on line " << c.line << ": " << c.message_part << "\n  got line "
                            << f.diagnostics[0].line << ": " << f.diagnostics[0].message;
+    }
+}
+
+// The program reads its file in blocks: every way a line can end, a keyword line longer than a
+// block, errors, blank lines and the DOS end-of-file mark give what the text in memory gives.
+TEST(CommandFile, AFileReadInBlocksGivesWhatTheTextGives) {
+    std::string text = "TITLE " + std::string(5000000, 'x') + "\r\nVARIABLES X,Y\nPARAMETERS A,B\r\nFUNCTION Y = A*X+B\r\nDATA\r\n";
+    for (int i = 0; i < 200000; ++i) {
+        if (i % 1000 == 7) text += "\r\n";
+        if (i % 50000 == 3) text += "1,zz\r\n";
+        text += std::to_string(i) + "," + (i % 997 == 0 ? "" : std::to_string(i * 0.1)) + (i % 2 ? "\r\n" : "\n");
+    }
+    text += "5,6";  // no line end
+    for (const std::string& content : {text, text + "\n\x1a" + "7,8\n"}) {
+        char path[] = "/tmp/curvax_command_XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        close(fd);
+        std::FILE* file = std::fopen(path, "rb");
+        ASSERT_NE(file, nullptr);
+        bool read_error = true;
+        CommandFile a = ParseCommandFile(file, &read_error);
+        std::fclose(file);
+        unlink(path);
+        CommandFile b = ParseCommandFile(content);
+        EXPECT_FALSE(read_error);
+        EXPECT_EQ(a.title, b.title);
+        EXPECT_EQ(a.title.size(), 5000000u);
+        ASSERT_EQ(a.data.NumCases(), 200001u);
+        ASSERT_EQ(b.data.NumCases(), a.data.NumCases());
+        for (std::size_t i = 0; i < a.data.NumCases(); ++i) {
+            ASSERT_EQ(a.data.LineNumber(i), b.data.LineNumber(i)) << i;
+            for (std::size_t v = 0; v < 2; ++v) {
+                double x = a.data.columns[v][i], y = b.data.columns[v][i];
+                ASSERT_TRUE(x == y || (std::isnan(x) && std::isnan(y))) << i;
+                ASSERT_EQ(a.data.lows[v][i], b.data.lows[v][i]) << i;
+            }
+        }
+        EXPECT_EQ(a.data.columns[0][a.data.NumCases() - 1], 5);
+        ASSERT_EQ(a.diagnostics.size(), 4u);
+        EXPECT_EQ(a.diagnostics[0].line, b.diagnostics[0].line);
+        EXPECT_EQ(a.diagnostics[0].line, 5 + 3 + 1);  // DATA on line 5, the bad line after three cases
+        EXPECT_EQ(a.diagnostics[3].message, b.diagnostics[3].message);
+    }
+}
+
+// A fault in the keyword lines is reported without reading the data, however long they are.
+TEST(CommandFile, AnErrorInTheKeywordLinesLeavesTheDataUnread) {
+    CommandFile f = ParseCommandFile("VARIABLES X,Y\nPARAMETERS A\nFUNCTION Y = A*W\nDATA\n1,2\n\n3,x\n4,5\n");
+    ASSERT_TRUE(f.HasFatal());
+    ASSERT_EQ(f.diagnostics.size(), 1u) << f.diagnostics[1].message;  // not the bad data line
+    EXPECT_EQ(f.diagnostics[0].line, 3);
+    EXPECT_EQ(f.data.NumCases(), 0u);
+    EXPECT_EQ(f.data_lines_not_read, 3u);
+}
+
+// The rounding error of a value is kept in units of its last place: the decimal comes back to
+// far more digits than a double holds, across the range of doubles.
+TEST(Number, LowUnitsKeepTheDecimal) {
+    for (const char* text : {"0.1", "123456.789", "1e-300", "3e-310", "9.87654321e300", "-2.5e-5", "0"}) {
+        double v, low;
+        ASSERT_EQ(ParseNumber(text, &v, &low), NumberStatus::Ok) << text;
+        double back = LowFromUnits(v, LowUnits(v, low));
+        EXPECT_LE(std::fabs(back - low), std::fabs(low) * 1e-7 + 1e-320) << text;
     }
 }
 

@@ -283,6 +283,40 @@ TEST(Session, CsvFilesCarryPredictionsAndIntervals) {
     EXPECT_LT(std::stod(cells[8]), std::stod(cells[1]));
 }
 
+// Cases with a missing value are set aside, not copied: messages still name their case and line,
+// and OUTPUT still gives every case read in its place.
+TEST(Session, CasesSetAsideKeepTheirNumbersAndLines) {
+    InTempDir tmp;
+    SessionOptions o;
+    SessionResult r = RunSession("VARIABLES x,y\nPARAMETERS a=5,b=1\nFUNCTION y = b*sqrt(x-a)\nOUTPUT v.csv\nDATA\n"
+                                 "6,1\n,3\n7,1.4\n\n8,\n2,9\n9,2\n10,2.2\n11,2.5\n",
+                                 o);
+    ASSERT_EQ(r.exit_code, 0) << Listing(r);
+    EXPECT_TRUE(Has(r, "not finite at the start values: in case 5 (line 11)")) << Listing(r);
+    std::istringstream in(ReadFile(tmp.path() / "v.csv"));
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> starts;
+    while (std::getline(in, line)) starts.push_back(line.substr(0, line.find(",", line.find(",", line.find(",") + 1) + 1) + 2));
+    EXPECT_EQ(starts, (std::vector<std::string>{"1,6,1,1", "2,,3,0", "3,7,1.4,1", "4,8,,0", "5,2,9,1", "6,9,2,1",
+                                                "7,10,2.2,1", "8,11,2.5,1"}));
+}
+
+// From kDensePoints cases on, the plots bin the cases from the columns.
+TEST(Session, ManyCasesArePlottedFromBins) {
+    InTempDir tmp;
+    SessionOptions o;
+    SessionResult r = RunSession("VARIABLES x,y\nPARAMETERS a=1,b=0.1,c=0\nFUNCTION y = a*exp(-b*x)+c\n"
+                                 "PLOT GRID RESIDUAL PRINT\nRPLOT PRINT\nNPLOT PRINT\nWIDTH 2\nPRESOLUTION 72\nDATA\n" +
+                                     ExpData(static_cast<int>(plot::kDensePoints) + 5),
+                                 o);
+    ASSERT_EQ(r.exit_code, 0) << Listing(r);
+    EXPECT_EQ(r.files.size(), 3u);
+    for (const char* title : {"Data and fitted curve", "Residuals against predicted values", "Normal probability plot"})
+        EXPECT_TRUE(Has(r, title)) << title;
+    EXPECT_TRUE(Has(r, "2-9 or # (10 or more): cases in one cell")) << Listing(r);
+}
+
 TEST(Session, PrintWritesImagesOfTheAskedSize) {
     InTempDir tmp;
     SessionOptions o;

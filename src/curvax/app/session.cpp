@@ -1,14 +1,20 @@
 #include "app/session.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <numeric>
+
+#include <sys/resource.h>
 
 #include "app/terminal.h"
 #include "command/command_file.h"
@@ -19,6 +25,7 @@
 #include "plot/text_plot.h"
 #include "solve/model.h"
 #include "solve/problem.h"
+#include "solve/thread_pool.h"
 
 namespace curvax::app {
 
@@ -57,6 +64,59 @@ struct CaseSet {
     bool only_x = true;  // the function reads no variable but x_column
 };
 
+// With CURVAX_TIMES set, the seconds spent in each phase of the run, on stderr at its end (for
+// the benchmarks): wall-clock time and the processor time of all threads.
+class Phases {
+public:
+    void Start() {
+        on_ = std::getenv("CURVAX_TIMES") != nullptr;
+        last_ = Clock::now();
+        last_cpu_ = Cpu();
+    }
+    void Lap(const char* phase) {
+        if (!on_) return;
+        auto now = Clock::now();
+        double cpu = Cpu();
+        double s = std::chrono::duration<double>(now - last_).count(), c = cpu - last_cpu_;
+        last_ = now;
+        last_cpu_ = cpu;
+        for (auto& t : totals_)
+            if (t.name == phase) {
+                t.wall += s, t.cpu += c;
+                return;
+            }
+        totals_.push_back({phase, s, c});
+    }
+    void Report() {
+        if (!on_) return;
+        Lap("listing");
+        std::string line = "curvax times (phase wall cpu):";
+        char buf[96];
+        for (const auto& t : totals_) {
+            std::snprintf(buf, sizeof buf, " %s %.4f %.4f", t.name, t.wall, t.cpu);
+            line += buf;
+        }
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static double Cpu() {
+        struct rusage u;
+        getrusage(RUSAGE_SELF, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    }
+    struct Total {
+        const char* name;
+        double wall, cpu;
+    };
+    bool on_ = false;
+    Clock::time_point last_;
+    double last_cpu_ = 0;
+    std::vector<Total> totals_;
+};
+
 struct CsvTable {
     std::vector<std::string> header;
     std::vector<std::vector<std::string>> rows;
@@ -67,7 +127,9 @@ public:
     Session(std::function<command::CommandFile()> parse, const SessionOptions& opt) : parse_(std::move(parse)), opt_(opt) {}
 
     SessionResult Run() {
+        phases_.Start();
         cf_ = parse_();
+        phases_.Lap("read");
         listing::RunHeader(out_, cf_, opt_.command_name);
         if (cf_.echo) listing::CommandEcho(out_, cf_);
         listing::CommandDiagnostics(out_, cf_);
@@ -88,6 +150,7 @@ public:
         }
         if (combos.size() > 1) listing::SweepSummary(out_, cf_, result_.fits);
         WriteCsvFiles();
+        phases_.Lap("output");
         out_.Line();
         out_.Line("End of the CURVAX listing.");
         return Finish(fitted > 0 ? 0 : 2);
@@ -95,6 +158,7 @@ public:
 
 private:
     SessionResult Finish(int code) {
+        phases_.Report();
         result_.exit_code = code;
         result_.listing = out_.lines();
         return std::move(result_);
@@ -261,7 +325,9 @@ private:
             if (!std::isfinite(problem.Ssr(start.data()))) rep.bad_start = DescribeNonFinite(problem, start);
         }
         if (opt_.screen) opt_.screen->Print("CURVAX: fitting " + listing::Cp437ToUtf8(listing::RunTitle(cf_)) + "\n");
+        phases_.Lap("prepare");
         rep.outcome = solve::Fit(problem, req);
+        phases_.Lap("fit");
         const solve::LmResult& r = rep.outcome.result;
         rep.has_estimates = std::isfinite(r.ssr);
         rep.reason = r.reason;
@@ -285,9 +351,12 @@ private:
             opt_.screen->Print(line + "\n");
         }
         listing::FitSummary(out_, cf_, rep);
+        phases_.Lap("statistics");
         if (rep.has_estimates) {
             Plots(rep, problem, model, index, count);
+            phases_.Lap("plots");
             CollectCsv(rep, model);
+            phases_.Lap("output");
         }
         return rep;
     }
@@ -384,26 +453,65 @@ private:
     // columns as they draw, so that no plot sorts or copies the cases.
     void Plots(const FitReport& rep, const solve::Problem& problem, const solve::CompiledModel& model, std::size_t index,
                std::size_t count) {
+        if (!cf_.plot.requested && !cf_.rplot.requested && !cf_.nplot.requested) return;
         const Eigen::VectorXd& theta = rep.outcome.result.theta;
         const std::size_t n = cases_.used;
         const double* y = cases_.y;
-        std::vector<double> fitted(n);
-        problem.Evaluate(theta.data(), fitted.data(), nullptr);
+        command::Column<double> fitted_values;
+        fitted_values.Fill(n);
+        double* fitted = fitted_values.data();
         const bool many = n >= plot::kDensePoints;
+        const double* xs = cases_.x_column >= 0 ? cf_.data.columns[static_cast<std::size_t>(cases_.x_column)].data() : nullptr;
+        // The ranges of x, y, the fitted values and the residuals, in one pass.
+        struct Bounds {
+            double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+            void Take(double v) { lo = std::min(lo, v), hi = std::max(hi, v); }
+            void Take(const Bounds& b) { lo = std::min(lo, b.lo), hi = std::max(hi, b.hi); }
+        };
+        Bounds bx, by, bf, br;
+        {
+            // The fitted values block by block (a block small enough to be evaluated on the
+            // thread that takes it), and the ranges while the block is at hand.
+            const std::size_t chunk = 16384, chunks = (n + chunk - 1) / chunk;
+            std::vector<std::array<Bounds, 4>> part(chunks);
+            const std::vector<const double*> cols = problem.columns();
+            auto pass = [&](std::size_t c) {
+                auto& [px, py, pf, pr] = part[c];
+                const std::size_t begin = c * chunk, end = std::min(n, begin + chunk);
+                std::vector<const double*> at(cols.size(), nullptr);
+                for (std::size_t v = 0; v < cols.size(); ++v)
+                    if (cols[v]) at[v] = cols[v] + begin;
+                solve::Problem(model, at, y + begin, end - begin).Evaluate(theta.data(), fitted + begin, nullptr);
+                for (std::size_t i = begin; i < end; ++i) {
+                    if (xs) px.Take(xs[i]);
+                    py.Take(y[i]);
+                    if (std::isfinite(fitted[i])) pf.Take(fitted[i]), pr.Take(y[i] - fitted[i]);
+                }
+            };
+            if (chunks > 1)
+                solve::SharedThreadPool().Run(chunks, pass);
+            else if (chunks)
+                pass(0);
+            for (const auto& p : part) bx.Take(p[0]), by.Take(p[1]), bf.Take(p[2]), br.Take(p[3]);
+            if (!xs && n) bx.lo = static_cast<double>(cf_.data.CaseIndex(0) + 1), bx.hi = static_cast<double>(cf_.data.CaseIndex(n - 1) + 1);
+        }
         auto values = [&](auto value_of) {
             std::vector<double> v(n);
             for (std::size_t i = 0; i < n; ++i) v[i] = value_of(i);
             return v;
         };
-        auto cloud = [&](auto x_of, auto y_of) {
-            return plot::MakeCloud(n, [x_of, y_of](std::size_t b, std::size_t e, double* px, double* py) {
-                for (std::size_t i = b; i < e; ++i) px[i - b] = x_of(i), py[i - b] = y_of(i);
-            });
+        auto cloud = [&](auto x_of, auto y_of, const Bounds& rx, const Bounds& ry) {
+            return plot::MakeCloud(
+                n,
+                [x_of, y_of](std::size_t b, std::size_t e, double* px, double* py) {
+                    for (std::size_t i = b; i < e; ++i) px[i - b] = x_of(i), py[i - b] = y_of(i);
+                },
+                plot::CloudRange{rx.lo, rx.hi, ry.lo, ry.hi});
         };
-        auto x_of = [this](std::size_t i) { return XOf(i); };
+        auto x_of = [this, xs](std::size_t i) { return xs ? xs[i] : XOf(i); };
         auto y_of = [y](std::size_t i) { return y[i]; };
-        auto fitted_of = [&fitted](std::size_t i) { return fitted[i]; };
-        auto resid_of = [y, &fitted](std::size_t i) { return y[i] - fitted[i]; };
+        auto fitted_of = [fitted](std::size_t i) { return fitted[i]; };
+        auto resid_of = [y, fitted](std::size_t i) { return y[i] - fitted[i]; };
         const std::string dep = cf_.dependent;
 
         if (cf_.plot.requested) {
@@ -414,13 +522,12 @@ private:
             d.point_label = "observed";
             d.segment_label = "residual";
             if (many)
-                d.cloud = cloud(x_of, y_of);
+                d.cloud = cloud(x_of, y_of, bx, by);
             else
                 d.px = values(x_of), d.py = values(y_of);
             d.grid = cf_.plot.grid;
             if (cases_.only_x && cases_.x_column >= 0) {
-                const double* xs = cf_.data.columns[static_cast<std::size_t>(cases_.x_column)].data();
-                double lo = *std::min_element(xs, xs + n), hi = *std::max_element(xs, xs + n);
+                double lo = bx.lo, hi = bx.hi;
                 if (cf_.has_domain) lo = cf_.domain_lo, hi = cf_.domain_hi;
                 const std::size_t m = 241;
                 std::vector<double> grid(m), yc(m);
@@ -435,9 +542,9 @@ private:
             } else {
                 // Several variables feed the model: the fitted value of each case, not a curve.
                 if (many)
-                    d.fitted_cloud = cloud(x_of, fitted_of);
+                    d.fitted_cloud = cloud(x_of, fitted_of, bx, bf);
                 else
-                    d.fx = values(x_of), d.fy = fitted;
+                    d.fx = values(x_of), d.fy = values(fitted_of);
                 d.fitted_label = "fitted value of each case (the model reads more than " + XName() + ")";
             }
             // The residuals of at most 20,000 cases, evenly spread, as lines.
@@ -454,7 +561,8 @@ private:
             if (cf_.plot.values) {
                 std::vector<std::size_t> case_index(n);
                 for (std::size_t i = 0; i < n; ++i) case_index[i] = cf_.data.CaseIndex(i);
-                listing::PlottedValues(out_, cf_, XName(), case_index, values(x_of), values(y_of), fitted, values(resid_of));
+                listing::PlottedValues(out_, cf_, XName(), case_index, values(x_of), values(y_of), values(fitted_of),
+                                       values(resid_of));
             }
         }
         if (cf_.rplot.requested) {
@@ -463,9 +571,9 @@ private:
             d.x_label = "predicted " + dep;
             d.y_label = "residual";
             if (many)
-                d.cloud = cloud(fitted_of, resid_of);
+                d.cloud = cloud(fitted_of, resid_of, bf, br);
             else
-                d.px = fitted, d.py = values(resid_of);
+                d.px = values(fitted_of), d.py = values(resid_of);
             d.grid = cf_.rplot.grid;
             d.zero_line = true;
             d.point_label = "residual (observed - predicted)";
@@ -480,9 +588,12 @@ private:
             double lo = 0, hi = 0;
             bool any = false;
             if (many) {
-                d.cloud = plot::MakeNormalProbabilityCloud(n, [&](std::size_t b, std::size_t e, double* v) {
-                    for (std::size_t i = b; i < e; ++i) v[i - b] = resid_of(i) / s;
-                });
+                d.cloud = plot::MakeNormalProbabilityCloud(
+                    n,
+                    [&](std::size_t b, std::size_t e, double* v) {
+                        for (std::size_t i = b; i < e; ++i) v[i - b] = resid_of(i) / s;
+                    },
+                    br.lo / s, br.hi / s);
                 double xlo, xhi, ylo, yhi;
                 if (d.cloud->Range(&xlo, &xhi, &ylo, &yhi)) lo = std::min(xlo, ylo), hi = std::max(xhi, yhi), any = true;
             } else {
@@ -699,6 +810,7 @@ private:
 
     std::function<command::CommandFile()> parse_;
     SessionOptions opt_;
+    Phases phases_;
     command::CommandFile cf_;
     Listing out_;
     SessionResult result_;

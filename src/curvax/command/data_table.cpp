@@ -10,6 +10,18 @@
 namespace curvax::command {
 
 template <class T>
+void Column<T>::Fill(std::size_t n) {
+    Release();
+    const std::size_t bytes = std::max<std::size_t>(1, n * sizeof(T));
+    // Mapped with its pages at once: one call instead of a fault for every page written.
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+    capacity_ = bytes / sizeof(T);
+    size_ = n;
+}
+
+template <class T>
 void Column<T>::Grow(std::size_t at_least) {
     constexpr std::size_t kPage = 1 << 16;
     std::size_t bytes = std::max(at_least * sizeof(T), std::max<std::size_t>(kPage, capacity_ * sizeof(T) * 2));

@@ -43,6 +43,8 @@ public:
     }
     // Appends n values.
     void Append(const T* v, std::size_t n);
+    // n values of zero in place of what the column held, for the caller to write.
+    void Fill(std::size_t n);
     // Keeps the first n values (n <= size()).
     void Truncate(std::size_t n) { size_ = n < size_ ? n : size_; }
 

@@ -42,6 +42,9 @@ struct Bounds {
 
 class ChunkCloud : public PointCloud {
 public:
+    ChunkCloud(std::size_t n, ChunkFill fill, const CloudRange& range) : n_(n), fill_(std::move(fill)) {
+        x_.lo = range.xlo, x_.hi = range.xhi, y_.lo = range.ylo, y_.hi = range.yhi;
+    }
     ChunkCloud(std::size_t n, ChunkFill fill) : n_(n), fill_(std::move(fill)) {
         const std::size_t max_tasks = 64;
         std::vector<Bounds> bx(max_tasks), by(max_tasks);
@@ -71,9 +74,11 @@ public:
             std::vector<std::uint32_t>& counts = partial[t];
             if (counts.empty()) counts.assign(cells, 0);
             fill_(begin, end, x.data(), y.data());
+            const GridAxis::Mapper mx(gx), my(gy);
+            const std::size_t stride = static_cast<std::size_t>(gx.cells);
             for (std::size_t i = 0; i < end - begin; ++i) {
-                int c = gx.Cell(x[i]), r = gy.Cell(y[i]);
-                if (c >= 0 && r >= 0) ++counts[static_cast<std::size_t>(r) * static_cast<std::size_t>(gx.cells) + static_cast<std::size_t>(c)];
+                int c = mx.Cell(x[i]), r = my.Cell(y[i]);
+                if ((c | r) >= 0) ++counts[static_cast<std::size_t>(r) * stride + static_cast<std::size_t>(c)];
             }
         });
         std::vector<std::uint32_t> total = std::move(partial[0]);
@@ -91,6 +96,9 @@ private:
 
 class NormalCloud : public PointCloud {
 public:
+    NormalCloud(std::size_t n, ValueFill values, double lo, double hi) : n_(n), values_(std::move(values)) {
+        y_.lo = lo, y_.hi = hi;
+    }
     NormalCloud(std::size_t n, ValueFill values) : n_(n), values_(std::move(values)) {
         const std::size_t max_tasks = 64;
         std::vector<Bounds> b(max_tasks);
@@ -119,11 +127,12 @@ public:
         std::vector<std::uint32_t> counts(nx * ny, 0);
         if (n_ == 0) return counts;
         // Slot 0: before row 0 in the grid's order, slots 1..ny: the rows, ny + 1: after.
+        const GridAxis::Mapper my(gy), mx(gx);
         auto slot = [&](double v) -> std::size_t {
-            double t = (v - gy.from) / (gy.to - gy.from) * (gy.cells - 1);
+            double t = my.Position(v);
             if (!(t > -0.5)) return 0;
-            if (!(t < gy.cells - 0.5)) return ny + 1;
-            return static_cast<std::size_t>(std::lround(t)) + 1;
+            if (!(t < my.top)) return ny + 1;
+            return static_cast<std::size_t>(t + 0.5) + 1;
         };
         const std::size_t max_tasks = 16;
         std::vector<std::vector<std::size_t>> partial(max_tasks, std::vector<std::size_t>(ny + 2, 0));
@@ -146,10 +155,10 @@ public:
         const std::size_t total = rank;  // NaN values take no rank
         // Columns: cell of rank r as a non-decreasing key (-1 before, nx after the grid).
         auto key = [&](std::size_t r) -> long {
-            double t = (Quantile(r) - gx.from) / (gx.to - gx.from) * (gx.cells - 1);
+            double t = mx.Position(Quantile(r));
             if (!(t > -0.5)) return -1;
-            if (!(t < gx.cells - 0.5)) return static_cast<long>(nx);
-            return std::lround(t);
+            if (!(t < mx.top)) return static_cast<long>(nx);
+            return static_cast<long>(t + 0.5);
         };
         auto first_rank = [&](long c) {  // first r with key(r) >= c
             std::size_t lo = 0, hi = total;
@@ -190,8 +199,16 @@ std::shared_ptr<const PointCloud> MakeCloud(std::size_t n, ChunkFill fill) {
     return std::make_shared<ChunkCloud>(n, std::move(fill));
 }
 
+std::shared_ptr<const PointCloud> MakeCloud(std::size_t n, ChunkFill fill, CloudRange range) {
+    return std::make_shared<ChunkCloud>(n, std::move(fill), range);
+}
+
 std::shared_ptr<const PointCloud> MakeNormalProbabilityCloud(std::size_t n, ValueFill values) {
     return std::make_shared<NormalCloud>(n, std::move(values));
+}
+
+std::shared_ptr<const PointCloud> MakeNormalProbabilityCloud(std::size_t n, ValueFill values, double lo, double hi) {
+    return std::make_shared<NormalCloud>(n, std::move(values), lo, hi);
 }
 
 std::vector<std::uint32_t> BinPoints(const std::vector<double>& px, const std::vector<double>& py, const GridAxis& x,

@@ -23,11 +23,19 @@ struct GridAxis {
     double from = 0, to = 1;
     int cells = 1;
     // The cell of v, or -1 outside the grid.
-    int Cell(double v) const {
-        double t = (v - from) / (to - from) * (cells - 1);
-        if (!(t > -0.5 && t < cells - 0.5)) return -1;
-        return static_cast<int>(std::lround(t));
-    }
+    int Cell(double v) const { return Mapper(*this).Cell(v); }
+    // The same with the division done once, for many values.
+    struct Mapper {
+        explicit Mapper(const GridAxis& a) : from(a.from), scale((a.cells - 1) / (a.to - a.from)), top(a.cells - 0.5) {}
+        // Where v falls in cell units (cell k from k - 0.5 to k + 0.5).
+        double Position(double v) const { return (v - from) * scale; }
+        int Cell(double v) const {
+            double t = Position(v);
+            if (!(t > -0.5 && t < top)) return -1;
+            return static_cast<int>(t + 0.5);  // t + 0.5 > 0: truncation rounds half up, as lround
+        }
+        double from, scale, top;
+    };
 };
 
 class PointCloud {
@@ -45,6 +53,11 @@ public:
 // y[0..]. Chunks are filled in parallel, so fill must be safe to call from several threads.
 using ChunkFill = std::function<void(std::size_t begin, std::size_t end, double* x, double* y)>;
 std::shared_ptr<const PointCloud> MakeCloud(std::size_t n, ChunkFill fill);
+// The same when the range of the finite points is known (no pass to find it).
+struct CloudRange {
+    double xlo, xhi, ylo, yhi;
+};
+std::shared_ptr<const PointCloud> MakeCloud(std::size_t n, ChunkFill fill, CloudRange range);
 
 // The normal probability plot of n values without sorting them: the point of the value of rank
 // i (from 0) is (NormalQuantile((i + 0.625) / (n + 0.25)), value). values(begin, end, v) writes
@@ -52,6 +65,8 @@ std::shared_ptr<const PointCloud> MakeCloud(std::size_t n, ChunkFill fill);
 // sorted points.
 using ValueFill = std::function<void(std::size_t begin, std::size_t end, double* v)>;
 std::shared_ptr<const PointCloud> MakeNormalProbabilityCloud(std::size_t n, ValueFill values);
+// The same when the smallest and the largest value are known.
+std::shared_ptr<const PointCloud> MakeNormalProbabilityCloud(std::size_t n, ValueFill values, double lo, double hi);
 
 struct PlotData {
     std::string title;

@@ -340,6 +340,7 @@ private:
             rep.stats = stats::ComputeStatistics(Eigen::MatrixXd::Zero(np + 1, np + 1), r.theta, r.ssr, cases_.used,
                                                  req.sst, mean, cf_.confidence, r.at_bound);
         }
+        if (rep.has_estimates && rep.reason == StopReason::PerfectFit) MarkUndeterminedPerfectFit(&rep, problem);
         if (rep.has_estimates && r.converged && rep.stats.has_inference && rep.stats.s > 0 &&
             rep.reason != StopReason::PerfectFit) {
             if (opt_.screen) opt_.screen->Print("CURVAX: profile likelihood limits\n");
@@ -359,6 +360,29 @@ private:
             phases_.Lap("output");
         }
         return rep;
+    }
+
+    // A perfect fit pins a parameter down only if moving it spoils the fit: where a change of
+    // 0.01% leaves every residual zero to rounding (a steep step fitted to a step in the data:
+    // any midpoint in the gap fits), the data do not determine it, and standard errors from a
+    // residual variance of rounding would be tight for no reason.
+    static void MarkUndeterminedPerfectFit(FitReport* rep, const solve::Problem& problem) {
+        const Eigen::VectorXd& theta = rep->outcome.result.theta;
+        const double perfect = (16 * std::numeric_limits<double>::epsilon()) * (16 * std::numeric_limits<double>::epsilon()) *
+                               problem.DataScale();
+        for (int j = 0; j < theta.size(); ++j) {
+            const double h = 1e-4 * std::max(std::fabs(theta(j)), 1e-8);
+            bool flat = true;
+            for (double sign : {-1.0, 1.0}) {
+                Eigen::VectorXd t = theta;
+                t(j) += sign * h;
+                double ssr = problem.Ssr(t.data());
+                if (!(ssr <= perfect)) flat = false;
+            }
+            if (!flat) continue;
+            rep->perfect_undetermined.push_back(j);
+            rep->stats.params[static_cast<std::size_t>(j)].determined = false;
+        }
     }
 
     // The profile likelihood limits of every parameter the data determine.

@@ -47,6 +47,19 @@ void FitSummary(Listing& out, const command::CommandFile& cf, const FitReport& r
         for (int k = 0; k < np; ++k)
             s.push_back(ParamName(cf, static_cast<std::size_t>(k)) + " = " + Compact(rep.outcome.start(k), 8));
         out.Field("Searched start values", JoinNames(s), w);
+        const auto& minima = rep.outcome.search_minima;
+        if (minima.size() > 1) {
+            std::vector<std::string> at;
+            for (int k = 0; k < np; ++k)
+                at.push_back(ParamName(cf, static_cast<std::size_t>(k)) + " = " + Short(minima[1].theta(k)));
+            double higher = minima[0].ssr > 0 ? 100 * (minima[1].ssr - minima[0].ssr) / minima[0].ssr : 0;
+            out.Wrap("The search reached " + std::to_string(minima.size()) +
+                     " distinct minima; the fit started from the best. The next best has a residual sum of squares " +
+                     (minima[0].ssr > 0 ? Compact(higher, 3) + "% higher" : "of " + Compact(minima[1].ssr, 6)) +
+                     " on the cases the search used, at " + JoinNames(at) +
+                     ". The estimates are the least-squares minimum the search found, not one known to be the "
+                     "least there is.");
+        }
     }
     if (!rep.has_estimates) {
         out.Field("Status", "BAD START VALUES: " + r.detail + "; nothing could be fitted.", w);
@@ -76,7 +89,14 @@ void FitSummary(Listing& out, const command::CommandFile& cf, const FitReport& r
         case StopReason::Converged: status += ": " + r.detail + " (" + Tolerance(cf.tolerance) + ")"; break;
         case StopReason::Singular: status += ": the fit converged, but the Jacobian is rank-deficient at the estimates"; break;
         case StopReason::AtBound: status += ": converged with a parameter at its CONSTRAIN bound"; break;
-        case StopReason::PerfectFit: status += ": the model passes through every case"; break;
+        case StopReason::PerfectFit:
+            status += ": the model passes through every case";
+            if (!rep.perfect_undetermined.empty()) {
+                std::vector<std::string> names;
+                for (int k : rep.perfect_undetermined) names.push_back(ParamName(cf, static_cast<std::size_t>(k)));
+                status += ", but the data do not determine " + JoinNames(names) + ": other values fit as well";
+            }
+            break;
         default: status += ": " + r.detail + "; the estimates are the best found, NOT CONVERGED"; break;
     }
     out.Field("Status", status + ".", w);
@@ -92,7 +112,12 @@ void FitSummary(Listing& out, const command::CommandFile& cf, const FitReport& r
         out.Field("Residual standard error", "none: no degrees of freedom are left", w);
     out.Field("R-squared", Compact(st.r2, 10), w);
     out.Field("Adjusted R-squared", Compact(st.adj_r2, 10), w);
-    if (st.has_f)
+    if (st.worse_than_mean)
+        out.Field("F (model against the mean)",
+                  "none: the model fits worse than the mean of " + cf.dependent + " (its residual sum of squares " +
+                      Compact(st.ssr, 6) + " exceeds the " + Compact(st.sst, 6) + " about the mean)",
+                  w);
+    else if (st.has_f)
         out.Field("F (model against the mean)",
                   Compact(st.f, 6) + " on " + std::to_string(np - 1) + " and " + std::to_string(st.df) + " df, p " +
                       (st.f_p < 0.0001 ? "<.0001" : "= " + PValue(st.f_p)),
@@ -233,6 +258,17 @@ void FitWarnings(Listing& out, const command::CommandFile& cf, const FitReport& 
     if (!r.converged)
         w.push_back("The fit did NOT CONVERGE (" + std::string(solve::StopReasonName(r.reason)) +
                     "): the estimates are the best values found, not a solution.");
+    if (st.worse_than_mean)
+        w.push_back("The model fits worse than the mean of " + cf.dependent +
+                    " (R-squared is negative): a constant would describe the data better than these estimates.");
+    if (!rep.perfect_undetermined.empty()) {
+        std::vector<std::string> names;
+        for (int k : rep.perfect_undetermined) names.push_back(name(k));
+        w.push_back("The model passes through every case for other values of " + JoinNames(names) +
+                    " as well (a change of 0.01% leaves every residual zero to rounding): the data do not determine " +
+                    (names.size() > 1 ? "them" : "it") + ", so no standard error, t, p or interval is given for " +
+                    (names.size() > 1 ? "them." : "it."));
+    }
     if (!st.undetermined.empty()) {
         std::vector<std::string> names;
         for (int k : st.undetermined) names.push_back(name(k));

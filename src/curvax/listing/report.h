@@ -22,6 +22,9 @@ struct FitReport {
     solve::DerivativeCheck derivative_check;
     std::string bad_start;  // where the model is not finite at the start values, if it is not
     std::vector<std::string> notes;  // about the start values, for the listing
+    // A perfect fit that other values fit as well: the parameters a small change of which leaves
+    // every residual zero to rounding (their statistics are left out).
+    std::vector<int> perfect_undetermined;
     std::vector<solve::ProfileInterval> profiles;  // per parameter; empty when none were computed
 };
 

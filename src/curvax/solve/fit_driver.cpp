@@ -268,6 +268,7 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
         }
     }
     consider(r, "from searched start values", from, true);
+    if (out.searched) out.search_minima = found.minima;
     std::string how;
     if (found.searched_params == 0) {
         how = found.linear_params == np

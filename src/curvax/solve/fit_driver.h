@@ -10,6 +10,7 @@
 
 #include "solve/levenberg_marquardt.h"
 #include "solve/problem.h"
+#include "solve/start_search.h"
 
 namespace curvax::solve {
 
@@ -28,6 +29,7 @@ struct FitOutcome {
     bool extended_precision = false; // residuals tiny: refined and summed in extended precision
     int total_iterations = 0;        // over every attempt (the search's refinements aside)
     Eigen::VectorXd start;           // where the final fit started
+    std::vector<SearchMinimum> search_minima;  // distinct minima the search reached, best first
 };
 
 struct FitRequest {

@@ -312,8 +312,32 @@ SearchResult SearchStartValues(const Problem& full, const SearchOptions& opt) {
         }
         ++result.refined;
         if (std::isfinite(r.ssr)) refined.push_back({r.ssr, r.theta});
+        if (std::isfinite(r.ssr) && (nonlinear.empty() || r.converged)) {
+            Eigen::VectorXd theta;
+            if (reduced.Expand(r.theta.data(), &theta)) {
+                for (int p = 0; p < np; ++p)
+                    if (held(p)) theta(p) = opt.held_values(p);
+                bool same = false;
+                for (const SearchMinimum& m : result.minima)
+                    if (std::fabs(m.ssr - r.ssr) <= 1e-6 * std::max(m.ssr, r.ssr)) same = true;
+                if (!same) result.minima.push_back({r.ssr, theta});
+            }
+        }
     }
+    std::sort(result.minima.begin(), result.minima.end(),
+              [](const SearchMinimum& a, const SearchMinimum& b) { return a.ssr < b.ssr; });
     std::sort(refined.begin(), refined.end(), [](const Candidate& a, const Candidate& b) { return a.ssr < b.ssr; });
+    // Between minima equally good (a periodic model: b and b + 2 pi / step fit alike), the one
+    // with the smallest nonlinear parameters comes first, not whichever the sampling met first.
+    if (!refined.empty()) {
+        std::size_t pick = 0;
+        for (std::size_t c = 1; c < refined.size(); ++c)
+            if (refined[c].ssr <= refined[0].ssr * (1 + 1e-9) + 1e-300 &&
+                refined[c].alpha.norm() < refined[pick].alpha.norm())
+                pick = c;
+        std::rotate(refined.begin(), refined.begin() + static_cast<std::ptrdiff_t>(pick),
+                    refined.begin() + static_cast<std::ptrdiff_t>(pick) + 1);
+    }
     bool first = true;
     for (const Candidate& c : refined) {
         Eigen::VectorXd theta;

@@ -28,11 +28,20 @@ struct SearchOptions {
     Eigen::VectorXd centre;
 };
 
+struct SearchMinimum {
+    double ssr;             // on the cases the search used
+    Eigen::VectorXd theta;
+};
+
 struct SearchResult {
     bool found = false;
     Eigen::VectorXd theta;  // the best refined point
     double ssr = 0;
     std::vector<Eigen::VectorXd> alternatives;  // the other refined points, best first
+    // The distinct minima the refinements converged to, best first: sums of squares that differ
+    // by more than 1e-6 relative (an equal sum elsewhere is the same minimum with interchangeable
+    // terms swapped).
+    std::vector<SearchMinimum> minima;
     int sampled = 0;        // trial points evaluated
     int refined = 0;        // candidates refined
     int searched_params = 0;

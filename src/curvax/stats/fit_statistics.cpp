@@ -100,6 +100,7 @@ FitStatistics ComputeStatistics(const Eigen::MatrixXd& r_aug,
     Eigen::MatrixXd unscaled = st.w.transpose() * st.w;
 
     st.has_inference = st.df > 0;
+    st.worse_than_mean = sst > 0 && ssr > sst;
     if (!st.has_inference) return st;
     st.covariance = st.s2 * unscaled;
     st.correlation = Eigen::MatrixXd::Identity(np, np);
@@ -120,7 +121,8 @@ FitStatistics ComputeStatistics(const Eigen::MatrixXd& r_aug,
             st.correlation(a, b) = std::max(-1.0, std::min(1.0, c));
             if (a < b && std::fabs(st.correlation(a, b)) > kHighCorrelation) st.high_correlations.emplace_back(a, b);
         }
-    if (np >= 2 && sst > 0 && ssr > 0 && st.df > 0) {
+    st.worse_than_mean = sst > 0 && ssr > sst;
+    if (np >= 2 && sst > 0 && ssr > 0 && st.df > 0 && !st.worse_than_mean) {
         st.has_f = true;
         st.f = ((sst - ssr) / (np - 1)) / st.s2;
         if (st.f > 0) {

@@ -35,6 +35,9 @@ struct FitStatistics {
     double r2 = 0, adj_r2 = 0;
     bool has_f = false;
     double f = 0, f_p = 1;
+    // The model fits worse than the mean of y (ssr > sst): no F is given, and R-squared is
+    // negative.
+    bool worse_than_mean = false;
     double confidence = 95;
     double t_crit = 0;
     bool has_inference = false;  // df > 0: standard errors, t, p and intervals exist

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "app/session.h"
+#include "command/command_file.h"
+#include "listing/sections.h"
 
 namespace curvax::app {
 namespace {
@@ -70,6 +72,44 @@ TEST(GoldenListing, ParameterAtItsBound) {
     }
     ExpectGolden("table_bound.lst", "VARIABLES x,y\nPARAMETERS a=1,b=0.1,c=0\nFUNCTION y = a*exp(-b*x)+c\n"
                                     "CONSTRAIN 0,2.5\nDATA\n" + data.str());
+}
+
+// Statuses that must not claim more than the fit shows: a perfect fit that other values fit as
+// well (a steep step through a step in the data: any midpoint in the gap fits), and a model
+// that fits worse than the mean of y (no F, and a warning).
+TEST(GoldenListing, HonestStatuses) {
+    std::string step = "VARIABLES x,y\nPARAMETERS k=1,m=5\nFUNCTION y = 1/(1+exp(-k*(x-m)))\nDATA\n";
+    for (int i = 1; i <= 10; ++i) step += std::to_string(i) + "," + (i <= 5 ? "0" : "1") + "\n";
+    ExpectGolden("status_perfect_undetermined.lst", step);
+    ExpectGolden("status_worse_than_mean.lst", "VARIABLES x,y\nPARAMETERS a=1,b=0\nFUNCTION y = a*x + b*x^2\nDATA\n"
+                                               "1,100\n2,101\n3,99\n4,100.5\n5,99.5\n6,100\n");
+}
+
+// A search that reached more than one minimum says so, with the next best and how far it is.
+TEST(GoldenListing, SeveralMinimaAreReported) {
+    command::CommandFile cf = command::ParseCommandFile("VARIABLES x,y\nPARAMETERS a,m\nFUNCTION y = a*exp(-(x-m)^2)\n"
+                                                        "DATA\n1,2\n2,3\n3,4\n");
+    FitReport rep;
+    rep.has_estimates = true;
+    rep.reason = solve::StopReason::Converged;
+    rep.outcome.searched = true;
+    rep.outcome.result.converged = true;
+    rep.outcome.result.reason = solve::StopReason::Converged;
+    rep.outcome.start = Eigen::Vector2d(1, 2);
+    rep.outcome.search_minima = {{2.0, Eigen::Vector2d(1, 2)}, {2.5, Eigen::Vector2d(0.9, 6)}};
+    rep.stats.params.resize(2);
+    listing::Listing out;
+    listing::FitSummary(out, cf, rep);
+    std::string text;
+    for (const auto& l : out.lines()) text += l + " ";
+    std::string words;
+    for (char c : text)
+        if (!(c == ' ' && !words.empty() && words.back() == ' ')) words += c;
+    EXPECT_NE(words.find("The search reached 2 distinct minima; the fit started from the best. The next best has a "
+                         "residual sum of squares 25.0% higher on the cases the search used, at a = 0.9 and m = 6."),
+              std::string::npos)
+        << words;
+    EXPECT_NE(words.find("not one known to be the least there is"), std::string::npos);
 }
 
 }  // namespace

@@ -258,243 +258,311 @@ bool IsPerfectFit(double ssr, const LeastSquares& problem) {
     return ssr <= (16 * kEps) * (16 * kEps) * problem.DataScale();
 }
 
-LmResult LevenbergMarquardt(const LeastSquares& problem, const VectorXd& start, const LmOptions& opt) {
-    const int np = problem.NumParams();
-    const std::size_t evaluations_before = problem.evaluations();
-    LmResult res;
-    VectorXd x = start;
-    auto clamp = [&](VectorXd& v) {
+namespace {
+
+// One run of the solver: its state, and each stage of an iteration as a step of its own.
+//
+// The outer loop linearizes at the current estimates (R of [J r], then the factorization of
+// the free columns); the inner loop computes a step for the current trust region, compares the
+// actual with the predicted reduction, updates the radius and accepts or rejects the step, and
+// applies the stopping tests, until a step is accepted or the fit stops. The formulas follow
+// MINPACK's lmder (J. J. More, B. S. Garbow and K. E. Hillstrom, "User Guide for MINPACK-1",
+// Argonne National Laboratory report ANL-80-74, 1980, and More 1978, cited at LmPar).
+class Solver {
+public:
+    Solver(const LeastSquares& problem, const VectorXd& start, const LmOptions& opt)
+        : problem_(problem),
+          opt_(opt),
+          np_(problem.NumParams()),
+          evaluations_before_(problem.evaluations()),
+          perfect_ssr_((16 * kEps) * (16 * kEps) * problem.DataScale()),
+          max_evaluations_(static_cast<std::size_t>(std::max(200, 20 * (opt.max_iterations + 1)))),
+          x_(start),
+          diag_(VectorXd::Ones(problem.NumParams())) {}
+
+    LmResult Run() {
+        if (!Begin()) return res_;
+        while (!stop_) {
+            if (!Linearize()) break;
+            if (fz_.free_set.empty()) {
+                res_.converged = true;
+                Finish(StopReason::AtBound, "every parameter is held at a bound");
+                break;
+            }
+            InitializeScaling();
+            const double gnorm = ScaledGradient();
+            if (gnorm <= kEps) {
+                res_.converged = true;
+                Finish(StopReason::Converged, "the gradient is zero to machine precision");
+                break;
+            }
+            for (int j = 0; j < np_; ++j) diag_(j) = std::max(diag_(j), fz_.acnorm(j));
+            const int nf = static_cast<int>(fz_.free_set.size());
+            VectorXd diag_free(nf);
+            for (int k = 0; k < nf; ++k) diag_free(k) = diag_(fz_.free_set[static_cast<std::size_t>(k)]);
+            Trial trial;
+            do {
+                trial = ComputeStep(diag_free);
+                UpdateRadius(trial);
+                if (trial.ratio >= 1e-4)
+                    StepAccepted(trial);
+                else
+                    StepRejected(trial);
+                if (stop_ || StoppingTests(trial, gnorm)) break;
+            } while (trial.ratio < 1e-4);
+        }
+        if (res_.converged && res_.reason == StopReason::Converged && opt_.polish_iterations > 0) NewtonPolish();
+        return Conclude();
+    }
+
+private:
+    // A trial step and what it did: x_t = x + p (projected onto the bounds), its scaled length
+    // ||D p||, the actual and predicted relative reductions of ||r||^2 and their ratio.
+    struct Trial {
+        VectorXd xt;
+        double pnorm = 0, ssr = 0, fnorm = 0;
+        double actred = -1, prered = 0, dirder = 0, ratio = 0;
+    };
+
+    bool Clamp(VectorXd& v) const {
         bool changed = false;
-        if (!opt.has_bounds) return false;
-        for (int j = 0; j < np; ++j) {
-            double c = std::min(std::max(v(j), opt.lower), opt.upper);
+        if (!opt_.has_bounds) return false;
+        for (int j = 0; j < np_; ++j) {
+            double c = std::min(std::max(v(j), opt_.lower), opt_.upper);
             if (c != v(j)) changed = true;
             v(j) = c;
         }
         return changed;
-    };
-    clamp(x);
-    const double perfect_ssr = (16 * kEps) * (16 * kEps) * problem.DataScale();
-    const std::size_t max_evaluations = static_cast<std::size_t>(std::max(200, 20 * (opt.max_iterations + 1)));
-
-    double ssr = problem.Ssr(x.data());
-    auto record = [&](int iteration, double lambda, double step) {
-        if (!opt.keep_history) return;
-        res.history.push_back({iteration, ssr, lambda, step, x});
-    };
-    auto finish = [&](StopReason reason, std::string detail) {
-        res.reason = reason;
-        res.detail = std::move(detail);
-    };
-    res.theta = x;
-    res.ssr = ssr;
-    if (!std::isfinite(ssr)) {
-        finish(StopReason::BadStartValues, "the model is not finite at the start values");
-        res.evaluations = static_cast<int>(problem.evaluations() - evaluations_before);
-        return res;
-    }
-    record(0, 0, 0);
-
-    double fnorm = std::sqrt(ssr);
-    VectorXd diag = VectorXd::Ones(np);
-    double delta = 0, xnorm = 0, par = 0;
-    bool initialized = false;
-    int iter = 0;
-    bool stop = false;
-    MatrixXd ra;
-    bool ra_at_x = false;
-
-    if (ssr <= perfect_ssr) {
-        finish(StopReason::PerfectFit, "the residuals are zero to rounding at the start values");
-        res.converged = true;
-        stop = true;
     }
 
-    Factorization fz;
-    auto bump_evaluations_exceeded = [&] { return problem.evaluations() - evaluations_before >= max_evaluations; };
+    void Record(int iteration, double lambda, double step) {
+        if (!opt_.keep_history) return;
+        res_.history.push_back({iteration, ssr_, lambda, step, x_});
+    }
 
-    while (!stop) {
+    void Finish(StopReason reason, std::string detail) {
+        res_.reason = reason;
+        res_.detail = std::move(detail);
+    }
+
+    // The start, inside the bounds: false when the model is not finite there.
+    bool Begin() {
+        Clamp(x_);
+        ssr_ = problem_.Ssr(x_.data());
+        res_.theta = x_;
+        res_.ssr = ssr_;
+        if (!std::isfinite(ssr_)) {
+            Finish(StopReason::BadStartValues, "the model is not finite at the start values");
+            res_.evaluations = static_cast<int>(problem_.evaluations() - evaluations_before_);
+            return false;
+        }
+        Record(0, 0, 0);
+        fnorm_ = std::sqrt(ssr_);
+        if (ssr_ <= perfect_ssr_) {
+            Finish(StopReason::PerfectFit, "the residuals are zero to rounding at the start values");
+            res_.converged = true;
+            stop_ = true;
+        }
+        return true;
+    }
+
+    // R of [J r] at x and the factorization of the columns free for this step.
+    bool Linearize() {
         double ssr_lin;
-        if (!problem.Linearize(x.data(), &ra, &ssr_lin)) {
-            finish(StopReason::NoProgress, "the derivatives are not finite at the current estimates");
-            ra_at_x = false;
-            break;
+        if (!problem_.Linearize(x_.data(), &ra_, &ssr_lin)) {
+            Finish(StopReason::NoProgress, "the derivatives are not finite at the current estimates");
+            ra_at_x_ = false;
+            return false;
         }
-        ra_at_x = true;
-        Factorize(ra, x, opt, &fz);
-        const int nf = static_cast<int>(fz.free_set.size());
-        if (nf == 0) {
-            res.converged = true;
-            finish(StopReason::AtBound, "every parameter is held at a bound");
-            break;
-        }
-        MatrixXd& r = fz.r;
-        const std::vector<int>& ipvt = fz.ipvt;
-        const VectorXd& qtf = fz.qtf;
-        const VectorXd& acnorm = fz.acnorm;
-        const VectorXd& c = fz.c;
-
-        if (!initialized) {
-            initialized = true;
-            for (int j = 0; j < np; ++j) diag(j) = acnorm(j) == 0 ? 1.0 : acnorm(j);
-            xnorm = diag.cwiseProduct(x).norm();
-            delta = opt.initial_factor * xnorm;
-            if (delta == 0) delta = opt.initial_factor;
-        }
-
-        // Scaled gradient: the largest cosine between r and a column of J.
-        double gnorm = 0;
-        if (fnorm != 0) {
-            for (int j = 0; j < nf; ++j) {
-                int l = ipvt[static_cast<std::size_t>(j)];
-                double al = acnorm(fz.free_set[static_cast<std::size_t>(l)]);
-                if (al == 0) continue;
-                double sum = 0;
-                for (int i = 0; i <= j; ++i) sum += r(i, j) * (qtf(i) / fnorm);
-                gnorm = std::max(gnorm, std::fabs(sum / al));
-            }
-        }
-        if (gnorm <= kEps) {
-            res.converged = true;
-            finish(StopReason::Converged, "the gradient is zero to machine precision");
-            break;
-        }
-        for (int j = 0; j < np; ++j) diag(j) = std::max(diag(j), acnorm(j));
-        VectorXd diag_free(nf);
-        for (int k = 0; k < nf; ++k) diag_free(k) = diag(fz.free_set[static_cast<std::size_t>(k)]);
-
-        double ratio = 0;
-        do {
-            VectorXd pf(nf), sdiag(nf);
-            par = LmPar(r, ipvt, diag_free, qtf, delta, par, pf, sdiag);
-            VectorXd p = VectorXd::Zero(np);
-            for (int k = 0; k < nf; ++k) p(fz.free_set[static_cast<std::size_t>(k)]) = -pf(k);
-            // A refused acceleration leaves the plain step: rejecting the step as well made the
-            // trust region collapse on curved valleys (Bennett5).
-            bool accelerated = false, acceleration_refused = false;
-            if (opt.geodesic_acceleration && problem.HasSecondDerivatives() &&
-                AccelerationStep(problem, x, par, diag_free, fz, &p, &acceleration_refused))
-                accelerated = true;
-            VectorXd xt = x + p;
-            bool clamped = clamp(xt) || accelerated;
-            VectorXd peff = xt - x;
-            double pnorm = diag.cwiseProduct(peff).norm();
-            if (iter == 0) delta = std::min(delta, pnorm);
-
-            double ssr1 = problem.Ssr(xt.data());
-            double fnorm1 = std::isfinite(ssr1) ? std::sqrt(ssr1) : std::numeric_limits<double>::infinity();
-            double actred = -1;
-            if (0.1 * fnorm1 < fnorm) actred = 1 - (fnorm1 / fnorm) * (fnorm1 / fnorm);
-
-            double prered, dirder;
-            if (!clamped) {
-                // ||J p||^2 + 2 par ||D p||^2, relative to ||r||^2 (MINPACK's form, free of cancellation)
-                VectorXd wa3 = VectorXd::Zero(nf);
-                for (int j = 0; j < nf; ++j) {
-                    double t = -pf(ipvt[static_cast<std::size_t>(j)]);
-                    for (int i = 0; i <= j; ++i) wa3(i) += r(i, j) * t;
-                }
-                double temp1 = wa3.norm() / fnorm;
-                double temp2 = std::sqrt(par) * pnorm / fnorm;
-                prered = temp1 * temp1 + 2 * temp2 * temp2;
-                dirder = -(temp1 * temp1 + temp2 * temp2);
-            } else {
-                // ||r||^2 - ||r + J p||^2 = -(2 r'Jp + ||Jp||^2), with [J r] = Q [R_J c]
-                VectorXd v = ra.leftCols(np) * peff;
-                double cv = c.dot(v), vv = v.squaredNorm();
-                prered = -(2 * cv + vv) / (fnorm * fnorm);
-                dirder = cv / (fnorm * fnorm);
-            }
-            ratio = prered != 0 ? actred / prered : 0;
-
-            if (ratio <= 0.25) {
-                double temp = actred >= 0 ? 0.5 : 0.5 * dirder / (dirder + 0.5 * actred);
-                if (!(0.1 * fnorm1 < fnorm) || !(temp >= 0.1)) temp = 0.1;
-                delta = temp * std::min(delta, pnorm / 0.1);
-                par = par / temp;
-            } else if (par == 0 || ratio >= 0.75) {
-                delta = pnorm / 0.5;
-                par = 0.5 * par;
-            }
-
-            if (ratio >= 1e-4) {
-                x = xt;
-                ssr = ssr1;
-                fnorm = fnorm1;
-                xnorm = diag.cwiseProduct(x).norm();
-                ++iter;
-                ra_at_x = false;
-                record(iter, par, pnorm);
-                if (ssr <= perfect_ssr) {
-                    res.converged = true;
-                    finish(StopReason::PerfectFit, "the residuals are zero to rounding");
-                    stop = true;
-                    break;
-                }
-            }
-
-            const double tol = opt.tolerance;
-            bool ftest = std::fabs(actred) <= tol && prered <= tol && 0.5 * ratio <= 1;
-            bool xtest = delta <= tol * xnorm;
-            bool at_precision = (std::fabs(actred) <= kEps && prered <= kEps && 0.5 * ratio <= 1) ||
-                                delta <= kEps * xnorm || gnorm <= kEps;
-            if (ftest || xtest || at_precision) {
-                res.converged = true;
-                finish(StopReason::Converged,
-                       ftest ? "the relative reduction of the residual sum of squares is below the tolerance"
-                             : (xtest ? "the relative change of the estimates is below the tolerance"
-                                      : "no further reduction is possible at machine precision"));
-                stop = true;
-                break;
-            }
-            if (iter >= opt.max_iterations) {
-                finish(StopReason::IterationLimit, "the iteration limit was reached");
-                stop = true;
-                break;
-            }
-            if (bump_evaluations_exceeded()) {
-                finish(StopReason::NoProgress, "too many trial steps failed to reduce the residual sum of squares");
-                stop = true;
-                break;
-            }
-        } while (ratio < 1e-4);
+        ra_at_x_ = true;
+        Factorize(ra_, x_, opt_, &fz_);
+        return true;
     }
 
-    // Polish: converged already, so take Newton steps toward machine precision. With J P = Q R
-    // and S = sum r_i f_i'' (exact second derivatives), the Newton step H d = -J'r with
-    // H = J'J + S is computed as d = P R^-1 z, (I + R^-T P'S P R^-1) z = -Q'r, which keeps the
-    // conditioning of J rather than squaring it; S = 0 gives the Gauss-Newton step. Near the
-    // minimum the quadratic model is exact to rounding, while the measured reduction is lost in
-    // the rounding of the sum of squares, so a step is kept unless it makes the sum clearly
-    // worse. This settles estimates that the sum of squares hardly depends on, and converges
-    // quadratically also where large residuals make Gauss-Newton converge only linearly.
-    if (res.converged && res.reason == StopReason::Converged && opt.polish_iterations > 0) {
+    // On the first iteration: D from the column norms of J, and the first trust region
+    // delta = factor ||D x|| (lmder with mode 1).
+    void InitializeScaling() {
+        if (initialized_) return;
+        initialized_ = true;
+        for (int j = 0; j < np_; ++j) diag_(j) = fz_.acnorm(j) == 0 ? 1.0 : fz_.acnorm(j);
+        xnorm_ = diag_.cwiseProduct(x_).norm();
+        delta_ = opt_.initial_factor * xnorm_;
+        if (delta_ == 0) delta_ = opt_.initial_factor;
+    }
+
+    // The largest cosine between r and a column of J (lmder's gnorm, the gtol test).
+    double ScaledGradient() const {
+        double gnorm = 0;
+        if (fnorm_ == 0) return 0;
+        const int nf = static_cast<int>(fz_.free_set.size());
+        for (int j = 0; j < nf; ++j) {
+            int l = fz_.ipvt[static_cast<std::size_t>(j)];
+            double al = fz_.acnorm(fz_.free_set[static_cast<std::size_t>(l)]);
+            if (al == 0) continue;
+            double sum = 0;
+            for (int i = 0; i <= j; ++i) sum += fz_.r(i, j) * (fz_.qtf(i) / fnorm_);
+            gnorm = std::max(gnorm, std::fabs(sum / al));
+        }
+        return gnorm;
+    }
+
+    // The Levenberg-Marquardt step for the current radius (LmPar), with the geodesic
+    // acceleration when asked for (Transtrum and Sethna 2012), projected onto the bounds; the
+    // model evaluated there, and the actual against the predicted reduction.
+    Trial ComputeStep(const VectorXd& diag_free) {
+        Trial t;
+        const int nf = static_cast<int>(fz_.free_set.size());
+        MatrixXd& r = fz_.r;
+        VectorXd pf(nf), sdiag(nf);
+        par_ = LmPar(r, fz_.ipvt, diag_free, fz_.qtf, delta_, par_, pf, sdiag);
+        VectorXd p = VectorXd::Zero(np_);
+        for (int k = 0; k < nf; ++k) p(fz_.free_set[static_cast<std::size_t>(k)]) = -pf(k);
+        // A refused acceleration leaves the plain step: rejecting the step as well made the
+        // trust region collapse on curved valleys (Bennett5).
+        bool accelerated = false, acceleration_refused = false;
+        if (opt_.geodesic_acceleration && problem_.HasSecondDerivatives() &&
+            AccelerationStep(problem_, x_, par_, diag_free, fz_, &p, &acceleration_refused))
+            accelerated = true;
+        t.xt = x_ + p;
+        bool clamped = Clamp(t.xt) || accelerated;
+        VectorXd peff = t.xt - x_;
+        t.pnorm = diag_.cwiseProduct(peff).norm();
+        // On the first iteration the radius is no larger than the first step.
+        if (iter_ == 0) delta_ = std::min(delta_, t.pnorm);
+
+        t.ssr = problem_.Ssr(t.xt.data());
+        t.fnorm = std::isfinite(t.ssr) ? std::sqrt(t.ssr) : std::numeric_limits<double>::infinity();
+        if (0.1 * t.fnorm < fnorm_) t.actred = 1 - (t.fnorm / fnorm_) * (t.fnorm / fnorm_);
+
+        if (!clamped) {
+            // ||J p||^2 + 2 par ||D p||^2, relative to ||r||^2 (MINPACK's form, free of
+            // cancellation), and the directional derivative for the radius reduction.
+            VectorXd wa3 = VectorXd::Zero(nf);
+            for (int j = 0; j < nf; ++j) {
+                double v = -pf(fz_.ipvt[static_cast<std::size_t>(j)]);
+                for (int i = 0; i <= j; ++i) wa3(i) += r(i, j) * v;
+            }
+            double temp1 = wa3.norm() / fnorm_;
+            double temp2 = std::sqrt(par_) * t.pnorm / fnorm_;
+            t.prered = temp1 * temp1 + 2 * temp2 * temp2;
+            t.dirder = -(temp1 * temp1 + temp2 * temp2);
+        } else {
+            // The step that was taken is not the one LmPar solved for: ||r||^2 - ||r + J p||^2
+            // = -(2 r'Jp + ||Jp||^2), with [J r] = Q [R_J c].
+            VectorXd v = ra_.leftCols(np_) * peff;
+            double cv = fz_.c.dot(v), vv = v.squaredNorm();
+            t.prered = -(2 * cv + vv) / (fnorm_ * fnorm_);
+            t.dirder = cv / (fnorm_ * fnorm_);
+        }
+        t.ratio = t.prered != 0 ? t.actred / t.prered : 0;
+        return t;
+    }
+
+    // The trust region after a trial (lmder): shrunk when the ratio is at most 0.25, by the
+    // factor from the quadratic through the actual reduction (at least 0.1); doubled around the
+    // step when the ratio is at least 0.75 or the step was Gauss-Newton (par = 0).
+    void UpdateRadius(const Trial& t) {
+        if (t.ratio <= 0.25) {
+            double temp = t.actred >= 0 ? 0.5 : 0.5 * t.dirder / (t.dirder + 0.5 * t.actred);
+            if (!(0.1 * t.fnorm < fnorm_) || !(temp >= 0.1)) temp = 0.1;
+            delta_ = temp * std::min(delta_, t.pnorm / 0.1);
+            par_ = par_ / temp;
+        } else if (par_ == 0 || t.ratio >= 0.75) {
+            delta_ = t.pnorm / 0.5;
+            par_ = 0.5 * par_;
+        }
+    }
+
+    // A successful step (ratio >= 1e-4): the estimates move; a sum of squares zero to rounding
+    // ends the fit as a perfect fit.
+    void StepAccepted(const Trial& t) {
+        x_ = t.xt;
+        ssr_ = t.ssr;
+        fnorm_ = t.fnorm;
+        xnorm_ = diag_.cwiseProduct(x_).norm();
+        ++iter_;
+        ra_at_x_ = false;
+        Record(iter_, par_, t.pnorm);
+        if (ssr_ <= perfect_ssr_) {
+            res_.converged = true;
+            Finish(StopReason::PerfectFit, "the residuals are zero to rounding");
+            stop_ = true;
+        }
+    }
+
+    // An unsuccessful step: the estimates stay; the smaller radius (UpdateRadius) is tried next
+    // with the same linearization.
+    void StepRejected(const Trial&) { ++rejected_; }
+
+    // The tests of lmder after each trial: the relative reduction of the sum of squares (ftol),
+    // the relative size of the trust region against the estimates (xtol), machine precision;
+    // then the iteration limit and the number of model evaluations. True when the fit stops.
+    bool StoppingTests(const Trial& t, double gnorm) {
+        const double tol = opt_.tolerance;
+        bool ftest = std::fabs(t.actred) <= tol && t.prered <= tol && 0.5 * t.ratio <= 1;
+        bool xtest = delta_ <= tol * xnorm_;
+        bool at_precision = (std::fabs(t.actred) <= kEps && t.prered <= kEps && 0.5 * t.ratio <= 1) ||
+                            delta_ <= kEps * xnorm_ || gnorm <= kEps;
+        if (ftest || xtest || at_precision) {
+            res_.converged = true;
+            Finish(StopReason::Converged,
+                   ftest ? "the relative reduction of the residual sum of squares is below the tolerance"
+                         : (xtest ? "the relative change of the estimates is below the tolerance"
+                                  : "no further reduction is possible at machine precision"));
+            stop_ = true;
+            return true;
+        }
+        if (iter_ >= opt_.max_iterations) {
+            Finish(StopReason::IterationLimit, "the iteration limit was reached");
+            stop_ = true;
+            return true;
+        }
+        if (problem_.evaluations() - evaluations_before_ >= max_evaluations_) {
+            Finish(StopReason::NoProgress, "too many trial steps failed to reduce the residual sum of squares");
+            stop_ = true;
+            return true;
+        }
+        return false;
+    }
+
+    // Converged already: Newton steps toward machine precision. With J P = Q R and
+    // S = sum r_i f_i'' (exact second derivatives), the Newton step H d = -J'r with H = J'J + S
+    // (the Hessian of ||r||^2 / 2; J. Nocedal and S. J. Wright, "Numerical Optimization", 2nd
+    // ed., Springer 2006, section 10.3) is computed as d = P R^-1 z,
+    // (I + R^-T P'S P R^-1) z = -Q'r, which keeps the conditioning of J rather than squaring
+    // it; S = 0 gives the Gauss-Newton step. Near the minimum the quadratic model is exact to
+    // rounding, while the measured reduction is lost in the rounding of the sum of squares, so a
+    // step is kept unless it makes the sum clearly worse. This settles estimates that the sum of
+    // squares hardly depends on, and converges quadratically also where large residuals make
+    // Gauss-Newton converge only linearly.
+    void NewtonPolish() {
         double last_step = std::numeric_limits<double>::infinity();
         bool newton = true;
-        VectorXd resid(problem.HasSecondDerivatives() ? static_cast<Eigen::Index>(problem.NumCases()) : 0);
-        for (int k = 0; k < opt.polish_iterations && iter < opt.max_iterations; ++k) {
+        VectorXd resid(problem_.HasSecondDerivatives() ? static_cast<Eigen::Index>(problem_.NumCases()) : 0);
+        for (int k = 0; k < opt_.polish_iterations && iter_ < opt_.max_iterations; ++k) {
             double ssr_lin;
-            if (!ra_at_x) {
-                if (!problem.Linearize(x.data(), &ra, &ssr_lin)) break;
-                ra_at_x = true;
+            if (!ra_at_x_) {
+                if (!problem_.Linearize(x_.data(), &ra_, &ssr_lin)) break;
+                ra_at_x_ = true;
             }
-            Factorize(ra, x, opt, &fz);
-            const int nf = static_cast<int>(fz.free_set.size());
+            Factorize(ra_, x_, opt_, &fz_);
+            const int nf = static_cast<int>(fz_.free_set.size());
             if (nf == 0) break;
-            VectorXd z = -fz.qtf;
+            VectorXd z = -fz_.qtf;
             bool full_rank = true;
             for (int j = 0; j < nf; ++j)
-                if (!(std::fabs(fz.r(j, j)) > 0)) full_rank = false;
+                if (!(std::fabs(fz_.r(j, j)) > 0)) full_rank = false;
             if (!full_rank) break;
-            auto rt = fz.r.triangularView<Eigen::Upper>();
-            if (newton && nf == np && problem.HasSecondDerivatives()) {
+            auto rt = fz_.r.triangularView<Eigen::Upper>();
+            if (newton && nf == np_ && problem_.HasSecondDerivatives()) {
                 MatrixXd curvature;
-                if (problem.Residuals(x.data(), resid.data()) &&
-                    problem.ResidualCurvature(x.data(), resid.data(), &curvature)) {
+                if (problem_.Residuals(x_.data(), resid.data()) &&
+                    problem_.ResidualCurvature(x_.data(), resid.data(), &curvature)) {
                     MatrixXd sp(nf, nf);
                     for (int a = 0; a < nf; ++a)
                         for (int b = 0; b < nf; ++b)
-                            sp(a, b) = curvature(fz.ipvt[static_cast<std::size_t>(a)], fz.ipvt[static_cast<std::size_t>(b)]);
+                            sp(a, b) =
+                                curvature(fz_.ipvt[static_cast<std::size_t>(a)], fz_.ipvt[static_cast<std::size_t>(b)]);
                     // W = R^-T Sp R^-1, from two triangular solves.
                     MatrixXd w = rt.transpose().solve(sp);
                     w = rt.transpose().solve(w.transpose()).eval();
@@ -509,45 +577,71 @@ LmResult LevenbergMarquardt(const LeastSquares& problem, const VectorXd& start, 
                 }
             }
             VectorXd dp = rt.solve(z);
-            VectorXd xt = x;
+            VectorXd xt = x_;
             for (int j = 0; j < nf; ++j)
-                xt(fz.free_set[static_cast<std::size_t>(fz.ipvt[static_cast<std::size_t>(j)])]) += dp(j);
-            clamp(xt);
-            double step = diag.cwiseProduct(xt - x).norm();
+                xt(fz_.free_set[static_cast<std::size_t>(fz_.ipvt[static_cast<std::size_t>(j)])]) += dp(j);
+            Clamp(xt);
+            double step = diag_.cwiseProduct(xt - x_).norm();
             if (step == 0 || !std::isfinite(step)) break;
             if (k > 0 && !(step < 0.5 * last_step)) break;  // no longer converging: rounding level
             // Rounding in f moves the sum of squares by up to about 2 eps sqrt(SSR sum y^2).
-            double ssr1 = problem.Ssr(xt.data());
-            double noise = 8 * kEps * std::sqrt(ssr * problem.DataScale()) + 64 * kEps * ssr;
-            if (!(ssr1 <= ssr + noise)) break;
-            x = xt;
-            ssr = ssr1;
-            ++iter;
-            ra_at_x = false;
-            record(iter, 0, step);
+            double ssr1 = problem_.Ssr(xt.data());
+            double noise = 8 * kEps * std::sqrt(ssr_ * problem_.DataScale()) + 64 * kEps * ssr_;
+            if (!(ssr1 <= ssr_ + noise)) break;
+            x_ = xt;
+            ssr_ = ssr1;
+            ++iter_;
+            ra_at_x_ = false;
+            Record(iter_, 0, step);
             last_step = step;
-            if (step <= 4 * kEps * diag.cwiseProduct(x).norm()) break;
+            if (step <= 4 * kEps * diag_.cwiseProduct(x_).norm()) break;
         }
     }
 
-    res.theta = x;
-    res.ssr = ssr;
-    res.iterations = iter;
-    if (!ra_at_x) {
-        double ssr_lin;
-        res.r_aug_valid = problem.Linearize(x.data(), &ra, &ssr_lin);
-    } else {
-        res.r_aug_valid = true;
+    // The result: the estimates, R of [J r] there for the statistics, which parameters sit at a
+    // bound (a converged fit with one there is reported as such), and the evaluations spent.
+    LmResult Conclude() {
+        res_.theta = x_;
+        res_.ssr = ssr_;
+        res_.iterations = iter_;
+        if (!ra_at_x_) {
+            double ssr_lin;
+            res_.r_aug_valid = problem_.Linearize(x_.data(), &ra_, &ssr_lin);
+        } else {
+            res_.r_aug_valid = true;
+        }
+        res_.r_aug = ra_;
+        res_.at_bound.assign(static_cast<std::size_t>(np_), false);
+        bool any_at_bound = false;
+        if (opt_.has_bounds)
+            for (int j = 0; j < np_; ++j)
+                if (x_(j) <= opt_.lower || x_(j) >= opt_.upper) res_.at_bound[static_cast<std::size_t>(j)] = any_at_bound = true;
+        if (res_.converged && any_at_bound && res_.reason == StopReason::Converged) res_.reason = StopReason::AtBound;
+        res_.evaluations = static_cast<int>(problem_.evaluations() - evaluations_before_);
+        return res_;
     }
-    res.r_aug = ra;
-    res.at_bound.assign(static_cast<std::size_t>(np), false);
-    bool any_at_bound = false;
-    if (opt.has_bounds)
-        for (int j = 0; j < np; ++j)
-            if (x(j) <= opt.lower || x(j) >= opt.upper) res.at_bound[static_cast<std::size_t>(j)] = any_at_bound = true;
-    if (res.converged && any_at_bound && res.reason == StopReason::Converged) res.reason = StopReason::AtBound;
-    res.evaluations = static_cast<int>(problem.evaluations() - evaluations_before);
-    return res;
+
+    const LeastSquares& problem_;
+    const LmOptions& opt_;
+    const int np_;
+    const std::size_t evaluations_before_;
+    const double perfect_ssr_;
+    const std::size_t max_evaluations_;
+    LmResult res_;
+    VectorXd x_, diag_;
+    double ssr_ = 0, fnorm_ = 0;
+    double delta_ = 0, xnorm_ = 0, par_ = 0;
+    bool initialized_ = false, stop_ = false;
+    int iter_ = 0, rejected_ = 0;
+    MatrixXd ra_;
+    bool ra_at_x_ = false;
+    Factorization fz_;
+};
+
+}  // namespace
+
+LmResult LevenbergMarquardt(const LeastSquares& problem, const VectorXd& start, const LmOptions& opt) {
+    return Solver(problem, start, opt).Run();
 }
 
 }  // namespace curvax::solve

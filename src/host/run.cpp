@@ -1,6 +1,12 @@
 // tabulon run: writes the link file, starts keldar in this terminal (a child, no shell between),
 // waits for it, and reports the output counter and cursor row that keldar handed back through
 // the inter-application area.
+//
+// keldar runs in a process group of its own, which has the terminal while it runs, so that the
+// regression program it starts can be ended with it. When keldar is ended by a signal it cannot
+// catch (SIGKILL), nothing of its own way out has run: tabulon then hands the terminal back as it
+// found it, ends what is left of keldar's group (the regression program), removes the swap file
+// of that run, and says in one line what happened.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +19,7 @@
 #include "machine/bda.h"
 #include "machine/dos.h"
 #include "machine/exec.h"
+#include "machine/session.h"
 #include "machine/system.h"
 
 namespace tabulon {
@@ -25,6 +32,33 @@ std::filesystem::path TempIacPath() {
     char name[64];
     std::snprintf(name, sizeof name, "tabulon-iac-%08x%08x", rd(), rd());
     return std::filesystem::temp_directory_path() / name;
+}
+
+constexpr const char* kSwapFile = "KELDAR.SWP";
+
+// The swap file in this folder as it stood before keldar started, so that only one written by
+// this run is removed after it (a stale one of another run is not ours).
+struct SwapFileBefore {
+    bool existed = false;
+    machine::FileStamp stamp;
+};
+
+SwapFileBefore NoteSwapFile() {
+    SwapFileBefore before;
+    auto stamp = machine::GetFileStamp(kSwapFile);
+    before.existed = stamp.ok();
+    if (before.existed) before.stamp = stamp.value;
+    machine::TakeIOResult();
+    return before;
+}
+
+void RemoveSwapFileOfThisRun(const SwapFileBefore& before) {
+    auto now = machine::GetFileStamp(kSwapFile);
+    if (now.ok() && (!before.existed || !(now.value == before.stamp))) {
+        (void)machine::SetFileAttributes(kSwapFile, 0);
+        (void)machine::EraseFile(kSwapFile);
+    }
+    machine::TakeIOResult();
 }
 
 }  // namespace
@@ -45,11 +79,9 @@ int RunCommand(int argc, char** argv) {
     }
 
     const auto iac = TempIacPath();
-    {
-        // Start from an empty area: what keldar leaves is all that is read back.
-        std::ofstream(iac, std::ios::binary).write(std::string(machine::kInterAppBytes, '\0').data(),
-                                                   machine::kInterAppBytes);
-    }
+    // Empty: keldar starts from an area of zeros, and what it leaves at its end is all that is
+    // read back; a file still empty afterwards means it handed nothing back.
+    std::ofstream(iac, std::ios::binary).close();
     ::setenv("PCMACH_IAC", iac.c_str(), 1);
     if (!request.keys_file.empty()) ::setenv("PCMACH_KEYFILE", request.keys_file.c_str(), 1);
     if (!request.worksheet_range.empty()) {
@@ -69,12 +101,25 @@ int RunCommand(int argc, char** argv) {
     }
 
     machine::HandFolderLockToChild();
-    machine::ExecResult result = machine::Exec(resolved.value, "");
+    machine::NoteTerminalSettings();
+    const SwapFileBefore swap_before = NoteSwapFile();
+    machine::ExecOptions options;
+    options.own_process_group = true;
+    machine::ExecResult result = machine::Exec(resolved.value, "", options);
     if (result.error != machine::DosError::None) {
         std::fprintf(stderr, "tabulon run: cannot start %s (DOS error %d)\n", resolved.value.c_str(),
                      machine::ToInt(result.error));
         std::filesystem::remove(iac, ec);
         return 1;
+    }
+    if (result.signal) {
+        // Exec has ended the rest of keldar's group already; the terminal and the swap file are
+        // left as keldar had them.
+        machine::PutBackTerminalSettings();
+        RemoveSwapFileOfThisRun(swap_before);
+        std::filesystem::remove(iac, ec);
+        std::fprintf(stderr, "tabulon run: keldar was ended by signal %d\n", result.signal);
+        return result.exit_code;
     }
 
     unsigned char area[machine::kInterAppBytes] = {};

@@ -109,6 +109,8 @@ void SetCheckBreak(bool on) { posix::SetBreakKey(on); }
 void ReleaseTerminal() { posix::Release(); }
 void ReclaimTerminal() { posix::Reclaim(); }
 void RestoreTerminal() { posix::Restore(); }
+void NoteTerminalSettings() { posix::NoteHostSettings(); }
+void PutBackTerminalSettings() { posix::PutBackHostSettings(); }
 bool HaltRequested() { return posix::PendingHaltSignal() != 0; }
 void HaltIfRequested() {
     if (int sig = posix::TakeHaltSignal()) Halt(128 + sig);

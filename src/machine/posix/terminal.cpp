@@ -457,6 +457,22 @@ void Reclaim() {
     Render();
 }
 
+namespace {
+struct termios g_host_noted;
+bool g_host_noted_valid = false;
+}  // namespace
+
+void NoteHostSettings() {
+    g_host_noted_valid = isatty(g_in_fd) && isatty(g_out_fd) && tcgetattr(g_in_fd, &g_host_noted) == 0;
+}
+
+void PutBackHostSettings() {
+    if (!g_host_noted_valid) return;
+    WriteRaw(kLeaveSequence, sizeof kLeaveSequence - 1);
+    while (tcsetattr(g_in_fd, TCSANOW, &g_host_noted) != 0 && errno == EINTR) {
+    }
+}
+
 void Restore() {
     auto& t = T();
     if (!t.attached || (!g_raw && !g_alt)) return;

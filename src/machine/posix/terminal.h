@@ -29,5 +29,9 @@ void SetBreakKey(bool interrupts);
 void Release();  // normal mode for a child
 void Reclaim();  // raw mode again, full redraw
 void Restore();  // for good; idempotent
+// For a process that leaves the terminal to a child: the settings before, and after a child that
+// was killed (see machine::NoteTerminalSettings).
+void NoteHostSettings();
+void PutBackHostSettings();
 
 }  // namespace machine::posix

@@ -30,6 +30,13 @@ void ReleaseTerminal();
 void ReclaimTerminal();
 // Restores the terminal for good (idempotent); called on every way out.
 void RestoreTerminal();
+// The host's side of a child that takes the terminal (the launcher of keldar, which does not
+// take it itself): its settings noted before the child starts, and put back after a child that
+// could not put them back itself (one ended by a signal): the line settings as noted, mouse
+// reports off, colours and cursor shape reset, the cursor shown, the alternate screen left.
+// Nothing happens unless standard input and output are a terminal.
+void NoteTerminalSettings();
+void PutBackTerminalSettings();
 // A SIGINT, SIGTERM or SIGHUP has arrived. The program then ends through Halt(128 + signal),
 // exit chain included, at the next keyboard poll or wait. Code that waits for a child (which
 // gets the signal too, or not) asks with HaltRequested and ends at once with HaltIfRequested.

@@ -193,9 +193,13 @@ ExecResult Launch(std::string_view program_path, std::string_view command_tail, 
     sigaddset(&chld, SIGTTOU);  // for handing the terminal's foreground over and back
     sigprocmask(SIG_BLOCK, &chld, &mask_before);
     const sigset_t child_mask = TheDeferral().saved;  // what the program had before anything was held
-    const bool own_group = options.own_process_group;
-    // The foreground goes to the child's group only when it is ours to give.
-    const int tty = own_group && isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp() ? STDIN_FILENO : -1;
+    // The foreground goes to the child's group only when it is ours to give. Started in the
+    // background of a terminal, the child stays in this group instead: a group of its own could
+    // not be brought to the foreground with this one by the shell, and would stop for good.
+    const bool on_terminal = isatty(STDIN_FILENO);
+    const bool foreground = on_terminal && tcgetpgrp(STDIN_FILENO) == getpgrp();
+    const bool own_group = options.own_process_group && (!on_terminal || foreground);
+    const int tty = own_group && foreground ? STDIN_FILENO : -1;
 
     ReleaseTerminal();
     pid_t pid = fork();

@@ -27,7 +27,8 @@ struct ExecOptions {
     // it), so that what the child starts in turn can be ended with it. When the child is ended
     // by a signal, whatever is left in its group is ended too (SIGKILL). Termination signals
     // from outside (SIGTERM, SIGHUP, SIGINT) are passed on to the child, since the terminal's
-    // Ctrl-C then reaches the child's group alone.
+    // Ctrl-C then reaches the child's group alone. A process in the background of its terminal
+    // keeps the child in its own group (the shell's job control moves that one only).
     bool own_process_group = false;
 };
 

@@ -293,7 +293,52 @@ SearchResult SearchStartValues(const Problem& full, const SearchOptions& opt) {
                 }
             }
         }
-        std::sort(best.begin(), best.end(), [](const Candidate& a, const Candidate& b) { return a.ssr < b.ssr; });
+        // Two bumps placed and sized together: a location and a scale of one variable each, for
+        // two such pairs, jointly over a grid, from the best candidate. Where two peaks overlap,
+        // one broad bump fits better than either narrow one alone, so scans of one parameter (or
+        // one bump) at a time never leave the broad fit; only the joint placement finds the pair.
+        std::vector<std::pair<std::size_t, std::size_t>> pairs;
+        for (std::size_t a = 0; a < nonlinear.size(); ++a)
+            for (std::size_t b = 0; b < nonlinear.size(); ++b) {
+                const Role& ra = roles[static_cast<std::size_t>(nonlinear[a])];
+                const Role& rb = roles[static_cast<std::size_t>(nonlinear[b])];
+                if (!held(nonlinear[a]) && !held(nonlinear[b]) && ra.kind == Role::Kind::Location &&
+                    rb.kind == Role::Kind::Scale && ra.column == rb.column)
+                    pairs.emplace_back(a, b);
+            }
+        if (pairs.size() >= 2 && !lm.has_bounds) {
+            for (std::size_t c = 0; c < best.size() && c < 1; ++c) {
+                Candidate& cand = best[c];
+                int scans = 0;  // at most a few pairs of bumps: each scan is 5,250 trial points
+                for (std::size_t u = 0; u < pairs.size(); ++u)
+                    for (std::size_t v = u + 1; v < pairs.size(); ++v) {
+                        auto [la, sa] = pairs[u];
+                        auto [lb, sb] = pairs[v];
+                        if (la == lb || sa == sb || ++scans > 6) continue;
+                        const ColumnScale& col =
+                            by_column[static_cast<std::size_t>(roles[static_cast<std::size_t>(nonlinear[la])].column)];
+                        const double range = col.hi - col.lo;
+                        const double widths[] = {0.03, 0.06, 0.1, 0.2, 0.4};
+                        Eigen::VectorXd trial = cand.alpha;
+                        for (int i = 0; i <= 20; ++i)
+                            for (int j = i + 1; j <= 20; ++j)
+                                for (double wa : widths)
+                                    for (double wb : widths) {
+                                        trial(static_cast<Eigen::Index>(la)) = col.lo + range * i / 20.0;
+                                        trial(static_cast<Eigen::Index>(lb)) = col.lo + range * j / 20.0;
+                                        trial(static_cast<Eigen::Index>(sa)) = range * wa;
+                                        trial(static_cast<Eigen::Index>(sb)) = range * wb;
+                                        double ssr = reduced.Ssr(trial.data());
+                                        ++result.sampled;
+                                        if (ssr < cand.ssr) {
+                                            cand.ssr = ssr;
+                                            cand.alpha = trial;
+                                        }
+                                    }
+                    }
+            }
+            std::sort(best.begin(), best.end(), [](const Candidate& a, const Candidate& b) { return a.ssr < b.ssr; });
+        }
     }
 
     // Refine the best few on the reduced problem and keep the best outcome.

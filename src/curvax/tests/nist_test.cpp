@@ -94,7 +94,7 @@ TEST(Nist, BothCertifiedStartsReachSixDigitsEstimatesAndFourStandardErrors) {
                 solved, total_ms);
 }
 
-TEST(Nist, WithoutStartValuesAtLeastTwentyOfTwentySevenAreSolved) {
+TEST(Nist, WithoutStartValuesAllTwentySevenAreSolved) {
     ASSERT_TRUE(std::filesystem::exists(NistDir())) << "no NIST data at " << NistDir();
     std::printf("\nWithout start values (interchangeable terms matched)\n");
     int solved = 0;
@@ -102,9 +102,11 @@ TEST(Nist, WithoutStartValuesAtLeastTwentyOfTwentySevenAreSolved) {
         Outcome o = RunProblem(p, -1);
         PrintRow(p.name, "none", o);
         solved += Solved(o);
+        EXPECT_GE(o.lre_estimate, 6) << p.name << " without start values";
+        EXPECT_GE(o.lre_se, 4) << p.name << " without start values";
     }
     std::printf("%d of 27 problems solved without start values\n", solved);
-    EXPECT_GE(solved, 20);
+    EXPECT_EQ(solved, 27);
 }
 
 }  // namespace

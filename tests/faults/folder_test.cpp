@@ -258,10 +258,16 @@ TEST_F(Folder, AFullDiskIsReportedAtTheLogLineThatFailed) {
         auto at = text.find("LISTING LINE ");
         if (at != std::string::npos) last_shown = std::max(last_shown, std::atoi(text.c_str() + at + 13));
     }
+    // The last line whole in the log; the one after it is the line that did not fit. Which
+    // screen row that line lands on depends on the listing's earlier lines, and the question's
+    // window may cover it, so the screen shows the failing line or the whole one before it.
+    int last_whole = 0;
+    while (log.find("LISTING LINE " + std::to_string(last_whole + 1) + "\r\n") != std::string::npos)
+        ++last_whole;
     ASSERT_GT(last_shown, 1) << s->Dump();
     EXPECT_LT(last_shown, 300) << "the question came only after the whole listing";
-    EXPECT_NE(log.find("LISTING LINE " + std::to_string(last_shown - 1) + "\r\n"), std::string::npos);
-    EXPECT_EQ(log.find("LISTING LINE " + std::to_string(last_shown) + "\r\n"), std::string::npos);
+    EXPECT_GE(last_shown, last_whole) << s->Dump();
+    EXPECT_LE(last_shown, last_whole + 1) << "lines went on after the one that failed\n" << s->Dump();
     s->SendKey(VTERM_KEY_ESCAPE);  // no more disk copy; the run goes on to its end
     int status = s->WaitExit(20000);
     ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << s->Dump();

@@ -630,7 +630,7 @@ private:
         std::memset(s.decimals, 0, sizeof s.decimals);
         std::uint8_t* text = Text(s);
         std::size_t n = std::min(carry_.size(), piece_bytes_);
-        std::memcpy(text, carry_.data(), n);
+        if (n != 0) std::memcpy(text, carry_.data(), n);  // an empty carry may have no storage
         carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(n));
         // What the first conversion read ahead may hold the Ctrl-Z that ends the file.
         if (const void* z = std::memchr(text, 0x1A, n)) {

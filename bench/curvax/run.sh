@@ -4,7 +4,8 @@
 #   fits from their certified start vectors. Peers that are not installed are skipped. Also the
 #   whole program on a 1e6-case command file, and on a 50 MB command line against a 5 MB one. The
 #   profile-likelihood limits of the 1,000,000-point fit's three parameters are timed against
-#   the fit itself (goal: no more than the fit).
+#   the fit itself (goal: no more than the fit). At 10 million cases: curvax's peak memory per
+#   case and its three plots' share of the fit's time.
 # Usage: run.sh BUILD_DIR   (a build with -DKELDAR_BENCHMARKS=ON)
 set -uo pipefail
 build=$(cd "$1" && pwd)
@@ -70,6 +71,45 @@ if [ -x "$build/bin/curvax" ]; then
     (cd "$work/run" && "$build/bin/curvax" BIG.VRX </dev/null >/dev/null 2>&1)
     t1=$(date +%s.%N)
     row "curvax program, 1e6-case command file, all of it (s)" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')" "-" "info"
+fi
+
+# Memory and plots at 10 million cases (KELDAR_BENCH_CURVAX_CASES): the whole program on a
+# command file of y = a*exp(-b*x)+c over x,y with the three default plots (PLOT, RPLOT, NPLOT).
+# Its peak resident size per case beyond 64 MB (goal: 48 bytes), and the plots' time against
+# the fit's from the phases the program reports with CURVAX_TIMES (wall-clock, the best of three
+# runs; goal: 10%). The processor-time share and the phases are shown for context.
+if [ -x "$build/bin/curvax" ]; then
+    big=${KELDAR_BENCH_CURVAX_CASES:-10000000}
+    mkdir -p "$work/big"
+    "$bench/curvax_bench" gen "$big" "$work/big/data.csv"
+    { printf 'VARIABLES x,y\r\nPARAMETERS a=1,b=0.1,c=0\r\nFUNCTION y = a*exp(-b*x)+c\r\nPLOT\r\nRPLOT\r\nNPLOT\r\nDATA\r\n'
+      cat "$work/big/data.csv"; } >"$work/big/PLOTS.VRX"
+    rm -f "$work/big/data.csv"
+    best_share="" best_cpu="" peak_kb=0 phases=""
+    for k in 1 2 3; do
+        out=$(cd "$work/big" && CURVAX_TIMES=1 /usr/bin/python3 -c '
+import resource, subprocess, sys
+r = subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+sys.stdout.write(r.stderr)
+print("peak_kb", resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$build/bin/curvax" PLOTS.VRX)
+        kb=$(awk '$1 == "peak_kb" { print $2 }' <<<"$out")
+        [ "${kb:-0}" -gt "$peak_kb" ] && peak_kb=$kb
+        times=$(grep '^curvax times' <<<"$out" | sed 's/^[^:]*: //')
+        share=$(awk '{ for (i = 1; i + 2 <= NF; i += 3) { w[$i] = $(i + 1); c[$i] = $(i + 2) }
+                       if (w["fit"] > 0) printf "%.1f %.1f", 100 * w["plots"] / w["fit"], 100 * c["plots"] / c["fit"] }' <<<"$times")
+        read -r s_wall s_cpu <<<"$share"
+        if [ -n "$s_wall" ] && { [ -z "$best_share" ] || awk -v a="$s_wall" -v b="$best_share" 'BEGIN { exit !(a < b) }'; }; then
+            best_share=$s_wall best_cpu=$s_cpu phases=$times
+        fi
+    done
+    per_case=$(awk -v kb="$peak_kb" -v n="$big" 'BEGIN { printf "%.1f", (kb * 1024 - 64 * 1048576) / n }')
+    row "curvax peak memory, $big cases, 2 variables (MB)" "$((peak_kb / 1024))" "-" "info"
+    row "curvax bytes a case beyond 64 MB, $big cases" "$per_case" "<= 48" \
+        "$(awk -v r="$per_case" 'BEGIN { print (r + 0 <= 48) ? "PASS" : "FAIL" }')"
+    row "curvax: 3 plots / the fit, wall time, $big cases (%)" "${best_share:--}" "<= 10" \
+        "$(awk -v r="${best_share:-1e9}" 'BEGIN { print (r + 0 <= 10) ? "PASS" : "FAIL" }')"
+    row "curvax: 3 plots / the fit, processor time (%)" "${best_cpu:--}" "-" "info"
+    echo "# curvax phases at $big cases (name wall cpu, seconds): $phases" >&2
 fi
 
 # One command line of 50 MB against one of 5 MB (a TITLE of one word, echoed and wrapped into the

@@ -12,7 +12,7 @@ namespace curvax::plot {
 
 namespace {
 
-constexpr std::size_t kChunk = 1 << 15;
+constexpr std::size_t kChunk = 1 << 12;
 
 // Runs body(task, begin, end) over n items in chunks, on at most `max_tasks` tasks of the shared
 // pool; each task takes every max_tasks-th chunk.

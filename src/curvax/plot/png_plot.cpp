@@ -217,7 +217,14 @@ bool WritePng(const PlotData& p, const std::string& path, int dpi, double width_
             cairo_line_to(cr, right, Y(0));
             cairo_stroke(cr);
         }
-        // The points first, so that the curve stays on top of them.
+        // The reference line under the points, the points under the curve.
+        if (p.lx.size() >= 2) {
+            paint.Colour(kLineColour);
+            cairo_set_line_width(cr, 0.7 * curve_w);
+            cairo_move_to(cr, X(p.lx[0]), Y(p.ly[0]));
+            for (std::size_t k = 1; k < p.lx.size(); ++k) cairo_line_to(cr, X(p.lx[k]), Y(p.ly[k]));
+            cairo_stroke(cr);
+        }
         if (dense) {
             // Cells about a third of the text high, shaded from light (one case) to full.
             const double cell = std::max(1.0, 0.3 * u);
@@ -288,7 +295,6 @@ bool WritePng(const PlotData& p, const std::string& path, int dpi, double width_
             cairo_set_line_width(cr, w);
             cairo_stroke(cr);
         };
-        haloed(p.lx, p.ly, kLineColour, 0.7 * curve_w);
         haloed(p.cx, p.cy, kCurveColour, curve_w);
         auto cross = [&](double cx, double cy, double r) {
             cairo_move_to(cr, cx - r, cy);

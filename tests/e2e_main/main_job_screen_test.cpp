@@ -64,6 +64,9 @@ TEST_F(MainJobScreen, WithoutALinkFileItSaysNoInputFileAndEnds) {
     int status = screen.WaitExit();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Started on its own it clears the screen at the end: nothing of it is left on the terminal.
+    EXPECT_FALSE(screen.Model().AltScreen());
+    EXPECT_FALSE(screen.Model().Contains("No input file")) << screen.Dump();
     EXPECT_EQ(Slurp(dir_ / "KELDAR.DEF"), defaults);
 }
 

@@ -85,6 +85,43 @@ row "tabulon import ${mb} MB CSV: tabulon / keldar's import" "${r}x" "<= 1.2x" \
     "$(awk -v r="$r" 'BEGIN{print (r<=1.2) ? "ok" : "SLOW"}')"
 rm -f "$csv"
 
+# An SPSS .sav of 1 million cases and 10 variables, written by pspp: tabulon import converting it
+# into the host's system file, against pspp reading it (GET FILE and EXECUTE).
+if command -v pspp >/dev/null 2>&1; then
+    cat > "$work/make.sps" <<'SPS'
+SET SEED=1.
+INPUT PROGRAM.
+LOOP #i = 1 TO 1000000.
+COMPUTE v1 = #i.
+COMPUTE v2 = RV.UNIFORM(0, 1).
+COMPUTE v3 = RV.NORMAL(10, 2).
+COMPUTE v4 = TRUNC(RV.UNIFORM(0, 100)).
+COMPUTE v5 = RV.UNIFORM(-1000, 1000).
+COMPUTE v6 = RV.NORMAL(0, 1).
+COMPUTE v7 = TRUNC(RV.UNIFORM(0, 5)).
+COMPUTE v8 = RV.UNIFORM(0, 1) * 1000.
+COMPUTE v9 = RV.NORMAL(50, 10).
+COMPUTE v10 = RV.UNIFORM(0, 1).
+END CASE.
+END LOOP.
+END FILE.
+END INPUT PROGRAM.
+SAVE OUTFILE='BIG.SAV'.
+SPS
+    printf "GET FILE='BIG.SAV'.\nEXECUTE.\n" > "$work/read.sps"
+    (cd "$work" && pspp make.sps >/dev/null)
+    sav_import() { rm -f "$work/SAV.TBN"; (cd "$work" && "$tabulon_bin" import BIG.SAV SAV.TBN 2>/dev/null); }
+    pspp_read() { (cd "$work" && pspp read.sps); }
+    ours_sav=$(best_of_three sav_import)
+    pspp_sav=$(best_of_three pspp_read)
+    r=$(ratio "$ours_sav" "$pspp_sav")
+    row ".sav 1M cases x 10 variables: tabulon import / pspp reading" "${r}x" "<= 1x" \
+        "$(awk -v r="$r" 'BEGIN{print (r<=1) ? "ok" : "SLOW"}')"
+    rm -f "$work/BIG.SAV" "$work/SAV.TBN"
+else
+    row ".sav 1M cases x 10 variables: tabulon import / pspp reading" "-" "<= 1x" "pspp not installed"
+fi
+
 "$bin" make-dbf "$work" "$records"
 read -r dbase system < <("$bin" dbase "$work")
 r=$(ratio "$dbase" "$system")

@@ -18,6 +18,7 @@
 #endif
 
 #include "commands.h"
+#include "foreign.h"
 #include "data/dictionary.h"
 #include "data/import_common.h"
 #include "data/sysfile_writer.h"
@@ -28,8 +29,9 @@ namespace tabulon {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: tabulon import FILE.csv OUT [--compressed] [--missing NAME=VALUE]...\n"
-    "  Writes OUT from a CSV file whose first line holds the variable names (1 to 8 characters).\n"
+    "usage: tabulon import FILE OUT [--compressed] [--missing NAME=VALUE]...\n"
+    "  Writes OUT from a CSV file whose first line holds the variable names (1 to 8 characters),\n"
+    "  or from an SPSS .sav, .zsav or .por, Stata .dta, or SAS .sas7bdat or .xpt file.\n"
     "  OUT ending in .TBN is the host's own data file (always uncompressed); any other name\n"
     "  is an SPSS/PC+ system file, compressed with --compressed.\n"
     "  --missing NAME=VALUE  the user-missing value of the numeric variable NAME\n";
@@ -423,6 +425,15 @@ int ImportCommand(int argc, char** argv) {
     if (IsFolder(in_path)) return UsageError(in_path + " is a folder, not a CSV file");
     if (IsFolder(out_path)) return UsageError(out_path + " is a folder; name the file to write");
 
+    if (IsForeignDataFile(in_path)) {
+        if (!missing.empty()) return UsageError("--missing is for CSV files; the missing values of " + in_path + " are its own");
+        ForeignConversion conversion;
+        std::string error;
+        if (!ConvertForeignFile(in_path, out_path, compressed, conversion, error)) return Failure(error);
+        PrintConversionNotes(in_path, conversion);
+        Summary(out_path, conversion.names.size(), conversion.slots, conversion.cases, native, compressed);
+        return 0;
+    }
     {
         std::size_t fast_columns = 0;
         std::int64_t fast_cases = 0;

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "data/selection.h"
 #include "data_names.h"
+#include "foreign.h"
 #include "driver/link_file.h"
 #include "link_request.h"
 #include "machine/dos.h"
@@ -26,7 +27,9 @@ void PrintOptions(const char* command) {
     std::fprintf(stderr,
                  "usage: tabulon %s DATAFILE --x NAMES --y NAMES [options]\n"
                  "\n"
-                 "  DATAFILE              a .TBN or system file, a CSV/.DAT/.TXT text file, a .DBF or .WK? file\n"
+                 "  DATAFILE              a .TBN or system file, a CSV/.DAT/.TXT text file, a .DBF or .WK? file;\n"
+                 "                        or SPSS .sav/.zsav/.por, Stata .dta, SAS .sas7bdat/.xpt, converted first\n"
+                 "                        into TABULON.TBN here (the new names are printed; --x/--y take either)\n"
                  "  --range RANGE         a worksheet's cells, e.g. A1..C20 or a range name (default ALL):\n"
                  "                        its first row names the variables; keldar's range prompt gets it\n"
                  "  --x NAMES             independent variables, separated by commas (may be empty)\n"
@@ -153,7 +156,23 @@ bool LookUpVariables(const char* command, const std::string& data_path, const st
                      int& exit_code) {
     exit_code = 2;
     if (!IsAFile("tabulon", "data file", data_path)) return false;
-    std::string dos = Upper(DosPath(data_path));
+    // A file of another package becomes the host's own system file first; the names a person
+    // knows it by then find the variables too.
+    std::string read_path = data_path;
+    ForeignConversion conversion;
+    if (IsForeignDataFile(data_path)) {
+        std::string error;
+        if (!ConvertForeignFile(data_path, kConvertedDataFile, false, conversion, error)) {
+            std::fprintf(stderr, "tabulon: cannot read data file %s\n", error.c_str());
+            exit_code = 1;
+            return false;
+        }
+        PrintConversionNotes(data_path, conversion);
+        std::fprintf(stderr, "tabulon: %s holds its %lld cases for keldar\n", kConvertedDataFile,
+                     static_cast<long long>(conversion.cases));
+        read_path = kConvertedDataFile;
+    }
+    std::string dos = Upper(DosPath(read_path));
     std::size_t cut = dos.find_last_of("\\/:");
     std::size_t split = cut == std::string::npos ? 0 : cut + 1;
     if (dos.size() - split > 40) {
@@ -175,8 +194,11 @@ bool LookUpVariables(const char* command, const std::string& data_path, const st
     }
     if (kind == DataKind::Worksheet) worksheet_range = range.empty() ? "ALL" : Upper(range);
     auto find = [&](const std::string& name) -> int {
+        std::string wanted = Upper(name);
+        for (const auto& n : conversion.names)
+            if (Upper(n.original) == wanted) wanted = n.short_name;
         for (std::size_t i = 0; i < known_names.size(); ++i)
-            if (Upper(known_names[i]) == Upper(name)) return static_cast<int>(i + 1);
+            if (Upper(known_names[i]) == wanted) return static_cast<int>(i + 1);
         return 0;
     };
     auto fill = [&](const std::vector<std::string>& names, keldar::VariableList& list) {

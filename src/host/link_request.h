@@ -18,6 +18,10 @@ struct LinkRequest {
     std::string worksheet_range;    // a worksheet: the answer to keldar's range prompt
 };
 
+// The host's own system file that a file of another package is converted into, in the current
+// folder, made anew by each run or link on such a file.
+constexpr char kConvertedDataFile[] = "TABULON.TBN";
+
 // The drive letter under which keldar sees a current folder too long for the link file.
 constexpr char kHostDrive = 'H';
 

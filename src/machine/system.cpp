@@ -65,6 +65,8 @@ std::string GetEnv(std::string_view name) {
     return v ? v : "";
 }
 
+bool StandardErrorIsTerminal() { return ::isatty(2) != 0; }
+
 std::vector<std::string> Environment() {
     std::vector<std::string> out;
     for (char** e = environ; e && *e; ++e) out.emplace_back(*e);

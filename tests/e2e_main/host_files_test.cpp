@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -187,6 +188,164 @@ TEST_F(HostFiles, AnUnreadableDataFileEndsKeldarAtStartUp) {
     // Gone altogether: "No input file", as ever.
     fs::remove(dir_ / "d.csv");
     EXPECT_EQ(Sh("./keldar"), 0) << output_;
+}
+
+// ---- files of today's packages, through ReadStat ------------------------------------------------
+
+// The fields of a command file's data line: fixed 11-column fields, or separated by commas where
+// a field is wider.
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> out;
+    auto trim = [](std::string f) {
+        f.erase(0, f.find_first_not_of(' '));
+        f.erase(f.find_last_not_of(' ') + 1);
+        return f;
+    };
+    if (line.find(',') != std::string::npos) {
+        std::size_t at = 0;
+        for (;;) {
+            auto comma = line.find(',', at);
+            out.push_back(trim(line.substr(at, comma == std::string::npos ? std::string::npos : comma - at)));
+            if (comma == std::string::npos) break;
+            at = comma + 1;
+        }
+    } else {
+        for (std::size_t at = 0; at < line.size(); at += 11) out.push_back(trim(line.substr(at, 11)));
+    }
+    return out;
+}
+
+std::vector<std::vector<std::string>> ReadCsv(const fs::path& path) {
+    std::vector<std::vector<std::string>> rows;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> row;
+        std::string cell;
+        bool quoted = false;
+        for (char c : line) {
+            if (c == '"') {
+                quoted = !quoted;
+            } else if (c == ',' && !quoted) {
+                row.push_back(cell);
+                cell.clear();
+            } else {
+                cell += c;
+            }
+        }
+        row.push_back(cell);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Files written by pspp and by R's haven (tests/data/foreign, made by the scripts there): every
+// numeric value that reaches the command file is the one R reads from the same file, user-missing
+// values, Stata's .a to .z and system-missing values are missing (blank), dates are the file's own
+// counts; --x and --y take the names of the file.
+TEST_F(HostFiles, FilesOfOtherPackagesGiveTheValuesOtherReadersRead) {
+    const fs::path foreign = fs::path(KELDAR_TEST_DATA_DIR) / "foreign";
+    struct Case {
+        std::string file;
+        std::vector<std::string> numeric;  // the numeric variables, by their names in the file
+    } cases[] = {
+        {"pspp.sav", {"ResponseTime", "Response_Rate", "dose", "visit", "score"}},
+        {"pspp.zsav", {"ResponseTime", "Response_Rate", "dose", "visit", "score"}},
+        {"haven.sav", {"DoseLevelMg", "Response", "when", "grp"}},
+        {"haven.dta", {"DoseLevelMg", "Response", "when", "grp"}},
+        {"haven.xpt", {"DOSELEV", "RESPONSE", "WHEN", "GRP"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        fs::copy_file(foreign / c.file, dir_ / c.file, fs::copy_options::overwrite_existing);
+        fs::remove(dir_ / "VRX.1");
+        std::string x;
+        for (std::size_t i = 0; i + 1 < c.numeric.size(); ++i) x += (x.empty() ? "" : ",") + c.numeric[i];
+        std::ofstream(dir_ / "keys.txt") << "<F10><F10>";
+        ASSERT_EQ(Sh("./tabulon run " + c.file + " --x " + x + " --y " + c.numeric.back() + " --no-pause --keys keys.txt"), 0)
+            << output_;
+        EXPECT_NE(output_.find("labels are not carried over"), std::string::npos) << output_;
+        EXPECT_NE(output_.find("is a date or time"), std::string::npos) << output_;
+        const auto expected = ReadCsv(foreign / (c.file + ".expected.csv"));
+        ASSERT_GE(expected.size(), 2u);
+        std::vector<std::size_t> column;
+        for (const auto& name : c.numeric) {
+            auto at = std::find(expected[0].begin(), expected[0].end(), name);
+            ASSERT_NE(at, expected[0].end()) << name;
+            column.push_back(static_cast<std::size_t>(at - expected[0].begin()));
+        }
+        const auto lines = DataLines(Slurp(dir_ / "VRX.1"));
+        ASSERT_EQ(lines.size(), expected.size() - 1) << output_;
+        for (std::size_t r = 0; r < lines.size(); ++r) {
+            const auto fields = Fields(lines[r]);
+            ASSERT_EQ(fields.size(), column.size()) << lines[r];
+            for (std::size_t k = 0; k < column.size(); ++k) {
+                const std::string& want = expected[r + 1][column[k]];
+                SCOPED_TRACE("case " + std::to_string(r + 1) + " " + c.numeric[k] + ": R reads '" + want + "', line " + lines[r]);
+                if (want.empty()) {
+                    EXPECT_EQ(fields[k], "");
+                } else {
+                    // The value to within the last digit the field shows (the command file's
+                    // number text gives large numbers five significant digits, cut, not rounded).
+                    const double w = std::strtod(want.c_str(), nullptr), got = std::strtod(fields[k].c_str(), nullptr);
+                    const std::string& f = fields[k];
+                    const auto e = f.find_first_of("eE");
+                    const auto dot = f.find('.');
+                    const int shown = dot == std::string::npos ? 0 : static_cast<int>((e == std::string::npos ? f.size() : e) - dot - 1);
+                    const int exponent = e == std::string::npos ? 0 : std::atoi(f.c_str() + e + 1);
+                    EXPECT_NEAR(got, w, std::pow(10.0, exponent - shown) * (1 + 1e-9)) << f;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(HostFiles, LongAndClashingNamesGetShortOnesByAStatedRule) {
+    fs::copy_file(fs::path(KELDAR_TEST_DATA_DIR) / "foreign/pspp.sav", dir_ / "survey.sav");
+    // By the original names and by the short ones alike.
+    for (const std::string args : {"--x ResponseTime --y Response_Rate", "--x RESPONSE --y RESPONS2"}) {
+        SCOPED_TRACE(args);
+        ASSERT_EQ(Sh("./tabulon link survey.sav " + args), 0) << output_;
+        EXPECT_NE(output_.find("ResponseTime                   RESPONSE"), std::string::npos) << output_;
+        EXPECT_NE(output_.find("Response_Rate                  RESPONS2"), std::string::npos) << output_;
+        EXPECT_NE(output_.find("TABULON.TBN holds its 4 cases"), std::string::npos) << output_;
+        EXPECT_TRUE(fs::exists(dir_ / "TABULON.TBN"));
+    }
+    EXPECT_EQ(Sh("./tabulon link survey.sav --x ResponseTime --y nosuch"), 2);
+    EXPECT_NE(output_.find("no variable named nosuch in survey.sav (it has: RESPONSE, RESPONS2, DOSE, VISIT, NAME, SCORE)"),
+              std::string::npos)
+        << output_;
+}
+
+// A damaged or cut file, or one ReadStat cannot read: a message naming the file, exit code 1,
+// and nothing written (not even a part of the system file).
+TEST_F(HostFiles, DamagedFilesOfOtherPackagesWriteNothing) {
+    const fs::path foreign = fs::path(KELDAR_TEST_DATA_DIR) / "foreign";
+    const std::string sav = Slurp(foreign / "haven.sav"), dta = Slurp(foreign / "haven.dta");
+    struct Case {
+        std::string name, bytes, message;
+    } cases[] = {
+        {"head.sav", sav.substr(0, 300), "head.sav: cannot be read"},
+        {"cut.sav", sav.substr(0, sav.size() - 20), "cut.sav: "},
+        {"cut.dta", dta.substr(0, dta.size() / 2), "cut.dta: cannot be read"},
+        {"junk.dta", std::string(2000, 'x'), "junk.dta: cannot be read"},
+        {"enc.sav", std::string("$FL2@(#) ENCRYPTEDSAV") + std::string(500, '\0'), "enc.sav: the file is encrypted"},
+        // pspp's portable files are refused by the ReadStat of Debian 12 (R's haven refuses them too).
+        {"pspp.por", Slurp(foreign / "pspp.por"), "pspp.por: cannot be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir_ / c.name, std::ios::binary) << c.bytes;
+        EXPECT_EQ(Sh("./tabulon import " + c.name + " OUT.TBN"), 1) << output_;
+        EXPECT_NE(output_.find("tabulon import: " + c.message), std::string::npos) << output_;
+        EXPECT_EQ(Sh("./tabulon link " + c.name + " --x A --y B"), 1) << output_;
+        EXPECT_NE(output_.find(c.message), std::string::npos) << output_;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name.find(".TBN") == std::string::npos && name.find("$$$") == std::string::npos &&
+                        name != "TABULON.LNK")
+                << name << " was left";
+        }
+    }
 }
 
 }  // namespace

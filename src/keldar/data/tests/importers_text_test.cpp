@@ -591,7 +591,7 @@ TEST_F(ParallelTextImport, SameBytesWhereverThePiecesAreCut) {
         // More than 200 columns in the header and in the cases.
         wide_line + "\n" + wide_line + "\n" + wide_line + "\r\n",
         // A byte order mark before the header; a header only, and a header whose only case follows.
-        "\xEF\xBB\xBFa,b\n1,2\n3,4.5\n",
+        "\xEF\xBB\xBF" "a,b\n1,2\n3,4.5\n",
         "a,b\n",
         "a,b\n1,2",
     };

@@ -14,6 +14,8 @@ namespace machine {
 int ParamCount();
 std::string ParamStr(int index);  // 0 is the program's own path in DOS form ("Z:\KELDAR.EXE")
 std::string GetEnv(std::string_view name);  // "" when not set
+// Whether the process's standard error goes to a terminal (for progress shown in place).
+bool StandardErrorIsTerminal();
 std::vector<std::string> Environment();     // "NAME=value" entries
 
 // The exit procedure chain: the last installed runs first. Each procedure runs once; a procedure

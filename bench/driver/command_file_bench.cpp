@@ -16,7 +16,7 @@
 #include "driver/command_file.h"
 #include "driver/globals.h"
 #include "driver/settings.h"
-#include "forms/form_field.h"
+#include "forms/forms_state.h"
 #include "machine/dos.h"
 #include "machine/session.h"
 

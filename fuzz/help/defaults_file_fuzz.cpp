@@ -13,7 +13,7 @@
 #include "driver/globals.h"
 #include "driver/settings.h"
 #include "forms/form_editor.h"
-#include "forms/form_field.h"
+#include "forms/forms_state.h"
 #include "fuzz_files.h"
 #include "machine/video.h"
 

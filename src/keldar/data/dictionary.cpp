@@ -14,12 +14,7 @@
 
 namespace keldar {
 
-DataDictionary Dictionary;
-CaseBlock Block;
-std::int32_t CasesRead = 0;
-bool UserAbort = false;
-bool EndOfData = false;
-std::string DataFileMessage;
+DataState DataModule;
 
 namespace {
 
@@ -80,6 +75,17 @@ void AllocateVariables() {
         new (&variable_records[i]) VariableInfo();
         Dictionary.Variables[i + 1] = &variable_records[i];
     }
+}
+
+void ResetDataState() {
+    if (Dictionary.IsOpen) ReleaseReadingBuffers();
+    DataModule = DataState{};
+    // The variable records stay where start-up put them, emptied.
+    if (variable_records)
+        for (int i = 0; i < kVariableRecords; ++i) {
+            variable_records[i] = VariableInfo();
+            Dictionary.Variables[i + 1] = &variable_records[i];
+        }
 }
 
 void ResetDictionary() {

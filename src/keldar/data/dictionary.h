@@ -59,11 +59,31 @@ struct CaseBlock {
     std::uint8_t* Values = nullptr;  // kCaseBlockBytes, from the heap while reading
 };
 
-extern DataDictionary Dictionary;
-extern CaseBlock Block;
-extern std::int32_t CasesRead;
-extern bool UserAbort;
-extern bool EndOfData;
+// The data module's state: the open file's dictionary, the case block being read, the
+// selection and weighting, in one place with one reset (tests start each case from it).
+struct DataState {
+    DataDictionary Dictionary{};
+    CaseBlock Block{};
+    std::int32_t CasesRead = 0;
+    bool UserAbort = false;
+    bool EndOfData = false;
+    std::string DataFileMessage{};  // the data access's own last message (not the I/O errors'), for tests
+    bool SelectionActive = false;  // off at start
+    std::int16_t WeightVariable = 0;  // index into Dictionary.Variables; 0 or less: no weighting
+};
+extern DataState DataModule;
+// Puts the module's state back as the program starts with it.
+void ResetDataState();
+
+// The state under its own names, as the rest of the program uses it.
+inline DataDictionary& Dictionary = DataModule.Dictionary;
+inline CaseBlock& Block = DataModule.Block;
+inline std::int32_t& CasesRead = DataModule.CasesRead;
+inline bool& UserAbort = DataModule.UserAbort;
+inline bool& EndOfData = DataModule.EndOfData;
+inline std::string& DataFileMessage = DataModule.DataFileMessage;
+inline bool& SelectionActive = DataModule.SelectionActive;
+inline std::int16_t& WeightVariable = DataModule.WeightVariable;
 
 // The value of variable v (1..505) in case j (1..8) of the block.
 inline std::uint8_t* CaseValueBytes(int j, int v) {

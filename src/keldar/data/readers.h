@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "data/dictionary.h"
 #include "machine/dos.h"
 
 namespace keldar {
@@ -28,9 +29,6 @@ bool ReadDataWithRetry(std::int64_t offset, void* buffer, std::size_t count, std
 void ShowCaseProgress();
 // Tells the user why the data file cannot be used and leaves the dictionary empty.
 void RefuseDataFile(std::string_view message);
-// The last message of the data access's own (not the I/O errors'), for tests.
-extern std::string DataFileMessage;
-
 // System files and the text import's temporary case file.
 void ReadSystemDictionary();
 void ReadSystemBlock();

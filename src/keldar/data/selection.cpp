@@ -15,9 +15,6 @@
 
 namespace keldar {
 
-bool SelectionActive = false;
-std::int16_t WeightVariable = 0;
-
 namespace {
 
 constexpr std::size_t kMaxExpression = 254;  // one more character is the end mark

@@ -9,10 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace keldar {
+#include "data/dictionary.h"
 
-extern bool SelectionActive;        // off at start
-extern std::int16_t WeightVariable;  // index into Dictionary.Variables; 0 or less: no weighting
+namespace keldar {
 
 // Case j (1..Block.Count) of the current CaseBlock: true when the selection is off or its text
 // is empty, otherwise the value of Host.SelectionText on the case.

@@ -8,13 +8,10 @@
 #include "data/selection.h"
 #include "driver/format.h"
 #include "driver/globals.h"
-#include "forms/form_field.h"
+#include "forms/forms_state.h"
 #include "forms/messages.h"
 
 namespace keldar {
-
-std::int16_t CurrentDependent = 0;
-bool CommandFileComplete = true;
 
 namespace {
 

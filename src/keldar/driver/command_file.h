@@ -7,17 +7,13 @@
 #include <string>
 
 #include "driver/data_fields.h"
+#include "driver/driver_state.h"
 #include "driver/globals.h"
 #include "machine/dos.h"
 
 namespace keldar {
 
 constexpr const char* kCommandFileName = "KELDAR.VRX";
-
-extern std::int16_t CurrentDependent;  // 1-based index into DependentList
-// False when a write of the last command file failed and the user gave up (Esc): the file is cut
-// short and must not be run as if it were whole.
-extern bool CommandFileComplete;
 
 // Writes the whole file for CurrentDependent into the freshly created text file. Begins the case
 // reading; the caller closes the file and ends the case reading.

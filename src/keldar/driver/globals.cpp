@@ -7,33 +7,9 @@
 
 namespace keldar {
 
-HostConfig Host;
-VariableList IndependentList;
-VariableList DependentList;
-int ScreenRows = 25;
-bool StandAlone = false;
-std::int32_t OutputCounter = 0;
-std::string DataFileName;
-std::string HostDirectory;
-std::string HelpFilePath;
-std::string DefaultsFilePath;
-bool DefaultsFileFound = true;
-bool StartUpComplete = false;
-std::uint8_t SavedTextAttr = 0x07;
-bool FormOpen = false;
+CommonState CommonModule;
 
-int FrameColour = 4;
-int WindowBackground = 7;
-int TextColour = 0;
-int EditForeground = 15;
-int EditBackground = 0;
-int HelpFrameColour = 15;
-int HelpBackground = 3;
-int LaunchBackground = 1;
-std::uint8_t FormTextAttr = 0x70;
-std::uint8_t EditAttr = 0x0F;
-std::uint8_t FrameAttr = 0x74;
-std::uint8_t HelpTextAttr = 0x3F;
+void ResetCommonState() { CommonModule = CommonState{}; }
 
 namespace {
 

@@ -45,34 +45,67 @@ struct VariableList {
     std::array<std::uint16_t, kMaxEntries> Numbers{};  // Numbers[0] is entry 1
 };
 
-extern HostConfig Host;
-extern VariableList IndependentList;
-extern VariableList DependentList;
-extern int ScreenRows;        // 25 unless the link file says otherwise
-extern bool StandAlone;       // started without a link file
-extern std::int32_t OutputCounter;
-extern std::string DataFileName;
-extern std::string HostDirectory;
-extern std::string HelpFilePath;
-extern std::string DefaultsFilePath;
-extern bool DefaultsFileFound;
-extern bool StartUpComplete;  // from here on the exit saves the settings
-extern std::uint8_t SavedTextAttr;
-extern bool FormOpen;         // the settings form is being edited
+// All of it in one place with one reset (tests start each case from it).
+struct CommonState {
+    HostConfig Host{};
+    VariableList IndependentList{};
+    VariableList DependentList{};
+    int ScreenRows = 25;  // 25 unless the link file says otherwise
+    bool StandAlone = false;  // started without a link file
+    std::int32_t OutputCounter = 0;
+    std::string DataFileName{};
+    std::string HostDirectory{};
+    std::string HelpFilePath{};
+    std::string DefaultsFilePath{};
+    bool DefaultsFileFound = true;
+    bool StartUpComplete = false;  // from here on the exit saves the settings
+    std::uint8_t SavedTextAttr = 0x07;
+    bool FormOpen = false;  // the settings form is being edited
+    // The palette, chosen once at start-up for a colour or a monochrome screen.
+    int FrameColour = 4;
+    int WindowBackground = 7;
+    int TextColour = 0;
+    int EditForeground = 15;
+    int EditBackground = 0;
+    int HelpFrameColour = 15;
+    int HelpBackground = 3;
+    int LaunchBackground = 1;
+    std::uint8_t FormTextAttr = 0x70;
+    std::uint8_t EditAttr = 0x0F;
+    std::uint8_t FrameAttr = 0x74;
+    std::uint8_t HelpTextAttr = 0x3F;
+};
+extern CommonState CommonModule;
+// Puts the module's state back as the program starts with it.
+void ResetCommonState();
 
-// The palette, chosen once at start-up for a colour or a monochrome screen.
-extern int FrameColour;
-extern int WindowBackground;
-extern int TextColour;
-extern int EditForeground;
-extern int EditBackground;
-extern int HelpFrameColour;
-extern int HelpBackground;
-extern int LaunchBackground;
-extern std::uint8_t FormTextAttr;
-extern std::uint8_t EditAttr;
-extern std::uint8_t FrameAttr;
-extern std::uint8_t HelpTextAttr;
+// The state under its own names, as the rest of the program uses it.
+inline HostConfig& Host = CommonModule.Host;
+inline VariableList& IndependentList = CommonModule.IndependentList;
+inline VariableList& DependentList = CommonModule.DependentList;
+inline int& ScreenRows = CommonModule.ScreenRows;
+inline bool& StandAlone = CommonModule.StandAlone;
+inline std::int32_t& OutputCounter = CommonModule.OutputCounter;
+inline std::string& DataFileName = CommonModule.DataFileName;
+inline std::string& HostDirectory = CommonModule.HostDirectory;
+inline std::string& HelpFilePath = CommonModule.HelpFilePath;
+inline std::string& DefaultsFilePath = CommonModule.DefaultsFilePath;
+inline bool& DefaultsFileFound = CommonModule.DefaultsFileFound;
+inline bool& StartUpComplete = CommonModule.StartUpComplete;
+inline std::uint8_t& SavedTextAttr = CommonModule.SavedTextAttr;
+inline bool& FormOpen = CommonModule.FormOpen;
+inline int& FrameColour = CommonModule.FrameColour;
+inline int& WindowBackground = CommonModule.WindowBackground;
+inline int& TextColour = CommonModule.TextColour;
+inline int& EditForeground = CommonModule.EditForeground;
+inline int& EditBackground = CommonModule.EditBackground;
+inline int& HelpFrameColour = CommonModule.HelpFrameColour;
+inline int& HelpBackground = CommonModule.HelpBackground;
+inline int& LaunchBackground = CommonModule.LaunchBackground;
+inline std::uint8_t& FormTextAttr = CommonModule.FormTextAttr;
+inline std::uint8_t& EditAttr = CommonModule.EditAttr;
+inline std::uint8_t& FrameAttr = CommonModule.FrameAttr;
+inline std::uint8_t& HelpTextAttr = CommonModule.HelpTextAttr;
 
 extern bool MonochromePalette;  // the palette chosen is the monochrome one
 

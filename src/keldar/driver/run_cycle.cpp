@@ -7,7 +7,7 @@
 #include "driver/settings.h"
 #include "driver/startup.h"
 #include "forms/form_editor.h"
-#include "forms/form_field.h"
+#include "forms/forms_state.h"
 #include "forms/messages.h"
 #include "launch/launch.h"
 #include "machine/bda.h"
@@ -22,7 +22,9 @@
 
 namespace keldar {
 
-std::string ListingLine;
+DriverState DriverModule;
+
+void ResetDriverState() { DriverModule = DriverState{}; }
 
 namespace {
 constexpr int kProgramField = 42;

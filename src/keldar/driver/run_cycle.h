@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/driver_state.h"
 #include "machine/dos.h"
 #include "machine/exec.h"
 
@@ -14,8 +15,6 @@ namespace keldar {
 
 constexpr const char* kListingFileName = "KELDAR.LST";
 constexpr const char* kOutputTitle = "CURVAX REGRESSION PROGRAM\r\n\r\n";
-
-extern std::string ListingLine;
 
 // The 70-character banner on the bottom row.
 std::string BannerText();

@@ -4,7 +4,7 @@
 
 #include "data/dictionary.h"
 #include "driver/globals.h"
-#include "forms/form_field.h"
+#include "forms/forms_state.h"
 #include "machine/dos.h"
 #include "machine/system.h"
 

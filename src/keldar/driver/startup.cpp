@@ -11,7 +11,7 @@
 #include "driver/run_cycle.h"
 #include "driver/settings.h"
 #include "forms/field_editors.h"
-#include "forms/form_field.h"
+#include "forms/forms_state.h"
 #include "forms/messages.h"
 #include "forms/variable_lists.h"
 #include "machine/crt.h"
@@ -24,8 +24,6 @@
 #include "screen/screen.h"
 
 namespace keldar {
-
-std::uint8_t LinkCompression = 0;
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace keldar {
+#include "driver/driver_state.h"
 
-extern std::uint8_t LinkCompression;  // the link file's disk-copy compression switch (no effect)
+namespace keldar {
 
 void StartUp();
 // A directory search for the name with every attribute allowed finds an entry.

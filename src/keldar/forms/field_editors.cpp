@@ -9,7 +9,7 @@
 #include "driver/format.h"
 #include "driver/globals.h"
 #include "forms/form_editor.h"
-#include "forms/form_field.h"
+#include "forms/forms_state.h"
 #include "forms/help_viewer.h"
 #include "forms/messages.h"
 #include "forms/variable_lists.h"
@@ -36,12 +36,6 @@ CharSet RealChars() {
     s.set('.');
     return s;
 }
-
-std::uint8_t LastKey = 0;
-bool ExitRequested = false;
-CharSet AcceptedChars = TextChars();
-bool InsertMode = false;
-bool UppercaseInput = false;
 
 namespace {
 

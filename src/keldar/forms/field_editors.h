@@ -6,18 +6,13 @@
 #include <cstdint>
 #include <string>
 
+#include "forms/forms_state.h"
+
 namespace keldar {
 
-using CharSet = std::bitset<256>;
 CharSet TextChars();     // codes 32 to 175
 CharSet IntegerChars();  // "-" and the digits
 CharSet RealChars();     // "-", "." and the digits
-
-extern std::uint8_t LastKey;
-extern bool ExitRequested;
-extern CharSet AcceptedChars;
-extern bool InsertMode;
-extern bool UppercaseInput;
 
 void EditLine(std::string& text, int x, int y, int width, int max_length);
 void EditToggle(int x, int y, std::uint8_t& state, std::uint8_t toggle_pair);

@@ -8,7 +8,7 @@
 #include "driver/run_cycle.h"
 #include "forms/field_editors.h"
 #include "forms/input.h"
-#include "forms/form_field.h"
+#include "forms/forms_state.h"
 #include "forms/messages.h"
 #include "forms/variable_lists.h"
 #include "machine/crt.h"
@@ -19,11 +19,6 @@
 #include "screen/windows.h"
 
 namespace keldar {
-
-std::int16_t CurrentField = 0;
-std::int16_t PageFirstField = 0;
-WindowCorners FormWindow;
-std::int16_t ClickOrigin = 0;
 
 namespace {
 

@@ -6,16 +6,9 @@
 
 #include <cstdint>
 
+#include "forms/forms_state.h"
+
 namespace keldar {
-
-struct WindowCorners {
-    int left = 0, top = 0, right = 0, bottom = 0;
-};
-
-extern std::int16_t CurrentField;    // the field being edited
-extern std::int16_t PageFirstField;  // first field of the page on the screen
-extern WindowCorners FormWindow;     // all zero while no form is on the screen
-extern std::int16_t ClickOrigin;     // the field being edited when a click chose a field
 
 // Shows fields first..last and edits them from start; returns on F10. An exit request that is
 // confirmed (or, when the host started the program, any exit request) ends the program through

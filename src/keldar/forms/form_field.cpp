@@ -1,10 +1,11 @@
 #include "forms/form_field.h"
+#include "forms/forms_state.h"
 
 namespace keldar {
 
-std::array<FormField, kFormFieldSlots + 1> FormFields;
-std::uint8_t FormFieldCount = 0;
-std::array<std::string, kChoiceItemSlots + 1> ChoiceItems;
+FormsState FormsModule;
+
+void ResetFormsState() { FormsModule = FormsState{}; }
 
 namespace {
 // clang-format off

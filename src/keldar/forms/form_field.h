@@ -86,14 +86,8 @@ private:
 static_assert(sizeof(FormField) == FormField::kBytes);
 
 constexpr int kFormFieldSlots = 60;
-// FormFields[1]..FormFields[60]; entry 0 is unused so that numbers match the settings' numbers.
-extern std::array<FormField, kFormFieldSlots + 1> FormFields;
-extern std::uint8_t FormFieldCount;
-
 // ToggleTexts[pair][state], pairs 1..19.
 std::string_view ToggleText(int pair, int state);
-// ChoiceItems[1..]: short strings of up to 32 characters.
 constexpr int kChoiceItemSlots = 16;
-extern std::array<std::string, kChoiceItemSlots + 1> ChoiceItems;
 
 }  // namespace keldar

@@ -5,8 +5,6 @@
 
 namespace keldar {
 
-std::function<void()> WaitObserver;
-
 std::uint8_t WaitForKeyOrClick() {
     if (WaitObserver) WaitObserver();
     return WaitKeyOrClick();

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <functional>
 
-namespace keldar {
+#include "forms/forms_state.h"
 
-extern std::function<void()> WaitObserver;
+namespace keldar {
 
 std::uint8_t WaitForKeyOrClick();  // WaitKeyOrClick with the installed click handler
 std::uint8_t WaitForKey();         // the keyboard alone (the variable picker)

@@ -19,9 +19,6 @@
 
 namespace keldar {
 
-std::uint8_t MessageKey = 0;
-int LastIOError = 0;
-
 namespace {
 
 // Texts longer than this would push the window past the 80 columns.

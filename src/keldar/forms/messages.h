@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace keldar {
+#include "forms/forms_state.h"
 
-extern std::uint8_t MessageKey;  // the key that closed the last box, or the last answer
-extern int LastIOError;          // the I/O result taken by the last CheckIOError
+namespace keldar {
 
 void MessageBox(std::string_view text);
 char AskQuestion(std::string_view prompt, std::string_view answers, char default_key);

@@ -7,7 +7,7 @@
 #include "forms/field_editors.h"
 #include "forms/input.h"
 #include "forms/form_editor.h"
-#include "forms/form_field.h"
+#include "forms/forms_state.h"
 #include "forms/help_viewer.h"
 #include "machine/crt.h"
 #include "machine/keyboard.h"
@@ -16,14 +16,6 @@
 #include "screen/windows.h"
 
 namespace keldar {
-
-int PickerTop = 1;
-int PickerRow = 1;
-int ItemWidth = 0;
-int ItemSpan = 0;
-int ListLeft = 0;
-int ListTop = 0;
-int ListRow = 1;
 
 namespace {
 

@@ -6,17 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "forms/forms_state.h"
+
 namespace keldar {
-
-extern int PickerTop;  // the variable on the first list row (from 1)
-extern int PickerRow;  // the highlighted row (from 1)
-
-// Drop-down state of the Choice field being edited.
-extern int ItemWidth;
-extern int ItemSpan;
-extern int ListLeft;
-extern int ListTop;
-extern int ListRow;
 
 // Inserts chosen variable names into text at cursor (a 1-based text position that moves with
 // each insertion), never beyond max_length characters.

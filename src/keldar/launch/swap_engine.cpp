@@ -15,10 +15,9 @@
 
 namespace keldar {
 
-std::int32_t BytesSwapped = 0;
-bool SwapFileOpen = false;
-std::string SwapFileName;
-machine::DosFile SwapFileHandle;
+LaunchState LaunchModule;
+
+void ResetLaunchState() { LaunchModule = LaunchState{}; }
 
 namespace {
 

@@ -17,10 +17,23 @@ constexpr std::size_t kSwapChunkBytes = 32768;
 constexpr std::size_t kSwapPathChars = 63;   // of the program path that reaches the system
 constexpr std::size_t kSwapTailChars = 126;  // of the command line that reaches the child
 
-extern std::int32_t BytesSwapped;  // size of the swapped region, fixed by InitSwap
-extern bool SwapFileOpen;          // a swap file has been created and is open
-extern std::string SwapFileName;   // as given to InitSwap, at most 79 characters
-extern machine::DosFile SwapFileHandle;
+// The launch module's state: the swapped region and its file, in one place with one reset (tests
+// start each case from it).
+struct LaunchState {
+    std::int32_t BytesSwapped = 0;  // size of the swapped region, fixed by InitSwap
+    bool SwapFileOpen = false;  // a swap file has been created and is open
+    std::string SwapFileName{};  // as given to InitSwap, at most 79 characters
+    machine::DosFile SwapFileHandle{};
+};
+extern LaunchState LaunchModule;
+// Puts the module's state back as the program starts with it.
+void ResetLaunchState();
+
+// The state under its own names, as the rest of the program uses it.
+inline std::int32_t& BytesSwapped = LaunchModule.BytesSwapped;
+inline bool& SwapFileOpen = LaunchModule.SwapFileOpen;
+inline std::string& SwapFileName = LaunchModule.SwapFileName;
+inline machine::DosFile& SwapFileHandle = LaunchModule.SwapFileHandle;
 
 // Module initialisation: puts the engine's exit procedure into the exit chain (once).
 void InitSwapEngine();

@@ -18,10 +18,7 @@
 
 namespace keldar {
 
-std::int16_t LineCounter = 0;
-bool DiskCopyOn = true;
-int PrinterBusyPatienceMs = 30000;
-int PrinterBusyPollMs = 20;
+OutputState OutputModule;
 
 namespace {
 
@@ -366,12 +363,9 @@ void EndOutput() {
 }
 
 void ResetOutputState() {
-    LineCounter = 0;
-    DiskCopyOn = true;
     if (LogFile.IsOpen()) LogFile.Close();
     if (PrinterFile.IsOpen()) PrinterFile.Close();
-    PrinterBusyPatienceMs = 30000;
-    PrinterBusyPollMs = 20;
+    OutputModule = OutputState{};
     machine::TakeIOResult();
 }
 

@@ -9,16 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "output/output_state.h"
+
 namespace keldar {
 
-extern std::int16_t LineCounter;  // screen lines since the last MORE pause
-extern bool DiskCopyOn;           // off for good once the user gives up a failing disk copy
 extern const std::array<std::uint8_t, 256> AsciiFoldTable;
-
-// How long a printer that reports busy is polled before the user is asked, and how often. While
-// it is busy the status text shows "BUSY" and Esc switches printing off.
-extern int PrinterBusyPatienceMs;
-extern int PrinterBusyPollMs;
 
 // The run driver's calls, once per dependent variable, in this order.
 void BeginOutput(std::string_view title);
@@ -34,8 +29,5 @@ void ShowOnScreen(std::string_view text);
 void MorePause();
 void CopyToLog(std::string_view text);
 void CopyToPrinter(std::string_view text);
-
-// Tests: the module's state as at program start (LineCounter 0, disk copy on, files closed).
-void ResetOutputState();
 
 }  // namespace keldar

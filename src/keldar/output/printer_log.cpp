@@ -11,9 +11,6 @@
 
 namespace keldar {
 
-OutputFile LogFile;
-machine::DosFile PrinterFile;
-
 namespace {
 
 using machine::DosError;

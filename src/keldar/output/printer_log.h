@@ -45,9 +45,6 @@ private:
     std::string name_;
 };
 
-extern OutputFile LogFile;
-extern machine::DosFile PrinterFile;
-
 // Port names by index 1..5; an index outside that range gets the first, LPT1 (the DOS default
 // printer PRN), so that a host setting without a known port still prints somewhere.
 std::string PortName(int index);

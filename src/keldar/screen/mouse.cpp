@@ -7,13 +7,6 @@
 
 namespace keldar {
 
-bool MouseEnabled = false;
-ClickHandlerProc ClickHandler = nullptr;
-bool ClickAccepted = false;
-std::uint8_t ClickKey = 1;
-std::uint8_t ClickRow = 0;
-std::uint8_t ClickColumn = 0;
-
 namespace {
 
 bool MouseAvailable() { return MouseEnabled && MouseDriverPresent(); }

@@ -4,16 +4,9 @@
 
 #include <cstdint>
 
+#include "screen/screen_state.h"
+
 namespace keldar {
-
-using ClickHandlerProc = void (*)();
-
-extern bool MouseEnabled;
-extern ClickHandlerProc ClickHandler;
-extern bool ClickAccepted;
-extern std::uint8_t ClickKey;
-extern std::uint8_t ClickRow;
-extern std::uint8_t ClickColumn;
 
 void InitMouse();  // module initialisation: no handler, mouse not enabled
 bool MouseDriverPresent();

@@ -9,10 +9,9 @@
 
 namespace keldar {
 
-std::uint16_t VideoSegment = 0xB800;
-bool SnowCheck = false;
-bool MonoRequested = false;
-std::uint16_t SavedCursorShape = 0x0607;
+ScreenState ScreenModule;
+
+void ResetScreenState() { ScreenModule = ScreenState{}; }
 
 namespace {
 

@@ -7,13 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace keldar {
+#include "screen/screen_state.h"
 
-// Module state, set by InitScreen.
-extern std::uint16_t VideoSegment;      // 0xB000 on a monochrome adapter, 0xB800 otherwise
-extern bool SnowCheck;                  // a CGA: every cell write waits for a retrace
-extern bool MonoRequested;              // the switch "M" was given
-extern std::uint16_t SavedCursorShape;  // start line << 8 | end line, as found at start-up
+namespace keldar {
 
 void InitScreen();  // module initialisation: video segment, snow check, monochrome switch
 bool EgaOrBetter();

@@ -11,6 +11,7 @@
 #include "data/dictionary.h"
 #include "data/readers.h"
 #include "test_files.h"
+#include "tests/keldar_test.h"
 
 namespace keldar {
 namespace {
@@ -65,9 +66,10 @@ constexpr char kCsv[] =
     "5,0.001,gamma delta,ends here,\n"
     "6,123456.789,e,f,151\n";
 
-class ImportTest : public ::testing::Test {
+class ImportTest : public testing::KeldarTest {
 protected:
     void SetUp() override {
+        KeldarTest::SetUp();
         std::ofstream(dir_.File("in.csv")) << kCsv;
         expected_ = ParseCsv(dir_.File("in.csv"));
     }

@@ -18,6 +18,7 @@
 #include "data/readers.h"
 #include "machine/dos.h"
 #include "machine/keyboard.h"
+#include "tests/keldar_test.h"
 
 namespace keldar::testing {
 
@@ -90,18 +91,14 @@ inline std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
     return rows;
 }
 
-class ImporterTest : public ::testing::Test {
+class ImporterTest : public KeldarTest {
 protected:
     void SetUp() override {
-        static bool allocated = false;
-        if (!allocated) AllocateVariables(), allocated = true;
-        ClearDictionary();
+        KeldarTest::SetUp();
+        AllocateVariables();
         machine::ClearFaults();
         machine::FlushKeyboard();
         machine::TakeIOResult();
-        UserAbort = false;
-        EndOfData = false;
-        CasesRead = 0;
         saved_dir_ = std::filesystem::current_path();
         dir_ = std::filesystem::temp_directory_path() /
                ("keldar_importers_" + std::to_string(ImporterRunToken()) + "_" +

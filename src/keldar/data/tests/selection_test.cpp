@@ -9,14 +9,16 @@
 #include "data/dictionary.h"
 #include "data/selection.h"
 #include "driver/globals.h"
+#include "tests/keldar_test.h"
 
 namespace keldar {
 namespace {
 
-class SelectionTest : public ::testing::Test {
+class SelectionTest : public testing::KeldarTest {
 protected:
     // Variables P, Q, R, X, AGE, AGE2, Y, ORDER; X's user-missing value is 9.
     void SetUp() override {
+        KeldarTest::SetUp();
         AllocateVariables();
         ResetDictionary();
         const char* names[] = {"P", "Q", "R", "X", "AGE", "AGE2", "Y", "ORDER"};

@@ -16,6 +16,7 @@
 #include "machine/heap.h"
 #include "machine/keyboard.h"
 #include "test_files.h"
+#include "tests/keldar_test.h"
 
 namespace keldar {
 namespace {
@@ -38,13 +39,13 @@ std::string SlotText(double slot) {
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, 8) == 0; }
 
-class SystemFileTest : public ::testing::Test {
+class SystemFileTest : public testing::KeldarTest {
 protected:
     void SetUp() override {
+        KeldarTest::SetUp();
         machine::ClearFaults();
         machine::TakeIOResult();
         machine::FlushKeyboard();
-        UserAbort = false;
     }
     void TearDown() override {
         CloseDataFile();

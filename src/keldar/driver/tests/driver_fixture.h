@@ -1,5 +1,5 @@
 // A scratch folder as the current directory and as the program's own drive Z:, so that the link,
-// defaults and command files of one test never meet another's; and the driver's state reset.
+// defaults and command files of one test never meet another's; and every module's state reset.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,10 +15,11 @@
 #include "data/sysfile_writer.h"
 #include "driver/globals.h"
 #include "driver/link_file.h"
-#include "forms/form_field.h"
+#include "forms/forms_state.h"
 #include "machine/dos.h"
 #include "machine/session.h"
 #include "machine/system.h"
+#include "tests/keldar_test.h"
 
 namespace keldar::testing {
 
@@ -29,12 +30,11 @@ inline unsigned ProcessToken() {
     return token;
 }
 
-class DriverTest : public ::testing::Test {
+class DriverTest : public KeldarTest {
 protected:
     void SetUp() override {
-        machine::MachineOptions options;
-        options.use_terminal = false;
-        machine::StartMachine(0, nullptr, options);
+        KeldarTest::SetUp();
+        machine::StartMachine(0, nullptr, {.use_terminal = false});
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = std::filesystem::temp_directory_path() /
                ("keldar_driver_" + std::to_string(ProcessToken()) + "_" + info->test_suite_name() + "_" + info->name());
@@ -44,28 +44,11 @@ protected:
         std::filesystem::current_path(dir_);
         machine::ResetMounts();
         machine::AddMount("Z:", dir_.string());
-        ResetState();
     }
     void TearDown() override {
         machine::RunExitChainForTest();
         std::filesystem::current_path(old_cwd_);
         std::filesystem::remove_all(dir_);
-    }
-
-    static void ResetState() {
-        Host = HostConfig{};
-        IndependentList = VariableList{};
-        DependentList = VariableList{};
-        ScreenRows = 25;
-        StandAlone = false;
-        OutputCounter = 0;
-        DataFileName.clear();
-        HostDirectory.clear();
-        DefaultsFileFound = true;
-        StartUpComplete = false;
-        FormOpen = false;
-        FormFieldCount = 0;
-        for (auto& f : FormFields) f = FormField{};
     }
 
     std::filesystem::path Path(const std::string& name) const { return dir_ / name; }

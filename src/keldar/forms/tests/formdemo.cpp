@@ -4,7 +4,7 @@
 #include "driver/globals.h"
 #include "driver/settings.h"
 #include "forms/form_editor.h"
-#include "forms/form_field.h"
+#include "forms/forms_state.h"
 #include "machine/session.h"
 #include "machine/system.h"
 #include "screen/mouse.h"

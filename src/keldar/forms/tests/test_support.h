@@ -21,7 +21,7 @@
 #include "driver/settings.h"
 #include "forms/field_editors.h"
 #include "forms/form_editor.h"
-#include "forms/form_field.h"
+#include "forms/forms_state.h"
 #include "forms/input.h"
 #include "forms/messages.h"
 #include "machine/dos.h"
@@ -30,6 +30,7 @@
 #include "machine/system.h"
 #include "machine/video.h"
 #include "screen/mouse.h"
+#include "tests/keldar_test.h"
 
 namespace keldar::testing {
 
@@ -67,9 +68,10 @@ struct Snapshot {
 // middle of a test fails it loudly instead of passing with exit code 0.
 inline bool ExitExpected = false;
 
-class FormsTest : public ::testing::Test {
+class FormsTest : public KeldarTest {
 protected:
     void SetUp() override {
+        KeldarTest::SetUp();
         static bool guard_installed = false;
         if (!guard_installed) {
             machine::AddExitProc([] {
@@ -93,33 +95,12 @@ protected:
         machine::ClearVideo();
         machine::SetMouseInstalled(false);
         machine::MouseButtonPressInfo(0);  // forget presses left over
-        MouseEnabled = false;
-        ClickHandler = nullptr;
-        WaitObserver = nullptr;
-        for (auto& f : FormFields) f = FormField{};
-        FormFieldCount = 0;
         InitialiseSettings();
         ChoiceItems[1] = "150 DPI";
         ChoiceItems[2] = "300 DPI";
         ChoiceItems[3] = "High";
-        ScreenRows = 25;
-        StandAlone = false;
-        Host = HostConfig{};
         Host.CursorX = 1;
         Host.CursorY = 2;
-        ChoosePalette(false);
-        DefaultsFilePath.clear();
-        HelpFilePath.clear();
-        DefaultsFileFound = true;
-        FormOpen = false;
-        FormWindow = {};
-        CurrentField = 0;
-        LastKey = 0;
-        ExitRequested = false;
-        InsertMode = false;
-        UppercaseInput = false;
-        AcceptedChars = TextChars();
-        UserAbort = false;
     }
     void TearDown() override {
         WaitObserver = nullptr;

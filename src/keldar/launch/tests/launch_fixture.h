@@ -16,6 +16,7 @@
 #include "launch/swap_engine.h"
 #include "machine/dos.h"
 #include "machine/heap.h"
+#include "tests/keldar_test.h"
 
 namespace keldar::testing {
 
@@ -66,9 +67,10 @@ inline long OwnStatusKb(const std::string& key) {
     return -1;
 }
 
-class LaunchFixture : public ::testing::Test {
+class LaunchFixture : public KeldarTest {
 protected:
     void SetUp() override {
+        KeldarTest::SetUp();
         old_cwd_ = fs::current_path();
         std::random_device rd;
         dir_ = fs::temp_directory_path() / ("keldar_launch_" + std::to_string(rd()));

@@ -20,18 +20,16 @@
 namespace keldar::testing {
 
 void OutputTest::SetUp() {
+    KeldarTest::SetUp();
     char tmpl[] = "/tmp/output_test_XXXXXX";
     dir_ = mkdtemp(tmpl);
     std::filesystem::current_path(dir_);
     machine::ClearFaults();
     machine::ResetPrinters();
     machine::FlushKeyboard();
-    ResetOutputState();
     machine::SetScreenRows(25);
     machine::ClearVideo();
-    ScreenRows = 25;
     machine::SetTextWindow(1, 2, 80, 24);
-    Host = HostConfig{};
     Host.PageWidth = 80;
     Host.ExtendedChars = 1;
     Host.PrinterPort = 31;
@@ -41,7 +39,6 @@ void OutputTest::SetUp() {
     OutputCounter = 1;
     Dictionary.FileName = "CARS.SYS";
     Dictionary.Kind = DataFileKind::SystemFile;
-    LastIOError = 0;
     machine::TakeIOResult();
 }
 

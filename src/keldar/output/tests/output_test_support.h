@@ -7,9 +7,11 @@
 
 #include <string>
 
+#include "tests/keldar_test.h"
+
 namespace keldar::testing {
 
-class OutputTest : public ::testing::Test {
+class OutputTest : public KeldarTest {
 protected:
     void SetUp() override;
     void TearDown() override;

@@ -14,6 +14,7 @@
 #include "screen/mouse.h"
 #include "screen/screen.h"
 #include "screen/windows.h"
+#include "tests/keldar_test.h"
 
 namespace keldar {
 namespace {
@@ -35,12 +36,10 @@ void FillPattern() {
     }
 }
 
-class ScreenTest : public ::testing::Test {
+class ScreenTest : public testing::KeldarTest {
 protected:
     void SetUp() override {
-        // Started without switches (StartMachine takes its arguments once per process).
-        machine::StartMachine(0, nullptr, {.use_terminal = false});
-        machine::SetArgumentsForTest({});
+        KeldarTest::SetUp();
         machine::SetAdapterKind(machine::AdapterKind::Vga);
         machine::ClearVideo();
         machine::FlushKeyboard();

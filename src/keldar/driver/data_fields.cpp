@@ -88,7 +88,6 @@ bool BlankDataValue(double value) { return value == SYSMIS || value == 987654321
 
 }  // namespace
 
-bool WideDataField = false;
 
 std::string DataFieldText(double value, int decimals) {
     if (BlankDataValue(value)) return std::string(kDataFieldWidth, ' ');

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "driver/driver_state.h"
+
 namespace keldar {
 
 constexpr int kDataFieldWidth = 11;
@@ -19,9 +21,6 @@ constexpr int kDataFieldWidth = 11;
 // (SYSMIS, 987654321, and NaN or infinity, which a data file holds where it means one). A
 // fraction with more decimals than the field holds gives a wider text, every character kept.
 std::string DataFieldText(double value, int decimals);
-// Set when a field made since it was last cleared had a text wider than 11 characters; the field
-// then holds only the text's first 11, and its line must be made by LineText instead.
-extern bool WideDataField;
 
 // Puts the 11-character field of one value into field[0..10].
 void PutDataField(char* field, double value, int decimals);

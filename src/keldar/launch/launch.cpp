@@ -14,7 +14,6 @@
 
 namespace keldar {
 
-bool RegressionRan = false;
 
 namespace {
 constexpr std::size_t kDirectoryChars = 67;

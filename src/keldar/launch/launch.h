@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "launch/swap_engine.h"
+
 namespace keldar {
 
 inline constexpr std::string_view kSwapFile = "KELDAR.SWP";
 
 // No result: the caller reads the listing file whatever happened.
 void LaunchRegression(std::string_view program_path, std::string_view command_file_name);
-// Whether the last LaunchRegression ran the program (its end is then machine::LastExecResult).
-extern bool RegressionRan;
 
 // The text up to and including its first blank; the whole text when it has none.
 std::string LeadingWord(std::string_view text);

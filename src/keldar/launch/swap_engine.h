@@ -24,6 +24,8 @@ struct LaunchState {
     bool SwapFileOpen = false;  // a swap file has been created and is open
     std::string SwapFileName{};  // as given to InitSwap, at most 79 characters
     machine::DosFile SwapFileHandle{};
+    // Whether the last LaunchRegression ran the program (its end is then machine::LastExecResult).
+    bool RegressionRan = false;
 };
 extern LaunchState LaunchModule;
 // Puts the module's state back as the program starts with it.
@@ -34,6 +36,7 @@ inline std::int32_t& BytesSwapped = LaunchModule.BytesSwapped;
 inline bool& SwapFileOpen = LaunchModule.SwapFileOpen;
 inline std::string& SwapFileName = LaunchModule.SwapFileName;
 inline machine::DosFile& SwapFileHandle = LaunchModule.SwapFileHandle;
+inline bool& RegressionRan = LaunchModule.RegressionRan;
 
 // Module initialisation: puts the engine's exit procedure into the exit chain (once).
 void InitSwapEngine();

@@ -62,8 +62,6 @@ void HostConfig::Serialize(std::uint8_t* b) const {
     b[1242] = PauseOn;
 }
 
-bool MonochromePalette = false;
-
 void ChoosePalette(bool monochrome) {
     MonochromePalette = monochrome;
     if (monochrome) {

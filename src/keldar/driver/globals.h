@@ -74,6 +74,7 @@ struct CommonState {
     std::uint8_t EditAttr = 0x0F;
     std::uint8_t FrameAttr = 0x74;
     std::uint8_t HelpTextAttr = 0x3F;
+    bool MonochromePalette = false;  // the palette chosen is the monochrome one
 };
 extern CommonState CommonModule;
 // Puts the module's state back as the program starts with it.
@@ -106,8 +107,7 @@ inline std::uint8_t& FormTextAttr = CommonModule.FormTextAttr;
 inline std::uint8_t& EditAttr = CommonModule.EditAttr;
 inline std::uint8_t& FrameAttr = CommonModule.FrameAttr;
 inline std::uint8_t& HelpTextAttr = CommonModule.HelpTextAttr;
-
-extern bool MonochromePalette;  // the palette chosen is the monochrome one
+inline bool& MonochromePalette = CommonModule.MonochromePalette;
 
 void ChoosePalette(bool monochrome);
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "data/dbase.h"
 #include "data/dictionary.h"
 #include "data/readers.h"
 #include "data/text_import.h"
@@ -155,6 +156,8 @@ double ReadAllBlocks() {
 
 int TimeDbase(const std::filesystem::path& dir) {
     std::filesystem::current_path(dir);
+    // IMPORTERS_BENCH_THREADS=1 times the conversion on one thread (for comparison).
+    if (const char* threads = std::getenv("IMPORTERS_BENCH_THREADS")) SetDbaseParallelism(std::atoi(threads));
     double dbase = 1e30, system = 1e30;
     for (int run = 0; run < 3; ++run) {
         Reset();

@@ -535,6 +535,23 @@ DosResult<std::size_t> DosFile::Read(void* buffer, std::size_t count) {
     return DosResult<std::size_t>::Ok(done);
 }
 
+DosResult<std::size_t> DosFile::ReadAt(std::int64_t offset, void* buffer, std::size_t count) const {
+    if (fd_ < 0) return DosResult<std::size_t>::Fail(DosError::FileNotOpen);
+    if (offset < 0) return DosResult<std::size_t>::Fail(DosError::SeekError);
+    std::size_t done = 0;
+    auto* p = static_cast<std::uint8_t*>(buffer);
+    while (done < count) {
+        ssize_t n = ::pread(fd_, p + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return DosResult<std::size_t>::Fail(errno == EIO ? DosError::DiskReadError : DosErrorFromErrno(errno));
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return DosResult<std::size_t>::Ok(done);
+}
+
 DosResult<std::size_t> DosFile::Write(const void* buffer, std::size_t count) {
     if (fd_ < 0) {
         SetIOResult(DosError::FileNotOpen);
@@ -998,6 +1015,12 @@ void InjectDiskFull(std::string_view path_part, std::int64_t allow_bytes) {
 
 void InjectReadError(std::string_view path_part, std::int64_t at_offset, int times) {
     TheFaults().read.push_back({std::string(path_part), at_offset, times});
+}
+
+bool ReadFaultsInjected() {
+    for (const auto& rule : TheFaults().read)
+        if (rule.times > 0) return true;
+    return false;
 }
 
 void SetDiskFreeOverride(char drive, std::int64_t bytes) {

@@ -2,6 +2,11 @@
 #include "data/dbase.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <string>
 
@@ -213,14 +218,6 @@ void DbaseFieldValue(DbaseField kind, const std::uint8_t* field, int width, std:
 
 namespace {
 
-// Reading state of one pass: the records not yet handed on lie at records_pos..records_end (in
-// records) of the buffer the reader was last given. A pass begins at case 0 (RewindData), which
-// drops whatever an earlier pass left.
-const std::uint8_t* records_buffer = nullptr;
-std::size_t records_pos = 0;
-std::size_t records_end = 0;
-int dbase_rows_dirty = kCasesPerBlock;  // rows of the block that may still hold values
-
 struct FieldPlan {
     DbaseField kind;
     int width;
@@ -228,28 +225,352 @@ struct FieldPlan {
     std::size_t slot;  // byte offset in a row
 };
 
-// As many whole records as the buffer holds (at least eight), never past the last case: one
-// read serves several blocks.
-void RefillRecords(std::uint8_t* buffer, std::size_t record_length) {
-    const std::size_t left = static_cast<std::size_t>(std::max<std::int32_t>(Dictionary.CaseCount - CasesRead, 0));
-    const std::size_t want = std::max<std::size_t>(std::min(kFileBufferBytes / record_length, left), 1);
-    records_pos = records_end = 0;
-    for (;;) {
-        auto r = DataFile().Read(buffer, want * record_length);
-        if (r.ok()) {
-            records_end = r.value / record_length;
-            return;
-        }
-        // A failing read is reported; Esc gives the reading up, any other key tries again.
-        CheckIOError();
-        if (MessageKey == kEsc) {
-            UserAbort = true;
-            return;
+// The fields the records give, worked out once for a pass.
+struct RecordPlan {
+    FieldPlan fields[kMaxVariables];
+    int planned = 0;
+    std::size_t record_length = 0;
+    std::size_t row_bytes = 0;  // the cases' slots: every one filled, those no field fills zero
+
+    bool operator==(const RecordPlan& o) const {
+        if (planned != o.planned || record_length != o.record_length || row_bytes != o.row_bytes) return false;
+        for (int k = 0; k < planned; ++k)
+            if (fields[k].kind != o.fields[k].kind || fields[k].width != o.fields[k].width ||
+                fields[k].offset != o.fields[k].offset || fields[k].slot != o.fields[k].slot)
+                return false;
+        return true;
+    }
+};
+
+void MakePlan(RecordPlan& plan) {
+    DataDictionary& d = Dictionary;
+    plan.planned = 0;
+    plan.record_length = static_cast<std::size_t>(d.RecordLength);
+    const int fields = std::min<int>(d.FieldCount, kMaxVariables);
+    plan.row_bytes = static_cast<std::size_t>(std::max<int>(d.VariableCount, fields)) * 8;
+    for (int v = 1; v <= fields; ++v) {
+        const VariableInfo& info = d.Var(v);
+        const int width = std::min<int>(info.Width, g_width[v]);
+        const std::size_t offset = static_cast<std::size_t>(info.FieldOffset - 1);
+        const std::size_t slot = static_cast<std::size_t>(v - 1) * 8;
+        if (g_kind[v] == DbaseField::None || info.FieldOffset < 2 ||
+            offset + static_cast<std::size_t>(std::max(width, 0)) > plan.record_length)
+            continue;
+        plan.fields[plan.planned++] = {g_kind[v], width, offset, slot};
+    }
+}
+
+// The cases of count records at records into rows of plan.row_bytes (a deleted record's row is
+// left as it is); floor..limit are the bytes that may be read around the records.
+void ConvertRecords(const RecordPlan& plan, const std::uint8_t* records, std::size_t count, const char* floor,
+                    const char* limit, std::uint8_t* rows, std::uint8_t* deleted) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* record = records + i * plan.record_length;
+        deleted[i] = record[0] == '*';
+        if (deleted[i]) continue;
+        std::uint8_t* row = rows + i * plan.row_bytes;
+        std::memset(row, 0, plan.row_bytes);
+        for (int k = 0; k < plan.planned; ++k) {
+            const FieldPlan& f = plan.fields[k];
+            if (f.kind == DbaseField::Numeric)
+                StoreNumeric(reinterpret_cast<const char*>(record + f.offset), static_cast<std::size_t>(f.width), floor,
+                             limit, row + f.slot);
+            else
+                DbaseFieldValue(f.kind, record + f.offset, f.width, row + f.slot);
         }
     }
 }
 
+int g_threads = 0;  // 0: one worker a core (up to kMaxWorkers)
+constexpr int kMaxWorkers = 16;
+constexpr std::size_t kPad = 16;  // readable bytes around a batch's records
+constexpr std::size_t kPiecesPerBatch = 4;
+
+// The records of a pass read ahead and converted on the cores while the blocks are handed on.
+// The table is read exactly as one read at a time would read it: pieces of as many records as
+// the 32768-byte file buffer holds, never past the last case. A read that fails is not reported
+// when it happens but when the cases reach it, so that the user sees the message, and answers
+// it, at the very case the reading stops at otherwise; nothing is read ahead beyond it.
+class RecordPipeline {
+public:
+    ~RecordPipeline() { StopWorkers(); }
+
+    // A new pass (or a new buffer) from the data file's position, after `obtained` records.
+    void Restart(const RecordPlan& plan, std::int32_t obtained, int workers) {
+        StopWorkers();
+        plan_ = plan;
+        obtained_ = obtained;
+        per_piece_ = std::max<std::size_t>(kFileBufferBytes / plan.record_length, 1);
+        // Small tables are converted here: threads would cost more than they save.
+        const std::size_t pieces = (static_cast<std::size_t>(std::max(Dictionary.CaseCount - obtained, 0)) + per_piece_ - 1) / per_piece_;
+        workers_ = pieces > 8 ? workers : 0;
+        // A batch of pieces is one worker's job: fewer, larger jobs keep the workers busy
+        // without waking them for each piece.
+        batch_ = workers_ > 0 ? kPiecesPerBatch : 1;
+        const std::size_t depth = workers_ > 0 ? static_cast<std::size_t>(workers_) + 2 : 1;
+        const std::size_t records = batch_ * per_piece_;
+        if (slots_.size() != depth || raw_bytes_ != records * plan.record_length || row_bytes_ != plan.row_bytes) {
+            slots_.clear();
+            slots_.resize(depth);
+            raw_bytes_ = records * plan.record_length;
+            row_bytes_ = plan.row_bytes;
+            for (Slot& s : slots_) {
+                s.raw.resize(raw_bytes_ + 2 * kPad);
+                s.rows.resize(records * std::max<std::size_t>(row_bytes_, 1));
+                s.deleted.resize(records);
+            }
+        }
+        head_ = tail_ = 0;
+        current_ = nullptr;
+        ended_ = false;
+        table_ended_ = false;
+        // The workers read their batches themselves, side by side, unless a read fault is
+        // injected: then every read goes through this thread in the table's order.
+        workers_read_ = workers_ > 0 && !machine::ReadFaultsInjected();
+        base_records_ = obtained;
+        auto position = DataFile().Position();
+        machine::TakeIOResult();
+        base_offset_ = position.ok() ? position.value : Dictionary.DataStart;
+        failed_ = false;
+        failure_ = machine::DosError::None;
+        for (Slot& s : slots_) s.converted = false;
+        if (workers_ > 0)
+            for (int w = 0; w < workers_; ++w) threads_.emplace_back([this] { Work(); });
+    }
+
+    // The next records, at most max of them: their rows (row_bytes apart) and deletion flags.
+    // 0 when there are none: the table ended, or a read failed and the user gave up (UserAbort).
+    std::size_t Next(std::size_t max, const std::uint8_t*& rows, const std::uint8_t*& deleted) {
+        for (;;) {
+            if (current_ && position_ < current_->count) {
+                const std::size_t n = std::min(max, current_->count - position_);
+                rows = current_->rows.data() + position_ * row_bytes_;
+                deleted = current_->deleted.data() + position_;
+                position_ += n;
+                return n;
+            }
+            if (current_) {
+                // A batch that holds fewer records than asked for was cut by the table's end.
+                if (current_->count < current_->planned) table_ended_ = true;
+                current_ = nullptr;
+                ++head_;
+            }
+            if (table_ended_) return false;
+            ReadAhead();
+            if (head_ == tail_) {
+                if (!failed_) return false;
+                // The reading reached the failed read: its message, then Esc gives up and any
+                // other key reads again.
+                failed_ = false;
+                machine::SetIOResult(failure_);
+                CheckIOError();
+                if (MessageKey == kEsc) {
+                    UserAbort = true;
+                    return false;
+                }
+                continue;
+            }
+            Slot& s = slots_[head_ % slots_.size()];
+            if (workers_ > 0) {
+                std::unique_lock lock(mutex_);
+                waiting_ = &s;
+                done_.wait(lock, [&] { return s.converted; });
+                waiting_ = nullptr;
+            }
+            if (s.read_failed && !ReadHere(s)) return false;
+            current_ = &s;
+            position_ = 0;
+        }
+    }
+
+    void StopWorkers() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        ready_.notify_all();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        queue_.clear();
+        quit_ = false;
+    }
+
+private:
+    struct Slot {
+        std::vector<std::uint8_t> raw;   // kPad, the piece's records, kPad
+        std::vector<std::uint8_t> rows;  // their cases
+        std::vector<std::uint8_t> deleted;
+        std::size_t count = 0;    // records in the batch
+        std::size_t planned = 0;  // records asked for
+        std::int64_t offset = 0;  // where the batch begins in the file, when the workers read it
+        bool read_failed = false;
+        bool converted = false;
+    };
+
+    // A batch whose read by a worker failed, read here a piece at a time as the reading without
+    // workers does it: a failing read is reported; Esc gives the reading up (false), any other
+    // key tries again.
+    bool ReadHere(Slot& s) {
+        s.read_failed = false;
+        s.count = 0;
+        if (DataFile().Seek(s.offset) != machine::DosError::None) machine::TakeIOResult();
+        while (s.count < s.planned) {
+            const std::size_t want = std::min(per_piece_, s.planned - s.count);
+            auto r = DataFile().Read(s.raw.data() + kPad + s.count * plan_.record_length, want * plan_.record_length);
+            if (r.ok()) {
+                const std::size_t got = r.value / plan_.record_length;
+                if (got == 0) break;
+                s.count += got;
+                continue;
+            }
+            CheckIOError();
+            if (MessageKey == kEsc) {
+                UserAbort = true;
+                return false;
+            }
+        }
+        Convert(s);
+        return true;
+    }
+
+    // The next piece read after the batch's records; false when the batch is complete.
+    bool ReadPiece(Slot& s) {
+        if (ended_ || failed_ || obtained_ >= Dictionary.CaseCount) return false;
+        const std::size_t left = static_cast<std::size_t>(Dictionary.CaseCount - obtained_);
+        const std::size_t want = std::min(per_piece_, left);
+        auto r = DataFile().Read(s.raw.data() + kPad + s.count * plan_.record_length, want * plan_.record_length);
+        if (!r.ok()) {
+            failed_ = true;
+            failure_ = machine::TakeIOResult();
+            if (failure_ == machine::DosError::None) failure_ = r.error;
+            return false;
+        }
+        const std::size_t got = r.value / plan_.record_length;
+        if (got == 0) {
+            ended_ = true;
+            return false;
+        }
+        s.count += got;
+        obtained_ += static_cast<std::int32_t>(got);
+        return true;
+    }
+
+    // Every free slot gets the next batch, until the last case, the table's end or a failed read.
+    void ReadAhead() {
+        while (tail_ - head_ < slots_.size() && !ended_ && !failed_ && obtained_ < Dictionary.CaseCount) {
+            Slot& s = slots_[tail_ % slots_.size()];
+            s.count = 0;
+            s.read_failed = false;
+            if (workers_read_) {
+                s.planned = std::min(batch_ * per_piece_, static_cast<std::size_t>(Dictionary.CaseCount - obtained_));
+                s.offset = base_offset_ + static_cast<std::int64_t>(obtained_ - base_records_) *
+                                              static_cast<std::int64_t>(plan_.record_length);
+                obtained_ += static_cast<std::int32_t>(s.planned);
+            } else {
+                for (std::size_t p = 0; p < batch_ && ReadPiece(s); ++p) {
+                }
+                if (s.count == 0) return;
+                s.planned = s.count;
+            }
+            ++tail_;
+            if (workers_ == 0) {
+                Convert(s);
+            } else {
+                bool wake;
+                {
+                    std::lock_guard lock(mutex_);
+                    s.converted = false;
+                    queue_.push_back(&s);
+                    wake = idle_ > 0;
+                }
+                if (wake) ready_.notify_one();
+            }
+        }
+    }
+
+    // A worker's own read of its batch.
+    void Fetch(Slot& s) {
+        auto r = DataFile().ReadAt(s.offset, s.raw.data() + kPad, s.planned * plan_.record_length);
+        if (r.ok())
+            s.count = r.value / plan_.record_length;
+        else
+            s.read_failed = true;
+    }
+
+    void Convert(Slot& s) {
+        const char* floor = reinterpret_cast<const char*>(s.raw.data());
+        ConvertRecords(plan_, s.raw.data() + kPad, s.count, floor, floor + s.raw.size(), s.rows.data(), s.deleted.data());
+    }
+
+    void Work() {
+        for (;;) {
+            Slot* s;
+            {
+                std::unique_lock lock(mutex_);
+                ++idle_;
+                ready_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+                --idle_;
+                if (quit_) return;
+                s = queue_.front();
+                queue_.pop_front();
+            }
+            if (workers_read_) Fetch(*s);
+            if (!s->read_failed) Convert(*s);
+            bool wake;
+            {
+                std::lock_guard lock(mutex_);
+                s->converted = true;
+                wake = waiting_ == s;
+            }
+            if (wake) done_.notify_one();
+        }
+    }
+
+    RecordPlan plan_;
+    std::int32_t obtained_ = 0;  // records read so far in the pass
+    std::size_t per_piece_ = 1, batch_ = 1, raw_bytes_ = 0, row_bytes_ = 0;
+    int workers_ = 0;
+    std::vector<Slot> slots_;
+    std::size_t head_ = 0, tail_ = 0;  // pieces handed on / read, counted from the pass's start
+    Slot* current_ = nullptr;
+    std::size_t position_ = 0;
+    bool ended_ = false;
+    bool table_ended_ = false;
+    bool failed_ = false;
+    bool workers_read_ = false;
+    std::int32_t base_records_ = 0;  // records before base_offset_
+    std::int64_t base_offset_ = 0;
+    machine::DosError failure_ = machine::DosError::None;
+
+    std::mutex mutex_;
+    std::condition_variable ready_, done_;
+    std::deque<Slot*> queue_;
+    bool quit_ = false;
+    int idle_ = 0;
+    const Slot* waiting_ = nullptr;
+    std::vector<std::thread> threads_;
+};
+
+RecordPipeline& Pipeline() {
+    static RecordPipeline pipeline;
+    return pipeline;
+}
+
+// Reading state of one pass. A pass begins at case 0 (RewindData), which drops whatever an
+// earlier pass left; so does a new buffer.
+const std::uint8_t* records_buffer = nullptr;
+RecordPlan g_plan;
+int dbase_rows_dirty = kCasesPerBlock;  // rows of the block that may still hold values
+
+int WorkerCount() {
+    if (g_threads > 0) return std::min(g_threads, kMaxWorkers) == 1 ? 0 : std::min(g_threads, kMaxWorkers);
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 1 ? static_cast<int>(std::min(cores, static_cast<unsigned>(kMaxWorkers))) : 0;
+}
+
 }  // namespace
+
+void SetDbaseParallelism(int threads) { g_threads = threads; }
 
 void ReadDbaseRecords(std::uint8_t* buffer) {
     DataDictionary& d = Dictionary;
@@ -259,61 +580,40 @@ void ReadDbaseRecords(std::uint8_t* buffer) {
         CasesRead = d.CaseCount;
         return;
     }
-    if (CasesRead == 0 || buffer != records_buffer) {
+    RecordPlan plan;
+    MakePlan(plan);
+    if (CasesRead == 0 || buffer != records_buffer || !(plan == g_plan)) {
         records_buffer = buffer;
-        records_pos = records_end = 0;
+        g_plan = plan;
         dbase_rows_dirty = kCasesPerBlock;
+        Pipeline().Restart(g_plan, CasesRead, WorkerCount());
     }
-    // The fields the records give, worked out once for the block.
-    const int fields = std::min<int>(d.FieldCount, kMaxVariables);
-    FieldPlan plan[kMaxVariables];
-    int planned = 0;
-    std::size_t unfilled[kMaxVariables];  // slots no field fills: kept zero
-    int unfilled_count = 0;
-    for (int v = 1; v <= fields; ++v) {
-        const VariableInfo& info = d.Var(v);
-        const int width = std::min<int>(info.Width, g_width[v]);
-        const std::size_t offset = static_cast<std::size_t>(info.FieldOffset - 1);
-        const std::size_t slot = static_cast<std::size_t>(v - 1) * 8;
-        if (g_kind[v] == DbaseField::None || info.FieldOffset < 2 ||
-            offset + static_cast<std::size_t>(std::max(width, 0)) > record_length) {
-            unfilled[unfilled_count++] = slot;
-            continue;
-        }
-        plan[planned++] = {g_kind[v], width, offset, slot};
-    }
-
-    for (std::size_t r = 0; r < kCasesPerBlock && CasesRead < d.CaseCount; ++r) {
-        if (records_pos >= records_end) RefillRecords(buffer, record_length);
-        if (records_pos >= records_end) {
+    RecordPipeline& pipeline = Pipeline();
+    const std::size_t row_bytes = g_plan.row_bytes;
+    std::size_t want = static_cast<std::size_t>(std::min<std::int32_t>(kCasesPerBlock, d.CaseCount - CasesRead));
+    while (want > 0) {
+        const std::uint8_t* rows;
+        const std::uint8_t* deleted;
+        const std::size_t n = pipeline.Next(want, rows, deleted);
+        if (n == 0) {
             // The table ended before its last record (or the read was given up): no more cases.
             if (!UserAbort) CasesRead = d.CaseCount;
             break;
         }
-        ++CasesRead;
-        const std::uint8_t* record = buffer + records_pos++ * record_length;
-        // Every byte of the buffer may be read; those past the field are masked off.
-        const char* const floor = reinterpret_cast<const char*>(buffer);
-        const char* const limit = reinterpret_cast<const char*>(buffer + kFileBufferBytes);
-        if (record[0] == '*') continue;
-        ++Block.Count;
-        std::uint8_t* row = Block.Values + static_cast<std::size_t>(Block.Count - 1) * kCaseRowBytes;
-        for (int k = 0; k < planned; ++k) {
-            const FieldPlan& f = plan[k];
-            if (f.kind == DbaseField::Numeric)
-                StoreNumeric(reinterpret_cast<const char*>(record + f.offset), static_cast<std::size_t>(f.width),
-                             floor, limit, row + f.slot);
-            else
-                DbaseFieldValue(f.kind, record + f.offset, f.width, row + f.slot);
+        CasesRead += static_cast<std::int32_t>(n);
+        want -= n;
+        for (std::size_t i = 0; i < n; ++i, rows += row_bytes) {
+            if (deleted[i]) continue;
+            std::memcpy(Block.Values + static_cast<std::size_t>(Block.Count) * kCaseRowBytes, rows, row_bytes);
+            ++Block.Count;
         }
-        for (int k = 0; k < unfilled_count; ++k) std::memset(row + unfilled[k], 0, 8);
-        if (fields < d.VariableCount)
-            std::memset(row + static_cast<std::size_t>(fields) * 8, 0, static_cast<std::size_t>(d.VariableCount - fields) * 8);
     }
     // Rows beyond Count hold no case: clears what earlier blocks left in them.
     const std::size_t used = static_cast<std::size_t>(d.VariableCount) * 8;
     for (int r = Block.Count; r < dbase_rows_dirty; ++r) std::memset(Block.Values + r * kCaseRowBytes, 0, used);
     dbase_rows_dirty = Block.Count;
+    // The pass is over: the workers are not kept waiting for the next.
+    if (CasesRead >= d.CaseCount) pipeline.StopWorkers();
     ShowCaseProgress();
 }
 

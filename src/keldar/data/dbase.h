@@ -24,4 +24,8 @@ void DbaseFieldValue(DbaseField kind, const std::uint8_t* field, int width, std:
 // file buffer of the case reading).
 void ReadDbaseRecords(std::uint8_t* buffer);
 
+// How the records are converted (tests and benchmarks): threads 1 on the reading thread alone,
+// 0 (the default) on every core, up to 16 workers.
+void SetDbaseParallelism(int threads);
+
 }  // namespace keldar

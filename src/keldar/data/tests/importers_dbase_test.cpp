@@ -557,3 +557,72 @@ TEST_F(DbaseImport, RefusalsSayWhy) {
 
 }  // namespace
 }  // namespace keldar
+
+namespace keldar {
+namespace {
+
+// The records converted on several cores give the very same blocks, case counts and end as on
+// one thread: a table of many pieces with deleted records, odd and blank numbers, text, logical
+// and date fields, whole and cut short, and a read that fails in the middle (its message comes
+// at the same case, and the pass stops there or goes on as the answer says).
+TEST_F(DbaseImport, SameCasesOnEveryCore) {
+    const char* const odd[] = {"+5", "1 2", "1e3", "-", ".", "--1", "12345678901", "-.5", "7.", ""};
+    std::vector<std::string> records;
+    for (int i = 0; i < 30000; ++i) {
+        char amount[16];
+        std::snprintf(amount, sizeof amount, "%12s",
+                      i % 23 == 0 ? odd[i / 23 % 10] : std::to_string((i * 7919 % 200001 - 100000) / 100.0).substr(0, 9).c_str());
+        records.push_back(std::string(i % 17 == 3 ? "*" : " ") + ("N" + std::to_string(i)).append(9 - std::to_string(i).size(), ' ') +
+                          amount + (i % 2 ? "T" : "n") + "20240131");
+    }
+    const std::string table =
+        MakeTable({{"NAME", 'C', 10}, {"AMOUNT", 'N', 12, 2}, {"OK", 'L', 1}, {"WHEN", 'D', 8}}, records);
+    struct Pass {
+        std::vector<int> counts;
+        std::vector<CaseRow> rows;
+        std::int32_t cases_read = 0;
+        bool abort = false;
+    };
+    auto read = [&](int threads, const std::string& bytes, std::int64_t fault_at) {
+        SetDbaseParallelism(threads);
+        machine::ClearFaults();
+        if (fault_at >= 0) machine::InjectReadError("T.DBF", fault_at, 1);
+        UserAbort = false;
+        ClearDictionary();
+        Open("T.DBF", bytes);
+        EXPECT_TRUE(Dictionary.IsOpen);
+        Pass p;
+        p.rows = Cases(&p.counts);
+        p.cases_read = CasesRead;
+        p.abort = UserAbort;
+        machine::ClearFaults();
+        SetDbaseParallelism(0);
+        return p;
+    };
+    const std::string cut = table.substr(0, table.size() - 1000);  // the header promises more
+    for (const std::string* bytes : {&table, &cut}) {
+        for (std::int64_t fault : {-1, 333333, 700000}) {
+            SCOPED_TRACE(fault);
+            const Pass one = read(1, *bytes, fault);
+            for (int threads : {2, 5}) {
+                const Pass many = read(threads, *bytes, fault);
+                EXPECT_EQ(many.counts, one.counts);
+                EXPECT_EQ(many.cases_read, one.cases_read);
+                EXPECT_EQ(many.abort, one.abort);
+                ASSERT_EQ(many.rows.size(), one.rows.size());
+                for (std::size_t i = 0; i < one.rows.size(); ++i) ASSERT_EQ(many.rows[i].bytes, one.rows[i].bytes) << i;
+            }
+            if (fault < 0) {
+                EXPECT_GT(one.rows.size(), 25000u);
+            } else {
+                // The message's answer (Esc in the stand-in dialog) stops the pass at the piece.
+                EXPECT_TRUE(one.abort);
+                EXPECT_LT(one.cases_read, fault / 32 + 1);
+                EXPECT_GT(one.cases_read, fault / 32 - 1100);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace keldar

@@ -67,6 +67,10 @@ public:
     DosError Create(std::string_view dos_path, Creation how = Creation::Own, std::uint8_t attributes = 0);
     // 3Fh. A short count at the end of the file is no error.
     DosResult<std::size_t> Read(void* buffer, std::size_t count);
+    // The same at a given offset, without moving the file position, setting the pending result
+    // or looking at injected faults: safe from several threads at once on one file. Where faults
+    // are injected (ReadFaultsInjected) callers read with Read.
+    DosResult<std::size_t> ReadAt(std::int64_t offset, void* buffer, std::size_t count) const;
     // 40h. A short write (the disk is full) returns the count written and DiskFull.
     DosResult<std::size_t> Write(const void* buffer, std::size_t count);
     DosError Seek(std::int64_t offset);  // 42h, from the start
@@ -176,6 +180,8 @@ void InjectDiskFull(std::string_view path_part, std::int64_t allow_bytes);
 // Makes reads of files whose host path contains path_part fail with DiskReadError times times,
 // once the file position reaches at_offset. Also from PCMACH_READERROR="part:offset:times".
 void InjectReadError(std::string_view path_part, std::int64_t at_offset, int times);
+// Some read error is injected.
+bool ReadFaultsInjected();
 // Makes DiskFree report bytes for a drive letter ('C'); a negative value clears it. Also from
 // PCMACH_DISKFREE="C:bytes[;D:bytes]".
 void SetDiskFreeOverride(char drive, std::int64_t bytes);

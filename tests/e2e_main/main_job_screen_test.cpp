@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/settings.h"
 #include "pty_screen.h"
 
 namespace {
@@ -79,8 +80,8 @@ TEST_F(MainJobScreen, AnEmptyProgramPathIsAskedForBeforeTheRegressionRuns) {
                              .c_str());
     ASSERT_EQ(rc, 0) << Slurp(dir_ / "first.txt");
     std::string def = Slurp(dir_ / "KELDAR.DEF");
-    ASSERT_EQ(def.size(), 42u * 106u);
-    def[41 * 106 + 35] = 0;
+    ASSERT_EQ(def.size(), std::size_t{keldar::setting::Count} * keldar::FormField::kBytes);
+    def[keldar::SettingValueOffset(keldar::setting::ProgramName)] = 0;
     std::ofstream(dir_ / "KELDAR.DEF", std::ios::binary) << def;
     fs::remove(dir_ / "VRX.1");
 
@@ -161,12 +162,12 @@ TEST_F(MainJobScreen, PassingOverTheFieldsChangesNothing) {
                              .c_str());
     ASSERT_EQ(rc, 0) << Slurp(dir_ / "first.txt");
     std::string def = Slurp(dir_ / "KELDAR.DEF");
-    ASSERT_EQ(def.size(), 42u * 106u);
+    ASSERT_EQ(def.size(), std::size_t{keldar::setting::Count} * keldar::FormField::kBytes);
     const std::string constant = "K1=1.5,K2=2.25,K3=3.125,K4=4,K5=5,K6=6";  // 38 characters; the field has 15
-    def[3 * 106 + 35] = static_cast<char>(constant.size());
-    def.replace(3 * 106 + 36, constant.size(), constant);
+    def[keldar::SettingValueOffset(keldar::setting::Constant)] = static_cast<char>(constant.size());
+    def.replace(keldar::SettingValueOffset(keldar::setting::Constant) + 1, constant.size(), constant);
     const double confidence = 99.5;
-    def.replace(14 * 106 + 35, 8, reinterpret_cast<const char*>(&confidence), 8);
+    def.replace(keldar::SettingValueOffset(keldar::setting::Confidence), 8, reinterpret_cast<const char*>(&confidence), 8);
     std::ofstream(dir_ / "KELDAR.DEF", std::ios::binary) << def;
     fs::remove(dir_ / "VRX.1");
 
@@ -190,8 +191,8 @@ TEST_F(MainJobScreen, PassingOverTheFieldsChangesNothing) {
     EXPECT_NE(vrx.find("\r\nCONSTANT " + constant + "\r\n"), std::string::npos) << vrx;
     EXPECT_NE(vrx.find("\r\nCONFIDENCE  99.50\r\n"), std::string::npos) << vrx;
     const std::string saved = Slurp(dir_ / "KELDAR.DEF");
-    EXPECT_EQ(saved.substr(3 * 106 + 35, 1 + constant.size()), def.substr(3 * 106 + 35, 1 + constant.size()));
-    EXPECT_EQ(saved.substr(14 * 106 + 35, 8), def.substr(14 * 106 + 35, 8));
+    EXPECT_EQ(saved.substr(keldar::SettingValueOffset(keldar::setting::Constant), 1 + constant.size()), def.substr(keldar::SettingValueOffset(keldar::setting::Constant), 1 + constant.size()));
+    EXPECT_EQ(saved.substr(keldar::SettingValueOffset(keldar::setting::Confidence), 8), def.substr(keldar::SettingValueOffset(keldar::setting::Confidence), 8));
 }
 
 // The help window follows the palette: bright white on cyan in colour; black on grey with the

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/settings.h"
 #include "data/sysfile_writer.h"
 #include "machine/dos.h"
 
@@ -124,7 +125,7 @@ TEST_F(MainJob, TwoDependentVariablesGiveTwoRunsAndTwoOutputs) {
     EXPECT_EQ(HandedBackCounter(), 9);
     EXPECT_FALSE(fs::exists(dir_ / "KELDAR.VRX"));
     EXPECT_TRUE(fs::exists(dir_ / "KELDAR.LST"));
-    EXPECT_EQ(fs::file_size(dir_ / "KELDAR.DEF"), 42u * 106u);
+    EXPECT_EQ(fs::file_size(dir_ / "KELDAR.DEF"), std::size_t{keldar::setting::Count} * keldar::FormField::kBytes);
 }
 
 TEST_F(MainJob, DataLinesHaveFixedFieldsAndMissingValuesAsBlanks) {
@@ -233,8 +234,8 @@ TEST_F(MainJob, AnEmptyProgramPathIsAskedForBeforeTheRun) {
     ASSERT_TRUE(Link("D.TBN --x X --y Y")) << output_;
     ASSERT_EQ(Keldar("<F10><F10>"), 0) << output_;  // makes the defaults file
     std::string def = Slurp(dir_ / "KELDAR.DEF");
-    ASSERT_EQ(def.size(), 42u * 106u);
-    def[41 * 106 + 35] = 0;  // field 42's text: empty
+    ASSERT_EQ(def.size(), std::size_t{keldar::setting::Count} * keldar::FormField::kBytes);
+    def[keldar::SettingValueOffset(keldar::setting::ProgramName)] = 0;  // field 42's text: empty
     Write("KELDAR.DEF", def);
     fs::remove(dir_ / "VRX.1");
     // Every poll for Esc while the data is read and the message box take a key before the form
@@ -243,7 +244,7 @@ TEST_F(MainJob, AnEmptyProgramPathIsAskedForBeforeTheRun) {
         << output_;
     EXPECT_TRUE(fs::exists(dir_ / "VRX.1"));
     std::string saved = Slurp(dir_ / "KELDAR.DEF");
-    EXPECT_EQ(saved.substr(41 * 106 + 35, 19), std::string("\x12") + "\\CURVAX\\CURVAX.EXE");
+    EXPECT_EQ(saved.substr(keldar::SettingValueOffset(keldar::setting::ProgramName), 19), std::string("\x12") + "\\CURVAX\\CURVAX.EXE");
 }
 
 TEST_F(MainJob, ALongListingLineIsCutAtTwoHundredFiftyFiveCharacters) {

@@ -8,6 +8,7 @@
 #include "data/selection.h"
 #include "driver/format.h"
 #include "driver/globals.h"
+#include "driver/settings.h"
 #include "forms/forms_state.h"
 #include "forms/messages.h"
 
@@ -28,10 +29,10 @@ std::string KeywordLines(const std::string& dep) {
         text += "\r\n";
     };
     line(CurrentDependent == 1 ? "! NOECHO" : "! KELDAR");
-    if (!Empty(1))
-        line("TITLE " + F(1).TextValue());
+    if (!Empty(setting::Title))
+        line("TITLE " + F(setting::Title).TextValue());
     else
-        line("TITLE " + dep + " = " + F(5).TextValue());
+        line("TITLE " + dep + " = " + F(setting::Function).TextValue());
 
     std::string vars = "VARIABLES ";
     for (int i = 0; i < IndependentList.Count; ++i) {
@@ -41,47 +42,47 @@ std::string KeywordLines(const std::string& dep) {
     vars += dep;
     line(vars);
 
-    line("PARAMETERS " + F(3).TextValue());
-    if (!Empty(4)) line("CONSTANT " + F(4).TextValue());
-    line("FUNCTION " + dep + " = " + F(5).TextValue());
-    if (HasReal(7) && HasReal(8))
-        line("CONSTRAIN " + RealText(F(7).RealValue(), 10, 3) + "," + RealText(F(8).RealValue(), 10, 3));
-    if (Yes(9)) line("COVARIANCE");
-    for (int n : {10, 11, 12})
+    line("PARAMETERS " + F(setting::Parameters).TextValue());
+    if (!Empty(setting::Constant)) line("CONSTANT " + F(setting::Constant).TextValue());
+    line("FUNCTION " + dep + " = " + F(setting::Function).TextValue());
+    if (HasReal(setting::ConstrainLow) && HasReal(setting::ConstrainHigh))
+        line("CONSTRAIN " + RealText(F(setting::ConstrainLow).RealValue(), 10, 3) + "," + RealText(F(setting::ConstrainHigh).RealValue(), 10, 3));
+    if (Yes(setting::Covariance)) line("COVARIANCE");
+    for (int n : {setting::Sweep1, setting::Sweep2, setting::Sweep3})
         if (!Empty(n)) line("SWEEP " + F(n).TextValue());
-    line("TOLERANCE 1E-" + IntText(F(13).IntValue(), 1));
-    line("ITERATIONS " + IntText(F(14).IntValue(), 4));
-    if (HasReal(15)) line("CONFIDENCE " + RealText(F(15).RealValue(), 6, 3));
-    if (!Empty(17)) line("OUTPUT " + F(17).TextValue());
-    if (!Empty(18)) line("POUTPUT " + F(18).TextValue());
-    if (Yes(20)) {
+    line("TOLERANCE 1E-" + IntText(F(setting::Tolerance).IntValue(), 1));
+    line("ITERATIONS " + IntText(F(setting::Iterations).IntValue(), 4));
+    if (HasReal(setting::Confidence)) line("CONFIDENCE " + RealText(F(setting::Confidence).RealValue(), 6, 3));
+    if (!Empty(setting::ValuesOutput)) line("OUTPUT " + F(setting::ValuesOutput).TextValue());
+    if (!Empty(setting::ParamsOutput)) line("POUTPUT " + F(setting::ParamsOutput).TextValue());
+    if (Yes(setting::VariablePlot)) {
         std::string plot = "PLOT ";
-        if (Yes(21)) plot += "GRID ";
-        if (Yes(22)) plot += "RESIDUAL ";
-        if (Yes(23)) plot += "ITERATION ";
-        if (Yes(24)) plot += "VALUES ";
-        if (Yes(25)) plot += "PRINT ";
-        if (!Yes(26)) plot += "NOPAUSE";
+        if (Yes(setting::VariablePlotGrid)) plot += "GRID ";
+        if (Yes(setting::VariablePlotResidual)) plot += "RESIDUAL ";
+        if (Yes(setting::VariablePlotIteration)) plot += "ITERATION ";
+        if (Yes(setting::VariablePlotValues)) plot += "VALUES ";
+        if (Yes(setting::VariablePlotPrint)) plot += "PRINT ";
+        if (!Yes(setting::VariablePlotPause)) plot += "NOPAUSE";
         line(plot);
-        if (HasReal(27) && HasReal(28))
-            line("DOMAIN " + RealText(F(27).RealValue(), 10, 3) + "," + RealText(F(28).RealValue(), 10, 3));
+        if (HasReal(setting::DomainLow) && HasReal(setting::DomainHigh))
+            line("DOMAIN " + RealText(F(setting::DomainLow).RealValue(), 10, 3) + "," + RealText(F(setting::DomainHigh).RealValue(), 10, 3));
     }
-    if (Yes(30)) {
+    if (Yes(setting::ResidualPlot)) {
         std::string plot = "RPLOT ";
-        if (Yes(31)) plot += "GRID ";
-        if (Yes(32)) plot += "PRINT ";
-        if (!Yes(33)) plot += "NOPAUSE";
+        if (Yes(setting::ResidualPlotGrid)) plot += "GRID ";
+        if (Yes(setting::ResidualPlotPrint)) plot += "PRINT ";
+        if (!Yes(setting::ResidualPlotPause)) plot += "NOPAUSE";
         line(plot);
     }
-    if (Yes(35)) {
+    if (Yes(setting::NormalPlot)) {
         std::string plot = "NPLOT ";
-        if (Yes(36)) plot += "GRID ";
-        if (Yes(37)) plot += "PRINT ";
-        if (!Yes(38)) plot += "NOPAUSE";
+        if (Yes(setting::NormalPlotGrid)) plot += "GRID ";
+        if (Yes(setting::NormalPlotPrint)) plot += "PRINT ";
+        if (!Yes(setting::NormalPlotPause)) plot += "NOPAUSE";
         line(plot);
     }
-    line(F(40).Selected() == 1 ? "PRESOLUTION 150" : "PRESOLUTION 300");
-    if (HasReal(41)) line("WIDTH " + RealText(F(41).RealValue(), 6, 2));
+    line(F(setting::PrinterResolution).Selected() == 1 ? "PRESOLUTION 150" : "PRESOLUTION 300");
+    if (HasReal(setting::PlotWidth)) line("WIDTH " + RealText(F(setting::PlotWidth).RealValue(), 6, 2));
     line("DATA");
     return text;
 }

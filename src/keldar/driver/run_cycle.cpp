@@ -27,7 +27,7 @@ DriverState DriverModule;
 void ResetDriverState() { DriverModule = DriverState{}; }
 
 namespace {
-constexpr int kProgramField = 42;
+constexpr int kProgramField = setting::ProgramName;
 // This run has made a command file: a full copy of the data, which no way out may leave behind.
 bool CommandFileMade = false;
 
@@ -120,8 +120,8 @@ void RunMain() {
     ChoiceItems[3] = "High";
     WriteAt(11, ScreenRows, FormTextAttr, BannerText());
     if (!DefaultsFileFound || FormFieldCount < 42) InitialiseSettings();
-    EditForm(1, 18, 1);
-    EditForm(20, 41, 20);
+    EditForm(setting::FirstOfPage1, setting::LastOfPage1, setting::FirstOfPage1);
+    EditForm(setting::FirstOfPage2, setting::LastOfPage2, setting::FirstOfPage2);
     for (CurrentDependent = 1; CurrentDependent <= static_cast<int>(DependentList.Count); ++CurrentDependent)
         RegressionCycle();
     machine::DosFile f;

@@ -16,6 +16,7 @@ enum class FieldKind : std::uint8_t { Caption = 0, Toggle = 1, Choice = 2, Integ
 
 struct FormField {
     static constexpr std::size_t kBytes = 106;
+    static constexpr std::size_t kValueOffset = 35;  // where every kind of value begins
     std::array<std::uint8_t, kBytes> bytes{};
 
     std::string Label() const { return ShortString(0, 30); }
@@ -28,27 +29,27 @@ struct FormField {
     void SetKind(FieldKind k) { bytes[34] = static_cast<std::uint8_t>(k); }
 
     // Toggle
-    std::uint8_t State() const { return bytes[35]; }
-    void SetState(std::uint8_t s) { bytes[35] = s; }
+    std::uint8_t State() const { return bytes[kValueOffset]; }
+    void SetState(std::uint8_t s) { bytes[kValueOffset] = s; }
     std::uint8_t TogglePair() const { return bytes[36]; }
     void SetTogglePair(std::uint8_t p) { bytes[36] = p; }
     // Choice
-    std::uint8_t Selected() const { return bytes[35]; }
-    void SetSelected(std::uint8_t s) { bytes[35] = s; }
+    std::uint8_t Selected() const { return bytes[kValueOffset]; }
+    void SetSelected(std::uint8_t s) { bytes[kValueOffset] = s; }
     std::uint8_t FirstItem() const { return bytes[36]; }
     void SetFirstItem(std::uint8_t i) { bytes[36] = i; }
     std::uint8_t LastItem() const { return bytes[37]; }
     void SetLastItem(std::uint8_t i) { bytes[37] = i; }
     // Integer
-    std::int16_t IntValue() const { return static_cast<std::int16_t>(Word(35)); }
-    void SetIntValue(std::int16_t v) { PutWord(35, static_cast<std::uint16_t>(v)); }
+    std::int16_t IntValue() const { return static_cast<std::int16_t>(Word(kValueOffset)); }
+    void SetIntValue(std::int16_t v) { PutWord(kValueOffset, static_cast<std::uint16_t>(v)); }
     std::int16_t IntMin() const { return static_cast<std::int16_t>(Word(37)); }
     void SetIntMin(std::int16_t v) { PutWord(37, static_cast<std::uint16_t>(v)); }
     std::int16_t IntMax() const { return static_cast<std::int16_t>(Word(39)); }
     void SetIntMax(std::int16_t v) { PutWord(39, static_cast<std::uint16_t>(v)); }
     // Real
-    double RealValue() const { return Real(35); }
-    void SetRealValue(double v) { PutReal(35, v); }
+    double RealValue() const { return Real(kValueOffset); }
+    void SetRealValue(double v) { PutReal(kValueOffset, v); }
     double RealMin() const { return Real(43); }
     void SetRealMin(double v) { PutReal(43, v); }
     double RealMax() const { return Real(51); }
@@ -56,8 +57,8 @@ struct FormField {
     std::uint8_t Decimals() const { return bytes[59]; }
     void SetDecimals(std::uint8_t d) { bytes[59] = d; }
     // Text
-    std::string TextValue() const { return ShortString(35, 70); }
-    void SetTextValue(std::string_view s) { PutShortString(35, s, 70); }
+    std::string TextValue() const { return ShortString(kValueOffset, 70); }
+    void SetTextValue(std::string_view s) { PutShortString(kValueOffset, s, 70); }
 
 private:
     std::uint16_t Word(std::size_t at) const {

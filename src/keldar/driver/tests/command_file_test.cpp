@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/format.h"
+#include "driver/settings.h"
 #include "data/selection.h"
 #include "driver/tests/driver_fixture.h"
 
@@ -53,55 +54,55 @@ void SetInt(int n, int v) {
 
 // The values of the settings table as a fresh start has them.
 void DefaultSettings() {
-    SetText(1, "");
-    SetText(3, "A,B1,B2,B3");
-    SetText(4, "");
-    SetText(5, "");
-    SetReal(7, SYSMIS);
-    SetReal(8, SYSMIS);
-    SetToggle(9, 0);
-    SetText(10, "");
-    SetText(11, "");
-    SetText(12, "");
-    SetInt(13, 10);
-    SetInt(14, 50);
-    SetReal(15, 90);
-    SetText(17, "");
-    SetText(18, "");
-    for (int n : {20, 21, 22, 26, 30, 31, 33, 35, 38}) SetToggle(n, 1);
-    for (int n : {23, 24, 25, 32, 36, 37}) SetToggle(n, 0);
-    SetReal(27, SYSMIS);
-    SetReal(28, SYSMIS);
-    FormFields[40].SetKind(FieldKind::Choice);
-    FormFields[40].SetSelected(1);
-    SetReal(41, SYSMIS);
-    SetText(42, "\\CURVAX\\CURVAX.EXE");
-    FormFieldCount = 42;
+    SetText(setting::Title, "");
+    SetText(setting::Parameters, "A,B1,B2,B3");
+    SetText(setting::Constant, "");
+    SetText(setting::Function, "");
+    SetReal(setting::ConstrainLow, SYSMIS);
+    SetReal(setting::ConstrainHigh, SYSMIS);
+    SetToggle(setting::Covariance, 0);
+    SetText(setting::Sweep1, "");
+    SetText(setting::Sweep2, "");
+    SetText(setting::Sweep3, "");
+    SetInt(setting::Tolerance, 10);
+    SetInt(setting::Iterations, 50);
+    SetReal(setting::Confidence, 90);
+    SetText(setting::ValuesOutput, "");
+    SetText(setting::ParamsOutput, "");
+    for (int n : {setting::VariablePlot, setting::VariablePlotGrid, setting::VariablePlotResidual, setting::VariablePlotPause, setting::ResidualPlot, setting::ResidualPlotGrid, setting::ResidualPlotPause, setting::NormalPlot, setting::NormalPlotPause}) SetToggle(n, 1);
+    for (int n : {setting::VariablePlotIteration, setting::VariablePlotValues, setting::VariablePlotPrint, setting::ResidualPlotPrint, setting::NormalPlotGrid, setting::NormalPlotPrint}) SetToggle(n, 0);
+    SetReal(setting::DomainLow, SYSMIS);
+    SetReal(setting::DomainHigh, SYSMIS);
+    FormFields[setting::PrinterResolution].SetKind(FieldKind::Choice);
+    FormFields[setting::PrinterResolution].SetSelected(1);
+    SetReal(setting::PlotWidth, SYSMIS);
+    SetText(setting::ProgramName, "\\CURVAX\\CURVAX.EXE");
+    FormFieldCount = setting::Count;
 }
 
 void EverythingOn() {
     DefaultSettings();
-    SetText(1, "Decay of a tracer");
-    SetText(3, "A=10,K=.5");
-    SetText(4, "C=1");
-    SetText(5, "A*EXP(-K*T)+C*DOSE");
-    SetReal(7, 0);
-    SetReal(8, 100);
-    SetToggle(9, 1);
-    SetText(10, "C = 1 TO 3");
-    SetText(11, "D = 1, 2");
-    SetText(12, "E = 0 TO 1 BY .5");
-    SetInt(13, 8);
-    SetInt(14, 200);
-    SetReal(15, 95);
-    SetText(17, "VALUES.CSV");
-    SetText(18, "PARAMS.CSV");
-    for (int n : {20, 21, 22, 23, 24, 25, 30, 31, 32, 35, 36, 37}) SetToggle(n, 1);
-    for (int n : {26, 33, 38}) SetToggle(n, 0);
-    SetReal(27, 0);
-    SetReal(28, 10);
-    FormFields[40].SetSelected(2);
-    SetReal(41, 7.9);
+    SetText(setting::Title, "Decay of a tracer");
+    SetText(setting::Parameters, "A=10,K=.5");
+    SetText(setting::Constant, "C=1");
+    SetText(setting::Function, "A*EXP(-K*T)+C*DOSE");
+    SetReal(setting::ConstrainLow, 0);
+    SetReal(setting::ConstrainHigh, 100);
+    SetToggle(setting::Covariance, 1);
+    SetText(setting::Sweep1, "C = 1 TO 3");
+    SetText(setting::Sweep2, "D = 1, 2");
+    SetText(setting::Sweep3, "E = 0 TO 1 BY .5");
+    SetInt(setting::Tolerance, 8);
+    SetInt(setting::Iterations, 200);
+    SetReal(setting::Confidence, 95);
+    SetText(setting::ValuesOutput, "VALUES.CSV");
+    SetText(setting::ParamsOutput, "PARAMS.CSV");
+    for (int n : {setting::VariablePlot, setting::VariablePlotGrid, setting::VariablePlotResidual, setting::VariablePlotIteration, setting::VariablePlotValues, setting::VariablePlotPrint, setting::ResidualPlot, setting::ResidualPlotGrid, setting::ResidualPlotPrint, setting::NormalPlot, setting::NormalPlotGrid, setting::NormalPlotPrint}) SetToggle(n, 1);
+    for (int n : {setting::VariablePlotPause, setting::ResidualPlotPause, setting::NormalPlotPause}) SetToggle(n, 0);
+    SetReal(setting::DomainLow, 0);
+    SetReal(setting::DomainHigh, 10);
+    FormFields[setting::PrinterResolution].SetSelected(2);
+    SetReal(setting::PlotWidth, 7.9);
 }
 
 class CommandFileTest : public DriverTest {
@@ -160,12 +161,12 @@ TEST_F(CommandFileTest, LinesThatDependOnTheirSettings) {
     DependentList.Count = 1;
     DependentList.Numbers[0] = 2;
     CurrentDependent = 1;
-    SetText(5, "A+B*X");
-    SetText(11, "K = 1 TO 2");  // only the second SWEEP field
-    SetReal(7, -5);             // a low bound alone
-    SetToggle(20, 0);           // no scatterplot: no DOMAIN either
-    SetReal(27, 1);
-    SetReal(28, 2);
+    SetText(setting::Function, "A+B*X");
+    SetText(setting::Sweep2, "K = 1 TO 2");  // only the second SWEEP field
+    SetReal(setting::ConstrainLow, -5);             // a low bound alone
+    SetToggle(setting::VariablePlot, 0);           // no scatterplot: no DOMAIN either
+    SetReal(setting::DomainLow, 1);
+    SetReal(setting::DomainHigh, 2);
     std::string text = Write();
     EXPECT_NE(text.find("\r\nTITLE N = A+B*X\r\n"), std::string::npos);
     EXPECT_NE(text.find("\r\nVARIABLES N\r\n"), std::string::npos);

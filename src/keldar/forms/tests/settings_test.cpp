@@ -47,41 +47,41 @@ TEST_F(Settings, InitialiseSettingsFillsTheTable) {
         EXPECT_EQ(F(r.no).HelpPage(), r.help) << r.no;
     }
     for (int caption : {2, 6, 16, 29, 34, 39}) EXPECT_EQ(F(caption).Kind(), FieldKind::Caption) << caption;
-    EXPECT_EQ(F(3).TextValue(), "A,B1,B2,B3");
-    EXPECT_EQ(F(42).TextValue(), "\\CURVAX\\CURVAX.EXE");
-    EXPECT_EQ(F(13).IntValue(), 10);
-    EXPECT_EQ(F(13).IntMin(), 1);
-    EXPECT_EQ(F(13).IntMax(), 15);
-    EXPECT_EQ(F(14).IntValue(), 50);
-    EXPECT_EQ(F(14).IntMin(), 5);
-    EXPECT_EQ(F(14).IntMax(), 200);
-    EXPECT_EQ(F(15).RealValue(), 90);
-    EXPECT_EQ(F(15).RealMin(), 55);
-    EXPECT_EQ(F(15).RealMax(), 99.999);
-    EXPECT_EQ(F(7).RealValue(), SYSMIS);
-    EXPECT_EQ(F(7).RealMin(), SYSMIS);
-    EXPECT_EQ(F(7).RealMax(), SYSMIS);
-    EXPECT_EQ(F(41).RealMin(), 2);
-    EXPECT_EQ(F(41).RealMax(), 7.9);
-    EXPECT_EQ(F(41).Decimals(), 2);
-    EXPECT_EQ(F(41).RealValue(), SYSMIS);
-    EXPECT_EQ(F(40).Selected(), 1);
-    EXPECT_EQ(F(40).FirstItem(), 1);
-    EXPECT_EQ(F(40).LastItem(), 2);
+    EXPECT_EQ(F(setting::Parameters).TextValue(), "A,B1,B2,B3");
+    EXPECT_EQ(F(setting::ProgramName).TextValue(), "\\CURVAX\\CURVAX.EXE");
+    EXPECT_EQ(F(setting::Tolerance).IntValue(), 10);
+    EXPECT_EQ(F(setting::Tolerance).IntMin(), 1);
+    EXPECT_EQ(F(setting::Tolerance).IntMax(), 15);
+    EXPECT_EQ(F(setting::Iterations).IntValue(), 50);
+    EXPECT_EQ(F(setting::Iterations).IntMin(), 5);
+    EXPECT_EQ(F(setting::Iterations).IntMax(), 200);
+    EXPECT_EQ(F(setting::Confidence).RealValue(), 90);
+    EXPECT_EQ(F(setting::Confidence).RealMin(), 55);
+    EXPECT_EQ(F(setting::Confidence).RealMax(), 99.999);
+    EXPECT_EQ(F(setting::ConstrainLow).RealValue(), SYSMIS);
+    EXPECT_EQ(F(setting::ConstrainLow).RealMin(), SYSMIS);
+    EXPECT_EQ(F(setting::ConstrainLow).RealMax(), SYSMIS);
+    EXPECT_EQ(F(setting::PlotWidth).RealMin(), 2);
+    EXPECT_EQ(F(setting::PlotWidth).RealMax(), 7.9);
+    EXPECT_EQ(F(setting::PlotWidth).Decimals(), 2);
+    EXPECT_EQ(F(setting::PlotWidth).RealValue(), SYSMIS);
+    EXPECT_EQ(F(setting::PrinterResolution).Selected(), 1);
+    EXPECT_EQ(F(setting::PrinterResolution).FirstItem(), 1);
+    EXPECT_EQ(F(setting::PrinterResolution).LastItem(), 2);
     const int yes[] = {20, 21, 22, 26, 30, 31, 33, 35, 38};
     const int no[] = {9, 23, 24, 25, 32, 36, 37};
     for (int n : yes) EXPECT_EQ(F(n).State(), 1) << n;
     for (int n : no) EXPECT_EQ(F(n).State(), 0) << n;
     for (int n : yes) EXPECT_EQ(F(n).TogglePair(), 1) << n;
     // Entry 19 is not touched: still the cleared record.
-    EXPECT_EQ(F(19).bytes, FormField{}.bytes);
+    EXPECT_EQ(F(setting::Unused19).bytes, FormField{}.bytes);
 }
 
 TEST_F(Settings, SavedFileReadsBackIdenticalInEveryByte) {
     // Unused bytes of a record survive too: fill the tail of a toggle and a caption's label.
-    for (std::size_t i = 40; i < FormField::kBytes; ++i) F(9).bytes[i] = static_cast<std::uint8_t>(i);
-    F(2).SetLabel("Model");
-    F(5).SetTextValue(std::string(70, 'x'));  // fills the record to its last byte
+    for (std::size_t i = 40; i < FormField::kBytes; ++i) F(setting::Covariance).bytes[i] = static_cast<std::uint8_t>(i);
+    F(setting::TitleGap).SetLabel("Model");
+    F(setting::Function).SetTextValue(std::string(70, 'x'));  // fills the record to its last byte
     auto before = FormFields;
     SaveSettings();
     auto bytes = FileBytes(DefaultsFile());
@@ -100,24 +100,24 @@ TEST_F(Settings, SavedFileReadsBackIdenticalInEveryByte) {
 
 TEST_F(Settings, ShortFileIsCompletedByInitialiseSettings) {
     // Ten records whose unlisted members (a Caption's label, Decimals) are set.
-    F(2).SetLabel("Model");
-    F(7).SetDecimals(3);
-    F(7).SetRealValue(-5);
+    F(setting::TitleGap).SetLabel("Model");
+    F(setting::ConstrainLow).SetDecimals(3);
+    F(setting::ConstrainLow).SetRealValue(-5);
     FormFieldCount = 10;
     SaveSettings();
     ASSERT_EQ(FileBytes(DefaultsFile()).size(), 1060u);
 
     for (auto& f : FormFields) f = FormField{};
-    F(19).SetLabel("stale");  // entries beyond the file keep what they held
+    F(setting::Unused19).SetLabel("stale");  // entries beyond the file keep what they held
     LoadSettings();
     ASSERT_EQ(FormFieldCount, 10);
     InitialiseSettings();  // what the run cycle does for fewer than 42 records
     EXPECT_EQ(FormFieldCount, 42);
-    EXPECT_EQ(F(2).Label(), "Model");
-    EXPECT_EQ(F(7).Decimals(), 3);
-    EXPECT_EQ(F(7).RealValue(), SYSMIS);
-    EXPECT_EQ(F(15).Decimals(), 0);
-    EXPECT_EQ(F(19).Label(), "stale");
+    EXPECT_EQ(F(setting::TitleGap).Label(), "Model");
+    EXPECT_EQ(F(setting::ConstrainLow).Decimals(), 3);
+    EXPECT_EQ(F(setting::ConstrainLow).RealValue(), SYSMIS);
+    EXPECT_EQ(F(setting::Confidence).Decimals(), 0);
+    EXPECT_EQ(F(setting::Unused19).Label(), "stale");
     SaveSettings();
     EXPECT_EQ(FileBytes(DefaultsFile()).size(), 4452u);
 }
@@ -152,7 +152,7 @@ TEST_F(Settings, MissingFileClearsDefaultsFileFound) {
 TEST_F(Settings, FailedSaveKeepsTheOldFile) {
     SaveSettings();
     auto old = FileBytes(DefaultsFile());
-    F(1).SetTextValue("changed");
+    F(setting::Title).SetTextValue("changed");
     // The disk fills up half way through the new file.
     machine::InjectDiskFull("PROGRAM.$$$", 2000);
     SaveSettings();

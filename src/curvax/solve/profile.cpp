@@ -254,15 +254,23 @@ std::vector<ProfileInterval> ProfileLikelihood(const Problem& problem, const Pro
     const unsigned threads = std::max(1u, std::min<unsigned>(cores, static_cast<unsigned>(tasks.size())));
     // Small data is evaluated in one piece; large data shares the cores among the sides.
     const unsigned per_thread = problem.NumCases() < 32768 ? 1u : std::max(1u, cores / threads);
-    std::vector<ProfileSide> sides(tasks.size());
-    std::vector<std::unique_ptr<SideSearch>> searches(tasks.size());
+    struct Found {
+        ProfileSide side;
+        bool smaller = false;
+        double smaller_ssr = kInf;
+        VectorXd smaller_theta;
+    };
+    std::vector<Found> found(tasks.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         ThreadPool pool(per_thread);  // takes the threads it can get
         Problem mine(problem.model(), problem.columns(), problem.y(), problem.NumCases(), &pool);
         for (std::size_t k; (k = next.fetch_add(1)) < tasks.size();) {
-            searches[k] = std::make_unique<SideSearch>(mine, req, tasks[k].j, tasks[k].sigma);
-            sides[k] = searches[k]->Run();
+            SideSearch search(mine, req, tasks[k].j, tasks[k].sigma);
+            found[k].side = search.Run();
+            found[k].smaller = search.found_smaller;
+            found[k].smaller_ssr = search.smaller_ssr;
+            found[k].smaller_theta = search.smaller_theta;
         }
     };
     std::vector<std::thread> pool;
@@ -277,12 +285,12 @@ std::vector<ProfileInterval> ProfileLikelihood(const Problem& problem, const Pro
 
     for (std::size_t k = 0; k < tasks.size(); ++k) {
         ProfileInterval& iv = out[static_cast<std::size_t>(tasks[k].j)];
-        (tasks[k].sigma < 0 ? iv.lower : iv.upper) = sides[k];
-        const SideSearch& s = *searches[k];
-        if (s.found_smaller && (!iv.found_smaller || s.smaller_ssr < iv.smaller_ssr)) {
+        const Found& f = found[k];
+        (tasks[k].sigma < 0 ? iv.lower : iv.upper) = f.side;
+        if (f.smaller && (!iv.found_smaller || f.smaller_ssr < iv.smaller_ssr)) {
             iv.found_smaller = true;
-            iv.smaller_ssr = s.smaller_ssr;
-            iv.smaller_theta = s.smaller_theta;
+            iv.smaller_ssr = f.smaller_ssr;
+            iv.smaller_theta = f.smaller_theta;
         }
     }
     return out;

@@ -43,8 +43,12 @@ void GiveBackReserve() {
 }
 
 // Writes a listing of a few lines with no allocation; false when the file cannot be written.
+// Like every file under a name of curvax's own, never through a link planted under the name: the
+// link goes, and the open refuses to follow one put there meanwhile.
 bool WriteBareListing(const char* message) {
-    int fd = ::open(kListing, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    struct stat st;
+    if (::lstat(kListing, &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(kListing);
+    int fd = ::open(kListing, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     bool ok = true;
     for (const char* part : {kHeading, "\r\n\r\nERROR: ", message, "\r\n"}) {

@@ -172,7 +172,10 @@ TEST_F(MainJobScreen, PassingOverTheFieldsChangesNothing) {
     fs::remove(dir_ / "VRX.1");
 
     e2e::PtyScreen screen({(dir_ / "tabulon").string(), "run", "d.csv", "--x", "X", "--y", "Y", "--no-pause"}, Options());
-    ASSERT_TRUE(screen.WaitForText("PARAMETERS")) << screen.Dump();
+    // The whole page and the banner: on a busy machine the first frames can show them half drawn.
+    ASSERT_TRUE(screen.WaitFor([](const e2e::TerminalModel& m) {
+        return m.Contains("PARAMETERS") && m.RowText(24).find("F1 help  F10 go on") != std::string::npos;
+    })) << screen.Dump();
     EXPECT_TRUE(screen.Model().Contains(": 99.5")) << screen.Dump();
     EXPECT_TRUE(screen.Model().Contains(": K1=1.5,K2=2.25")) << screen.Dump();
     EXPECT_TRUE(screen.Model().RowText(24).find("F1 help  F10 go on") != std::string::npos) << screen.Dump();  // whole

@@ -80,8 +80,10 @@ TEST_F(FormScreen, PagesLayoutHelpAndTheF10Label) {
 
     // F1 on the scatterplot toggle: its help page with both page markers.
     screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(1)));
-    ASSERT_TRUE(screen.WaitForText("draws the data against the first independent variable")) << screen.Dump();
-    EXPECT_NE(m.RowText(21).find(" PgUp/PgDn "), std::string::npos) << screen.Dump();
+    ASSERT_TRUE(screen.WaitFor([](const e2e::TerminalModel& t) {
+        return t.Contains("draws the data against the first independent variable") &&
+               t.RowText(21).find(" PgUp/PgDn ") != std::string::npos;
+    })) << screen.Dump();
     screen.SendKey(VTERM_KEY_PAGEDOWN);
     ASSERT_TRUE(screen.WaitForText("SCATTERPLOT OPTIONS")) << screen.Dump();
     screen.SendKey(VTERM_KEY_ESCAPE);

@@ -1,6 +1,7 @@
 // The main job at scale, in a pseudo-terminal: a text data file of many cases is imported,
-// written to the command file, handed to the regression program and its listing shown. The
-// memory of keldar (VmHWM, the peak resident size) must not grow with the number of cases, the
+// written to the command file, handed to the real regression program (its plots' pauses answered
+// as they show) and its listing shown. The memory of keldar (VmHWM, the peak resident size) must
+// not grow with the number of cases, the regression program's no more than its bound a case, the
 // case count at the top right must move all the way, and Esc must stop the DATA section at a
 // block boundary.
 //
@@ -32,18 +33,29 @@ namespace fs = std::filesystem;
 using e2e::PtyScreen;
 using e2e::TerminalModel;
 
-// Counts the DATA lines it was given and leaves a listing of 2000 lines.
-const char* kFakeCurvax = R"(#!/bin/sh
-awk 'd {n++} /^DATA\r?$/ {d=1} END {print n+0}' KELDAR.VRX > CURVAX.CASES
-printf 'REGRESSION DONE\r\n' > KELDAR.LST
-awk 'BEGIN {for (i = 1; i <= 2000; i++) printf "LISTING LINE %d\r\n", i}' >> KELDAR.LST
-)";
-
 using e2e::Slurp;
 
 long Cases() {
     const char* env = std::getenv("KELDAR_LOAD_CASES");
     return env && *env ? std::atol(env) : 5000000;
+}
+
+// The model typed into the form: a straight line, Y = A + B*X (each field cleared first).
+const char kModelKeys[] = "\x0bLoad test\r\x0b" "A=1,B=1\r\r\x0b" "A+B*X\r";
+
+// The regression program's memory: 64 MiB and 48 bytes a case of a model of two variables.
+long CurvaxBoundKib(long cases) { return 64 * 1024 + cases * 48 / 1024; }
+
+// The process running program (a full path), 0 when there is none.
+pid_t FindProgram(const fs::path& program) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path() / "exe", link_ec) == program) return static_cast<pid_t>(std::atol(name.c_str()));
+    }
+    return 0;
 }
 
 // Peak resident size of a process in KiB, 0 when it is gone.
@@ -68,6 +80,7 @@ long ShownCount(const TerminalModel& m) {
 struct RunResult {
     int status = -1;
     long peak_kib = 0;
+    long curvax_peak_kib = 0;  // the regression program's
     std::vector<long> counts;  // every change of the shown count after the form
     std::vector<long> import_counts;  // the same before the form: the text import's count
     long cases_given = -1;     // DATA lines the regression program saw
@@ -85,8 +98,7 @@ protected:
         fs::create_directories(dir_);
         fs::copy_file(fs::path(KELDAR_BIN_DIR) / "keldar", dir_ / "keldar");
         fs::copy_file(fs::path(KELDAR_BIN_DIR) / "tabulon", dir_ / "tabulon");
-        std::ofstream(dir_ / "curvax") << kFakeCurvax;
-        fs::permissions(dir_ / "curvax", fs::perms::owner_all, fs::perm_options::add);
+        fs::copy_file(fs::path(KELDAR_BIN_DIR) / "curvax", dir_ / "curvax");
     }
     void TearDown() override {
         if (!HasFailure()) fs::remove_all(dir_);
@@ -111,7 +123,7 @@ protected:
             ADD_FAILURE() << Slurp(dir_ / "link.txt");
             return r;
         }
-        fs::remove(dir_ / "CURVAX.CASES");
+        fs::remove(dir_ / "KELDAR.LST");
         e2e::PtyOptions o;
         o.cwd = dir_.string();
         o.env = {"TERM=xterm-256color", "LANG=C.UTF-8"};
@@ -120,7 +132,9 @@ protected:
         // About a microsecond a case for each pass is plenty; a minute at least.
         auto deadline = clock::now() + std::chrono::seconds(60 + cases / 100000);
         int f10 = 0;
-        bool esc_sent = false;
+        bool esc_sent = false, typed = false;
+        pid_t curvax = 0;
+        std::size_t plot_answered = 0;  // bytes read when a plot's pause was answered
         auto last_f10 = clock::now() - std::chrono::seconds(1);
         while (s.Running() && clock::now() < deadline) {
             s.Pump(20);
@@ -131,6 +145,23 @@ protected:
             if ((f10 == 0 || (f10 == 2 && !m.Contains("F10-Proceed"))) && shown >= 0 && (seen.empty() || seen.back() != shown))
                 seen.push_back(shown);
             bool form = m.Contains("F10-Proceed");
+            if (form && !typed) {
+                s.Send(kModelKeys);
+                typed = true;
+                last_f10 = clock::now();
+            }
+            if (f10 == 2) {
+                if (curvax == 0) curvax = FindProgram(dir_ / "curvax");
+                if (curvax != 0) r.curvax_peak_kib = std::max(r.curvax_peak_kib, PeakKib(curvax));
+                // A plot's pause is answered as it shows; the next plot may show the same prompt
+                // before a look finds it gone, so a prompt after a screenful more is new.
+                const bool pause = m.RowText(m.CursorRow()).find("Press any key to continue") != std::string::npos;
+                if (!pause) plot_answered = 0;
+                if (pause && (!plot_answered || s.BytesRead() > plot_answered + 200)) {
+                    s.SendKey(VTERM_KEY_ENTER);
+                    plot_answered = s.BytesRead();
+                }
+            }
             if (form && f10 < 2 && clock::now() - last_f10 > std::chrono::milliseconds(300)) {
                 s.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
                 ++f10;
@@ -143,8 +174,10 @@ protected:
         }
         r.status = s.WaitExit(2000);
         r.screen = s.Dump();
-        std::string given = Slurp(dir_ / "CURVAX.CASES");
-        if (!given.empty()) r.cases_given = std::atol(given.c_str());
+        // The cases the regression program read, from its listing.
+        const std::string listing = Slurp(dir_ / "KELDAR.LST");
+        const auto at = listing.find("Cases read");
+        if (at != std::string::npos) r.cases_given = std::atol(listing.c_str() + listing.find_first_of("0123456789", at));
         return r;
     }
 
@@ -169,6 +202,12 @@ TEST_F(Load, MemoryStaysFlatAndProgressRunsAllTheWay) {
     // The same peak, give or take what a few buffers of one block and the allocator's
     // rounding make: the cases live on disk, never in memory.
     std::printf("peak resident size: %ld KiB for %ld cases, %ld KiB for %ld cases\n", a.peak_kib, small, b.peak_kib, large);
+    std::printf("the regression program's: %ld KiB for %ld cases, %ld KiB for %ld cases\n", a.curvax_peak_kib, small,
+                b.curvax_peak_kib, large);
+    // The regression program holds the cases; within its bound at both sizes.
+    EXPECT_GT(b.curvax_peak_kib, 0) << "the regression program was not seen running";
+    EXPECT_LE(a.curvax_peak_kib, CurvaxBoundKib(small));
+    EXPECT_LE(b.curvax_peak_kib, CurvaxBoundKib(large));
     EXPECT_GT(b.peak_kib, 0);
     EXPECT_LT(b.peak_kib, a.peak_kib + 2048) << "memory grows with the number of cases";
     // The count moves through the whole file: many distinct values, up to the last case.

@@ -236,16 +236,42 @@ bool ReadDataWithRetry(std::int64_t offset, void* buffer, std::size_t count, std
     }
 }
 
-// The count as IntText(CasesRead, 4) gives it, built on the stack: this runs after every block.
+// The count as IntText(CasesRead, 4) gives it, in the eight cells ShowStatus makes of it: this
+// runs after every block, so the cells are built right-aligned two digits at a time.
 void ShowCaseProgress() {
-    char digits[16];
-    char text[20];
-    const auto end = std::to_chars(digits, digits + sizeof digits, CasesRead).ptr;
-    const auto length = static_cast<std::size_t>(end - digits);
-    const std::size_t pad = length < 4 ? 4 - length : 0;
-    std::memset(text, ' ', pad);
-    std::memcpy(text + pad, digits, length);
-    ShowStatus(std::string_view(text, pad + length), EditAttr);
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const std::int32_t count = CasesRead;
+    if (count < 0 || count >= 100000000) {  // a sign, or more digits than the cells hold: the general way
+        char digits[16];
+        char text[20];
+        const auto end = std::to_chars(digits, digits + sizeof digits, count).ptr;
+        const auto length = static_cast<std::size_t>(end - digits);
+        const std::size_t pad = length < 4 ? 4 - length : 0;
+        std::memset(text, ' ', pad);
+        std::memcpy(text + pad, digits, length);
+        ShowStatus(std::string_view(text, pad + length), EditAttr);
+        return;
+    }
+    char cells[8];
+    std::memcpy(cells, "        ", 8);
+    auto v = static_cast<std::uint32_t>(count);
+    int at = 8;
+    while (v >= 100) {
+        const std::uint32_t pair = v % 100;
+        v /= 100;
+        at -= 2;
+        std::memcpy(cells + at, kPairs + 2 * pair, 2);
+    }
+    if (v >= 10) {
+        at -= 2;
+        std::memcpy(cells + at, kPairs + 2 * v, 2);
+    } else {
+        cells[--at] = static_cast<char>('0' + v);
+    }
+    ShowStatus(std::string_view(cells, sizeof cells), EditAttr);
 }
 
 }  // namespace keldar

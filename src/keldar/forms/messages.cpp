@@ -189,13 +189,18 @@ void ShowRangeError(double min, double max) {
 }
 
 void ShowStatus(std::string_view text, std::uint8_t attr) {
-    // Called after every block of cases: the eight cells are built on the stack.
+    // Called after every block of cases: the eight cells are built on the stack (or given whole,
+    // as the case count gives them).
     char cells[8];
-    const std::size_t cut = std::min<std::size_t>(text.size(), sizeof cells);
-    const std::size_t pad = sizeof cells - cut;
-    std::memset(cells, ' ', pad);
-    std::memcpy(cells + pad, text.data(), cut);
-    WriteAt(73, 1, attr, std::string_view(cells, sizeof cells));
+    if (text.size() == sizeof cells) {
+        WriteAt(73, 1, attr, text);
+    } else {
+        const std::size_t cut = std::min<std::size_t>(text.size(), sizeof cells);
+        const std::size_t pad = sizeof cells - cut;
+        std::memset(cells, ' ', pad);
+        std::memcpy(cells + pad, text.data(), cut);
+        WriteAt(73, 1, attr, std::string_view(cells, sizeof cells));
+    }
     if (machine::KeyPressed()) {
         std::uint8_t key = machine::ReadKey();
         if (key == 0) machine::ReadKey();

@@ -1,3 +1,6 @@
+#include "data/dictionary.h"
+#include "data/readers.h"
+#include "driver/format.h"
 #include "machine/system.h"
 #include "screen/screen.h"
 #include "test_support.h"
@@ -142,6 +145,21 @@ TEST_F(Messages, StatusTextIsRightAlignedAndEscStopsTheRun) {
     ShowStatus("10", FormTextAttr);
     EXPECT_FALSE(UserAbort);
     EXPECT_FALSE(machine::KeyPressed());  // the scan code went with it
+}
+
+// The case count after every block shows what the status text of its number shows.
+TEST_F(Messages, CaseCountShowsAsTheStatusTextOfItsNumber) {
+    const std::int32_t counts[] = {0, 7, 8, 99, 100, 1234, 99999, 1000000, 99999999, 100000000, 2147483647, -8};
+    for (std::int32_t count : counts) {
+        SCOPED_TRACE(count);
+        CasesRead = count;
+        ShowCaseProgress();
+        const std::string shown = ScreenText(73, 1, 8);
+        ShowStatus(IntText(count, 4), EditAttr);
+        EXPECT_EQ(shown, ScreenText(73, 1, 8));
+        EXPECT_EQ(AttrAt(73, 1), EditAttr);
+    }
+    CasesRead = 0;
 }
 
 TEST_F(Messages, MarkedTextDrawsTheMarkedLettersInTheFrameColour) {

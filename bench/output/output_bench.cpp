@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "data/dictionary.h"
-#include "driver/globals.h"
+#include "common/globals.h"
 #include "machine/crt.h"
 #include "machine/dos.h"
 #include "machine/video.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/format.h"
+#include "common/format.h"
 #include "posix/renderer.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <iterator>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/settings.h"
+#include "common/globals.h"
+#include "forms/settings.h"
 #include "forms/form_editor.h"
 #include "forms/forms_state.h"
 #include "fuzz_files.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
+#include "forms/settings.h"
 #include "pty_screen.h"
 
 namespace {

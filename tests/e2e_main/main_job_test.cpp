@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
+#include "forms/settings.h"
 #include "data/sysfile_writer.h"
 #include "machine/dos.h"
 

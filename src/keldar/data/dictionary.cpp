@@ -7,8 +7,8 @@
 #include <new>
 
 #include "data/readers.h"
-#include "driver/format.h"
-#include "driver/globals.h"
+#include "common/format.h"
+#include "common/globals.h"
 #include "forms/messages.h"
 #include "machine/heap.h"
 

@@ -8,10 +8,9 @@
 #include <cstring>
 #include <string>
 
-namespace keldar {
+#include "common/sysmis.h"
 
-// The system-missing value: the 8-byte real -1.66E308, bit pattern FFED8C8A02261EF5.
-inline const double SYSMIS = std::bit_cast<double>(std::uint64_t{0xFFED8C8A02261EF5});
+namespace keldar {
 
 constexpr int kMaxVariables = 505;
 constexpr int kCasesPerBlock = 8;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "data/dictionary.h"
-#include "driver/globals.h"
+#include "common/globals.h"
 
 namespace keldar {
 

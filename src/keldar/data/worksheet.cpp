@@ -12,7 +12,7 @@
 #include "data/dictionary.h"
 #include "data/import_common.h"
 #include "data/readers.h"
-#include "driver/globals.h"
+#include "common/globals.h"
 #include "forms/field_editors.h"
 #include "forms/messages.h"
 #include "machine/dos.h"

@@ -6,9 +6,9 @@
 
 #include "data/dictionary.h"
 #include "data/selection.h"
-#include "driver/format.h"
-#include "driver/globals.h"
-#include "driver/settings.h"
+#include "common/format.h"
+#include "common/globals.h"
+#include "forms/settings.h"
 #include "forms/forms_state.h"
 #include "forms/messages.h"
 

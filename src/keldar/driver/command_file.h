@@ -8,7 +8,7 @@
 
 #include "driver/data_fields.h"
 #include "driver/driver_state.h"
-#include "driver/globals.h"
+#include "common/globals.h"
 #include "machine/dos.h"
 
 namespace keldar {

@@ -22,8 +22,8 @@
 #endif
 
 #include "data/dictionary.h"
-#include "driver/format.h"
-#include "driver/globals.h"
+#include "common/format.h"
+#include "common/globals.h"
 
 namespace keldar {
 
@@ -87,7 +87,6 @@ inline int FirstNonZeroByte(std::uint64_t low, std::uint64_t high) {
 bool BlankDataValue(double value) { return value == SYSMIS || value == 987654321.0 || !std::isfinite(value); }
 
 }  // namespace
-
 
 std::string DataFieldText(double value, int decimals) {
     if (BlankDataValue(value)) return std::string(kDataFieldWidth, ' ');

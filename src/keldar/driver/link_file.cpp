@@ -1,10 +1,9 @@
 #include "driver/link_file.h"
 
-
 #include <algorithm>
 #include <cstring>
 
-#include "driver/record_bytes.h"
+#include "common/record_bytes.h"
 
 namespace keldar {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
+#include "common/globals.h"
 
 namespace keldar {
 

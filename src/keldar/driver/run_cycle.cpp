@@ -2,9 +2,9 @@
 
 #include "data/dictionary.h"
 #include "driver/command_file.h"
-#include "driver/format.h"
-#include "driver/globals.h"
-#include "driver/settings.h"
+#include "common/format.h"
+#include "common/globals.h"
+#include "forms/settings.h"
 #include "driver/startup.h"
 #include "forms/form_editor.h"
 #include "forms/forms_state.h"

@@ -6,10 +6,10 @@
 
 #include "data/dictionary.h"
 #include "data/selection.h"
-#include "driver/globals.h"
+#include "common/globals.h"
 #include "driver/link_file.h"
 #include "driver/run_cycle.h"
-#include "driver/settings.h"
+#include "forms/settings.h"
 #include "forms/field_editors.h"
 #include "forms/forms_state.h"
 #include "forms/messages.h"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "data/dictionary.h"
-#include "driver/format.h"
-#include "driver/globals.h"
+#include "common/format.h"
+#include "common/globals.h"
 #include "forms/form_editor.h"
 #include "forms/forms_state.h"
 #include "forms/help_viewer.h"

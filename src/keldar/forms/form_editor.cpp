@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "data/dictionary.h"
-#include "driver/format.h"
-#include "driver/globals.h"
+#include "common/format.h"
+#include "common/globals.h"
 #include "driver/run_cycle.h"
 #include "forms/field_editors.h"
 #include "forms/input.h"

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "driver/globals.h"
-#include "driver/settings.h"
+#include "common/globals.h"
+#include "forms/settings.h"
 #include "forms/messages.h"
 #include "machine/dos.h"
 #include "machine/heap.h"

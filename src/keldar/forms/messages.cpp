@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "data/dictionary.h"
-#include "driver/format.h"
-#include "driver/globals.h"
+#include "common/format.h"
+#include "common/globals.h"
 #include "forms/field_editors.h"
 #include "forms/input.h"
 #include "machine/dos_error.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "data/dictionary.h"
-#include "driver/globals.h"
+#include "common/globals.h"
 #include "forms/field_editors.h"
 #include "forms/input.h"
 #include "forms/form_editor.h"

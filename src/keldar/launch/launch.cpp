@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "driver/format.h"
-#include "driver/globals.h"
+#include "common/format.h"
+#include "common/globals.h"
 #include "forms/messages.h"
 #include "launch/swap_engine.h"
 #include "machine/crt.h"
@@ -13,7 +13,6 @@
 #include "screen/screen.h"
 
 namespace keldar {
-
 
 namespace {
 constexpr std::size_t kDirectoryChars = 67;

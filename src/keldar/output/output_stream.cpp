@@ -5,8 +5,8 @@
 
 #include "data/dictionary.h"
 #include "data/selection.h"
-#include "driver/format.h"
-#include "driver/globals.h"
+#include "common/format.h"
+#include "common/globals.h"
 #include "forms/messages.h"
 #include "machine/crt.h"
 #include "machine/dos_error.h"

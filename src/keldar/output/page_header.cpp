@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "data/dictionary.h"
-#include "driver/format.h"
-#include "driver/globals.h"
+#include "common/format.h"
+#include "common/globals.h"
 #include "machine/heap.h"
 #include "machine/system.h"
 #include "screen/screen.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/globals.h"
+#include "common/globals.h"
 #include "forms/messages.h"
 #include "machine/dos_error.h"
 #include "machine/printer.h"

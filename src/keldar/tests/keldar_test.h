@@ -7,7 +7,7 @@
 
 #include "data/dictionary.h"
 #include "driver/driver_state.h"
-#include "driver/globals.h"
+#include "common/globals.h"
 #include "forms/forms_state.h"
 #include "launch/swap_engine.h"
 #include "machine/system.h"

@@ -8,7 +8,7 @@
 
 #include "data/import_common.h"
 #include "data/text_import.h"
-#include "driver/globals.h"
+#include "common/globals.h"
 #include "forms/field_editors.h"
 #include "forms/messages.h"
 #include "importers_test_util.h"

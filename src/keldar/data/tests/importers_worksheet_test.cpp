@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "data/worksheet.h"
-#include "driver/globals.h"
+#include "common/globals.h"
 #include "forms/field_editors.h"
 #include "forms/messages.h"
 #include "importers_test_util.h"

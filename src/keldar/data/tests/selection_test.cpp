@@ -8,7 +8,7 @@
 
 #include "data/dictionary.h"
 #include "data/selection.h"
-#include "driver/globals.h"
+#include "common/globals.h"
 #include "tests/keldar_test.h"
 
 namespace keldar {

@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "driver/format.h"
-#include "driver/settings.h"
+#include "common/format.h"
+#include "forms/settings.h"
 #include "data/selection.h"
 #include "driver/tests/driver_fixture.h"
 
@@ -229,7 +229,6 @@ TEST_F(CommandFileTest, DataLinesFollowTheVariablesLine) {
     WeightVariable = 0;
     Block.Values = nullptr;
 }
-
 
 // Weights from a weight variable: a case is written as many whole times as its weight says.
 TEST_F(CommandFileTest, WeightedCasesAreRepeated) {

@@ -13,7 +13,7 @@
 
 #include "data/dictionary.h"
 #include "data/sysfile_writer.h"
-#include "driver/globals.h"
+#include "common/globals.h"
 #include "driver/link_file.h"
 #include "forms/forms_state.h"
 #include "machine/dos.h"

@@ -1,8 +1,8 @@
 // formdemo: the two pages of the settings form on their own, stand-alone, for the screen tests.
 // It starts from the defaults of the settings (or the defaults file beside it), edits both
 // pages, and saves the settings to the defaults file beside it when the second page proceeds.
-#include "driver/globals.h"
-#include "driver/settings.h"
+#include "common/globals.h"
+#include "forms/settings.h"
 #include "forms/form_editor.h"
 #include "forms/forms_state.h"
 #include "machine/session.h"

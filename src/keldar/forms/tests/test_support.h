@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "data/dictionary.h"
-#include "driver/globals.h"
-#include "driver/settings.h"
+#include "common/globals.h"
+#include "forms/settings.h"
 #include "forms/field_editors.h"
 #include "forms/form_editor.h"
 #include "forms/forms_state.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/globals.h"
+#include "common/globals.h"
 #include "launch/launch.h"
 #include "launch/swap_engine.h"
 #include "machine/heap.h"

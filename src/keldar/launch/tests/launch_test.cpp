@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "driver/globals.h"
+#include "common/globals.h"
 #include "launch/swap_engine.h"
 #include "launch_fixture.h"
 #include "machine/crt.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "data/dictionary.h"
-#include "driver/globals.h"
+#include "common/globals.h"
 #include "forms/messages.h"
 #include "machine/crt.h"
 #include "machine/dos.h"

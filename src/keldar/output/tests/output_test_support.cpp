@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "data/dictionary.h"
-#include "driver/globals.h"
+#include "common/globals.h"
 #include "forms/messages.h"
 #include "machine/crt.h"
 #include "machine/dos.h"

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "data/dictionary.h"
-#include "driver/globals.h"
+#include "common/globals.h"
 #include "machine/heap.h"
 #include "output/page_header.h"
 #include "output_test_support.h"

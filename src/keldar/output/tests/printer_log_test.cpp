@@ -3,7 +3,7 @@
 #include <string>
 #include <thread>
 
-#include "driver/globals.h"
+#include "common/globals.h"
 #include "forms/messages.h"
 #include "machine/printer.h"
 #include "output/output_stream.h"

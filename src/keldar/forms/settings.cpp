@@ -1,9 +1,9 @@
-#include "driver/settings.h"
+#include "forms/settings.h"
 
 #include <cstdint>
 
-#include "data/dictionary.h"
-#include "driver/globals.h"
+#include "common/globals.h"
+#include "common/sysmis.h"
 #include "forms/forms_state.h"
 #include "machine/dos.h"
 #include "machine/system.h"

@@ -1,9 +1,9 @@
-#include "driver/globals.h"
+#include "common/globals.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "driver/record_bytes.h"
+#include "common/record_bytes.h"
 
 namespace keldar {
 

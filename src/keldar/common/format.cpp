@@ -4,15 +4,15 @@
 // (correctly rounded from the binary value), and all later rounding works on that digit string,
 // halves away from zero, so the results never depend on the C library's rounding of binary
 // halves.
-#include "driver/format.h"
+#include "common/format.h"
 
 #include <charconv>
 #include <cmath>
 #include <algorithm>
 #include <cstring>
 
-#include "data/dictionary.h"
-#include "driver/globals.h"
+#include "common/sysmis.h"
+#include "common/globals.h"
 
 namespace keldar {
 namespace {

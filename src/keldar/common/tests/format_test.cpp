@@ -1,13 +1,13 @@
 // Number and text formatting: every worked result and edge case as one table, then the rounding
 // rules that the table's values do not reach.
-#include "driver/format.h"
+#include "common/format.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "data/dictionary.h"
-#include "driver/globals.h"
+#include "common/sysmis.h"
+#include "common/globals.h"
 
 namespace keldar {
 namespace {

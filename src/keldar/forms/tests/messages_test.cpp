@@ -1,6 +1,6 @@
 #include "data/dictionary.h"
 #include "data/readers.h"
-#include "driver/format.h"
+#include "common/format.h"
 #include "machine/system.h"
 #include "screen/screen.h"
 #include "test_support.h"

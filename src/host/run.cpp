@@ -6,11 +6,12 @@
 // regression program it starts can be ended with it. When keldar is ended by a signal it cannot
 // catch (SIGKILL), nothing of its own way out has run: tabulon then hands the terminal back as it
 // found it, ends what is left of keldar's group (the regression program), removes the swap file
-// of that run, and says in one line what happened.
+// and the command file of that run, and says in one line what happened.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -34,31 +35,37 @@ std::filesystem::path TempIacPath() {
     return std::filesystem::temp_directory_path() / name;
 }
 
-constexpr const char* kSwapFile = "KELDAR.SWP";
+// The files a run of keldar makes in this folder and removes on its own ways out: the swap file
+// (its memory) and the command file (a full copy of the data). After a signal keldar cannot
+// catch, tabulon removes them, but only those this run wrote: one of another run is not ours.
+constexpr const char* kRunFiles[] = {"KELDAR.SWP", "KELDAR.VRX"};
+constexpr std::size_t kRunFileCount = std::size(kRunFiles);
 
-// The swap file in this folder as it stood before keldar started, so that only one written by
-// this run is removed after it (a stale one of another run is not ours).
-struct SwapFileBefore {
-    bool existed = false;
-    machine::FileStamp stamp;
+struct RunFilesBefore {
+    bool existed[kRunFileCount] = {};
+    machine::FileStamp stamp[kRunFileCount];
 };
 
-SwapFileBefore NoteSwapFile() {
-    SwapFileBefore before;
-    auto stamp = machine::GetFileStamp(kSwapFile);
-    before.existed = stamp.ok();
-    if (before.existed) before.stamp = stamp.value;
-    machine::TakeIOResult();
+RunFilesBefore NoteRunFiles() {
+    RunFilesBefore before;
+    for (std::size_t i = 0; i < kRunFileCount; ++i) {
+        auto stamp = machine::GetFileStamp(kRunFiles[i]);
+        before.existed[i] = stamp.ok();
+        if (before.existed[i]) before.stamp[i] = stamp.value;
+        machine::TakeIOResult();
+    }
     return before;
 }
 
-void RemoveSwapFileOfThisRun(const SwapFileBefore& before) {
-    auto now = machine::GetFileStamp(kSwapFile);
-    if (now.ok() && (!before.existed || !(now.value == before.stamp))) {
-        (void)machine::SetFileAttributes(kSwapFile, 0);
-        (void)machine::EraseFile(kSwapFile);
+void RemoveRunFilesOfThisRun(const RunFilesBefore& before) {
+    for (std::size_t i = 0; i < kRunFileCount; ++i) {
+        auto now = machine::GetFileStamp(kRunFiles[i]);
+        if (now.ok() && (!before.existed[i] || !(now.value == before.stamp[i]))) {
+            (void)machine::SetFileAttributes(kRunFiles[i], 0);
+            (void)machine::EraseFile(kRunFiles[i]);
+        }
+        machine::TakeIOResult();
     }
-    machine::TakeIOResult();
 }
 
 }  // namespace
@@ -102,7 +109,7 @@ int RunCommand(int argc, char** argv) {
 
     machine::HandFolderLockToChild();
     machine::NoteTerminalSettings();
-    const SwapFileBefore swap_before = NoteSwapFile();
+    const RunFilesBefore files_before = NoteRunFiles();
     machine::ExecOptions options;
     options.own_process_group = true;
     machine::ExecResult result = machine::Exec(resolved.value, "", options);
@@ -113,10 +120,10 @@ int RunCommand(int argc, char** argv) {
         return 1;
     }
     if (result.signal) {
-        // Exec has ended the rest of keldar's group already; the terminal and the swap file are
-        // left as keldar had them.
+        // Exec has ended the rest of keldar's group already; the terminal, the swap file and the
+        // command file are left as keldar had them.
         machine::PutBackTerminalSettings();
-        RemoveSwapFileOfThisRun(swap_before);
+        RemoveRunFilesOfThisRun(files_before);
         std::filesystem::remove(iac, ec);
         std::fprintf(stderr, "tabulon run: keldar was ended by signal %d\n", result.signal);
         return result.exit_code;

@@ -150,12 +150,14 @@ TEST_F(KilledKeldar, WhileTheRegressionRunsItIsEndedAndTheSwapFileRemoved) {
     })) << s->Dump();
     ASSERT_TRUE(Running(curvax));
     ASSERT_TRUE(fs::exists(dir_ / "KELDAR.SWP"));
+    ASSERT_TRUE(fs::exists(dir_ / "KELDAR.VRX"));
     KillKeldar(*s);
     ExpectHandedBack(*s);
     // Ended with keldar (and reaped by whoever adopted it, soon).
     for (int i = 0; i < 200 && Running(curvax); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(Running(curvax));
     EXPECT_FALSE(fs::exists(dir_ / "KELDAR.SWP"));
+    EXPECT_FALSE(fs::exists(dir_ / "KELDAR.VRX")) << "a full copy of the data was left behind";
 }
 
 // The failed regression's line stands on the screen where the listing would have been.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/format.h"
-#include "posix/renderer.h"
+#include "terminal/renderer.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ BENCHMARK(BM_Snprintf)->Arg(2)->Arg(4);
 
 struct Screen {
     std::vector<std::uint8_t> a = std::vector<std::uint8_t>(machine::kVideoBytes), b = a;
-    machine::posix::Renderer renderer;
+    machine::terminal::Renderer renderer;
     std::string out;
     Screen() {
         renderer.SetTerminalSize(80, 25);

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "posix/input_decoder.h"
+#include "terminal/input_decoder.h"
 
-using machine::posix::InputDecoder;
-using machine::posix::InputEvent;
+using machine::terminal::InputDecoder;
+using machine::terminal::InputEvent;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

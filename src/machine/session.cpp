@@ -1,5 +1,5 @@
 // Starting and stopping the machine. The terminal side (raw mode, renderer, input decoding,
-// signals) lives in posix/terminal.cpp; this file wires it to the rest of the machine.
+// signals) lives in terminal/terminal.cpp; this file wires it to the rest of the machine.
 #include "machine/session.h"
 
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "machine/keyboard.h"
 #include "machine/system.h"
 #include "machine_internal.h"
-#include "posix/terminal.h"
+#include "terminal/terminal.h"
 
 namespace machine {
 namespace {
@@ -84,9 +84,9 @@ void ShutdownMachine() {
 }
 
 void SetRunErrorMessage(int code) { S().run_error = code; }
-void RingBell() { posix::Bell(); }
-bool PumpTerminalInput(int timeout_ms) { return posix::PumpInput(timeout_ms); }
-void FlushScreenIfDue() { posix::RenderIfDue(); }
+void RingBell() { terminal::Bell(); }
+bool PumpTerminalInput(int timeout_ms) { return terminal::PumpInput(timeout_ms); }
+void FlushScreenIfDue() { terminal::RenderIfDue(); }
 
 }  // namespace internal
 
@@ -99,21 +99,21 @@ void StartMachine(int argc, char** argv, const MachineOptions& options) {
     internal::SetProgramArguments(DosProgramName(argc > 0 ? argv[0] : nullptr), std::move(args));
     LoadInterAppArea();
     LoadTypeAhead();
-    posix::InstallSignalHandlers();
-    if (options.use_terminal && GetEnv("PCMACH_HEADLESS").empty()) posix::AttachTerminal();
+    terminal::InstallSignalHandlers();
+    if (options.use_terminal && GetEnv("PCMACH_HEADLESS").empty()) terminal::AttachTerminal();
 }
 
-bool TerminalAttached() { return posix::Attached(); }
-void FlushScreen() { posix::Render(); }
-void SetCheckBreak(bool on) { posix::SetBreakKey(on); }
-void ReleaseTerminal() { posix::Release(); }
-void ReclaimTerminal() { posix::Reclaim(); }
-void RestoreTerminal() { posix::Restore(); }
-void NoteTerminalSettings() { posix::NoteHostSettings(); }
-void PutBackTerminalSettings() { posix::PutBackHostSettings(); }
-bool HaltRequested() { return posix::PendingHaltSignal() != 0; }
+bool TerminalAttached() { return terminal::Attached(); }
+void FlushScreen() { terminal::Render(); }
+void SetCheckBreak(bool on) { terminal::SetBreakKey(on); }
+void ReleaseTerminal() { terminal::Release(); }
+void ReclaimTerminal() { terminal::Reclaim(); }
+void RestoreTerminal() { terminal::Restore(); }
+void NoteTerminalSettings() { terminal::NoteHostSettings(); }
+void PutBackTerminalSettings() { terminal::PutBackHostSettings(); }
+bool HaltRequested() { return terminal::PendingHaltSignal() != 0; }
 void HaltIfRequested() {
-    if (int sig = posix::TakeHaltSignal()) Halt(128 + sig);
+    if (int sig = terminal::TakeHaltSignal()) Halt(128 + sig);
 }
 
 }  // namespace machine

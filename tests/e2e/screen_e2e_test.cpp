@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "posix/cp437.h"
+#include "terminal/cp437.h"
 #include "pty_screen.h"
 
 namespace {
@@ -66,7 +66,7 @@ void ExpectScreenEquals(const TerminalModel& m, const std::vector<std::uint8_t>&
             const std::uint8_t attr = video[static_cast<std::size_t>((row * 80 + col) * 2 + 1)];
             const e2e::ScreenCell c = m.Cell(row, col);
             const int fg = attr & 0x0F, bg = (attr >> 4) & 7;
-            if (c.ch != machine::posix::Cp437ToUnicode(ch) || c.fg != (fg >= 8 ? 8 : 0) + kAnsi[fg & 7] ||
+            if (c.ch != machine::terminal::Cp437ToUnicode(ch) || c.fg != (fg >= 8 ? 8 : 0) + kAnsi[fg & 7] ||
                 c.bg != kAnsi[bg] || c.blink != bool(attr & 0x80)) {
                 ++bad;
                 ADD_FAILURE() << "cell " << col + 1 << "," << row + 1 << " is char " << int(ch) << " attr " << int(attr)

@@ -1,6 +1,6 @@
 // The terminal input decoder: a table of byte sequences and the keys or presses they give, fed
 // whole and byte by byte; then the timeout rules and bad input.
-#include "posix/input_decoder.h"
+#include "terminal/input_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace machine::posix {
+namespace machine::terminal {
 namespace {
 
 using Kind = InputEvent::Kind;
@@ -156,4 +156,4 @@ TEST(InputDecoderTest, RandomBytesNeverBreakIt) {
 }
 
 }  // namespace
-}  // namespace machine::posix
+}  // namespace machine::terminal

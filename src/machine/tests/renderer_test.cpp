@@ -1,6 +1,6 @@
 // The renderer: byte counts through a fake terminal sink, and what a real terminal emulator
 // (libvterm) shows after it: every cell, colours included, must equal video memory.
-#include "posix/renderer.h"
+#include "terminal/renderer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "posix/cp437.h"
+#include "terminal/cp437.h"
 #include "pty_screen.h"
 
-namespace machine::posix {
+namespace machine::terminal {
 namespace {
 
 constexpr int kRows = 25;
@@ -225,9 +225,9 @@ TEST(RendererTest, TooSmallTerminalGetsOneClearLineThenTheScreenBack) {
 }
 
 }  // namespace
-}  // namespace machine::posix
+}  // namespace machine::terminal
 
-namespace machine::posix {
+namespace machine::terminal {
 namespace {
 
 // The screen the program leaves behind, as lines for the normal screen: down to the last row
@@ -256,4 +256,4 @@ TEST(RendererLines, TheLastScreenAsLinesOfText) {
 }
 
 }  // namespace
-}  // namespace machine::posix
+}  // namespace machine::terminal

@@ -3,7 +3,7 @@
 // ReadKey returns an ordinary key as its CP437 code; an extended key arrives as 0, and the next
 // ReadKey returns its PC scan code (F1 59 .. F10 68, Home 71, Up 72, PgUp 73, Left 75, Right 77,
 // End 79, Down 80, PgDn 81, Ins 82, Del 83, Shift-Tab 15, Alt-V 47). The queue is filled from the
-// terminal (posix/ decodes its bytes) and from type-ahead text (StuffKeys, like a keyboard stuffer).
+// terminal (terminal/ decodes its bytes) and from type-ahead text (StuffKeys, like a keyboard stuffer).
 #pragma once
 
 #include <cstdint>

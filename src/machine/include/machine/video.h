@@ -2,7 +2,7 @@
 //
 // Video memory is the single truth of what is on the screen: 80 x ScreenRows() cells of two bytes
 // (CP437 character, attribute), rows 160 bytes apart, as at segment B800h (colour, mode 3) or
-// B000h (monochrome, mode 7). The terminal renderer (posix/) sends the difference to the terminal
+// B000h (monochrome, mode 7). The terminal renderer (terminal/) sends the difference to the terminal
 // whenever the program waits for input or polls the keyboard. Tests read the memory directly.
 #pragma once
 

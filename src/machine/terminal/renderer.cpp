@@ -1,12 +1,12 @@
 // The cells-to-bytes side of the terminal.
-#include "posix/renderer.h"
+#include "terminal/renderer.h"
 
 #include <algorithm>
 #include <charconv>
 
-#include "posix/cp437.h"
+#include "terminal/cp437.h"
 
-namespace machine::posix {
+namespace machine::terminal {
 namespace {
 
 // PC colour number (blue = 1, red = 4) to ANSI colour number (red = 1, blue = 4).
@@ -225,4 +225,4 @@ void Renderer::Render(const std::uint8_t* cells, int rows, const CursorState& cu
     RenderCursor(cursor, rows, out);
 }
 
-}  // namespace machine::posix
+}  // namespace machine::terminal

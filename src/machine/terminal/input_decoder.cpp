@@ -8,13 +8,13 @@
 //   CSI Z                                 Shift-Tab
 //   ESC v, ESC V                          Alt-V
 //   CSI < b ; x ; y M/m                   SGR mouse report (mode 1006); CSI M b x y (X10)
-#include "posix/input_decoder.h"
+#include "terminal/input_decoder.h"
 
 #include <charconv>
 
-#include "posix/cp437.h"
+#include "terminal/cp437.h"
 
-namespace machine::posix {
+namespace machine::terminal {
 namespace {
 
 constexpr std::uint8_t kEsc = 0x1B;
@@ -280,4 +280,4 @@ void InputDecoder::Timeout(std::vector<InputEvent>& out) {
     }
 }
 
-}  // namespace machine::posix
+}  // namespace machine::terminal

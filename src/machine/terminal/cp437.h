@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace machine::posix {
+namespace machine::terminal {
 
 char32_t Cp437ToUnicode(std::uint8_t c);
 // The UTF-8 bytes of the glyph of c (1 to 3 bytes); byte 0 shows as a blank.
@@ -16,4 +16,4 @@ char Cp437Ascii(std::uint8_t c);
 // The CP437 byte for a typed character, or -1 when the code page has none.
 int UnicodeToCp437(char32_t u);
 
-}  // namespace machine::posix
+}  // namespace machine::terminal

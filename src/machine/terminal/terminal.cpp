@@ -1,6 +1,6 @@
 // The real terminal: termios, the alternate screen, poll and the signal plumbing. The pure parts
 // (renderer.h, input_decoder.h) do the translating; this file only moves bytes and state.
-#include "posix/terminal.h"
+#include "terminal/terminal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,10 +22,10 @@
 #include "machine/mouse.h"
 #include "machine/system.h"
 #include "machine/video.h"
-#include "posix/input_decoder.h"
-#include "posix/renderer.h"
+#include "terminal/input_decoder.h"
+#include "terminal/renderer.h"
 
-namespace machine::posix {
+namespace machine::terminal {
 namespace {
 
 // Everything a signal handler touches is here, as plain values.
@@ -494,4 +494,4 @@ void Restore() {
     tcsetattr(g_in_fd, TCSANOW, &g_saved);
 }
 
-}  // namespace machine::posix
+}  // namespace machine::terminal

@@ -7,7 +7,7 @@
 // restore and re-raise.
 #pragma once
 
-namespace machine::posix {
+namespace machine::terminal {
 
 // Handlers for SIGINT, SIGTERM, SIGHUP (a flag, then Halt at the next poll), fatal signals and
 // window size changes; installed at machine start, also without a terminal.
@@ -34,4 +34,4 @@ void Restore();  // for good; idempotent
 void NoteHostSettings();
 void PutBackHostSettings();
 
-}  // namespace machine::posix
+}  // namespace machine::terminal

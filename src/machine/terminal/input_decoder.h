@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace machine::posix {
+namespace machine::terminal {
 
 struct InputEvent {
     enum class Kind { Key, ExtendedKey, MousePress };
@@ -49,4 +49,4 @@ private:
     std::size_t dropped_ = 0;
 };
 
-}  // namespace machine::posix
+}  // namespace machine::terminal

@@ -1,9 +1,9 @@
 // The code page 437 tables.
-#include "posix/cp437.h"
+#include "terminal/cp437.h"
 
 #include <array>
 
-namespace machine::posix {
+namespace machine::terminal {
 namespace {
 
 // clang-format off
@@ -107,4 +107,4 @@ int UnicodeToCp437(char32_t u) {
     return -1;
 }
 
-}  // namespace machine::posix
+}  // namespace machine::terminal

@@ -12,7 +12,7 @@
 
 #include "machine/video.h"
 
-namespace machine::posix {
+namespace machine::terminal {
 
 struct RenderOptions {
     bool utf8 = true;    // false: plain ASCII stand-ins for the CP437 glyphs
@@ -61,4 +61,4 @@ private:
 // The DECSCUSR style for cursor scan lines: 1 blinking block, 3 blinking underline; 0 hidden.
 int CursorStyle(std::uint16_t lines, bool monochrome);
 
-}  // namespace machine::posix
+}  // namespace machine::terminal

@@ -1,0 +1,66 @@
+#!/bin/sh
+# The folders of src/keldar stand in layers, and a folder includes only the folders below it:
+#     main.cpp -> driver -> forms, output, launch -> data -> common, screen -> machine
+# (the machine layer is a library of its own, open to all). Tests may include anything.
+# The includes listed in KNOWN below still point the wrong way; no other may be added, and one
+# that is gone must leave the list.
+# Usage: check_layers.sh SRC_KELDAR_DIR
+set -eu
+src=$1
+
+allowed() { # folder -> the folders it may include
+    case $1 in
+        driver) echo "forms output launch data common screen" ;;
+        forms | output | launch) echo "data common screen" ;;
+        data) echo "common screen" ;;
+        common | screen) echo "" ;;
+        *) echo "?" ;;
+    esac
+}
+
+# file: folder it includes against the layers (to be mended: the data readers and the output and
+# launch modules call the message boxes of forms/, the worksheet reader its line editor, the text
+# import the page header, and the form's Esc ends the program through the run cycle)
+KNOWN="data/dbase.cpp:forms
+data/dictionary.cpp:forms
+data/import_common.cpp:forms
+data/sysfile.cpp:forms
+data/text_import.cpp:forms
+data/text_import.cpp:output
+data/worksheet.cpp:forms
+forms/form_editor.cpp:driver
+launch/launch.cpp:forms
+output/output_stream.cpp:forms
+output/printer_log.cpp:forms"
+
+found=$(cd "$src" && for dir in */; do
+    dir=${dir%/}
+    [ "$dir" = tests ] && continue
+    ok=$(allowed "$dir")
+    if [ "$ok" = "?" ]; then echo "$dir: a folder the layers do not name" >&2; echo "$dir:?"; continue; fi
+    find "$dir" -path "$dir/tests" -prune -o -path "$dir/helpc" -prune -o \( -name '*.h' -o -name '*.cpp' \) -print |
+        while read -r file; do
+            sed -n 's|^#include "\([a-z_]*\)/[^"]*".*|\1|p' "$file" | sort -u | while read -r target; do
+                [ "$target" = "$dir" ] && continue
+                [ "$target" = machine ] && continue
+                case " $ok " in *" $target "*) continue ;; esac
+                echo "$file:$target"
+            done
+        done
+done | sort -u)
+
+status=0
+new=$(printf '%s\n' "$found" | grep -vxF "$KNOWN" | grep . || true)
+gone=$(printf '%s\n' "$KNOWN" | grep -vxF "$found" | grep . || true)
+if [ -n "$new" ]; then
+    echo "includes against the layers (main -> driver -> forms/output/launch -> data -> common/screen -> machine):"
+    printf '  %s\n' $new
+    status=1
+fi
+if [ -n "$gone" ]; then
+    echo "mended, take them out of KNOWN in $0:"
+    printf '  %s\n' $gone
+    status=1
+fi
+[ $status -eq 0 ] && echo "every include of src/keldar points down the layers ($(printf '%s\n' "$KNOWN" | wc -l) known to be mended)"
+exit $status

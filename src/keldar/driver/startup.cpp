@@ -107,14 +107,20 @@ void OpenInputFile() {
     OpenDataFile();
 }
 
-void StartUp() {
-    // 1-2
+namespace {
+
+// The steps of start-up, in their order.
+
+// The screen attribute to restore, the default screen size, the exit procedure.
+void TakeOverTheScreen() {
     SavedTextAttr = machine::TextAttr();
     ScreenRows = 25;
     machine::AddExitProc(ExitProcedure);
     LastIOError = 0;
+}
 
-    // 3-4
+// The host's link file, or the settings of a run on its own.
+void ReadTheLinkFile() {
     if (FileExists(kLinkFileName)) {
         machine::TextAttr() = static_cast<std::uint8_t>((machine::TextAttr() & 0x70) | 15);
         LinkContents link;
@@ -138,14 +144,18 @@ void StartUp() {
     }
     machine::TakeIOResult();
     machine::SetScreenRows(ScreenRows);
+}
 
-    // 5-7
+// The output window, the cursor, the palette.
+void SetUpTheScreen() {
     machine::SetTextWindow(1, 2, 80, ScreenRows - 1);
     SaveCursorShape();
     Dictionary.IsOpen = false;
     ChoosePalette(MonochromeWanted());
     SetCursorShape(2);
+}
 
+void LockTheWorkingFolder() {
     // One run per folder: a second one would write its command, swap and browse files over the
     // first one's. Refused before any file is touched (the defaults file too: start-up is not
     // complete, so the exit leaves it alone).
@@ -153,8 +163,9 @@ void StartUp() {
         MessageBox(kFolderInUseMessage);
         machine::Halt(1);
     }
+}
 
-    // 8-9
+void CompleteTheHostDirectory() {
     // An empty host directory stays empty: the host's files then lie in the working folder, not
     // at the root of the drive.
     if (!HostDirectory.empty() && HostDirectory.back() != '\\') {
@@ -162,13 +173,17 @@ void StartUp() {
         if (HostDirectory.size() > 60) HostDirectory.resize(60);
     }
     LastIOError = 0;
+}
 
-    // 10
+// The printer and the log file as the host's settings ask.
+void OpenTheOutputs() {
     if (Host.PrintOn) OpenPrinter(Host.PrinterPort - 30);
     OpenLogFile();
     LinkCompression = 0;
+}
 
-    // 11-13
+// The variable records, the editors' switches, the picker and the settings table.
+void ClearTheTables() {
     AllocateVariables();
     ResetDictionary();
     InsertMode = false;
@@ -179,8 +194,11 @@ void StartUp() {
     for (auto& field : FormFields) field = FormField{};
     Dictionary.FileName.clear();
     Dictionary.CaseCount = 0;
+}
 
-    // 14
+// The data file named by the link file, its variables against the lists, the host's selection
+// and weight.
+void OpenTheDataFile() {
     OpenInputFile();
     if (Dictionary.FileName.empty()) {
         MessageBox("No input file");
@@ -203,23 +221,44 @@ void StartUp() {
         machine::Halt(1);
     }
     WeightVariable = Host.WeightVariable > 0 ? Host.WeightVariable : 0;
+}
 
-    // 15
+void StartTheMouse() {
     MouseEnabled = true;
     MouseShow();
     ClickAccepted = false;
     MouseHide();
+}
 
-    // 16-17
+// The help and defaults files beside the program, and the settings kept from the last run.
+void LoadTheSettings() {
     std::string own_path = machine::ParamStr(0);
     HelpFilePath = DerivedFilePath(own_path, "HLP");
     DefaultsFilePath = DerivedFilePath(own_path, "DEF");
     LoadSettings();
     StartUpComplete = true;
+}
 
-    // 18
+// The cursor where the host left it.
+void PlaceTheCursor() {
     FormOpen = false;
     machine::GotoXY(Host.CursorX, Host.CursorY);
+}
+
+}  // namespace
+
+void StartUp() {
+    TakeOverTheScreen();
+    ReadTheLinkFile();
+    SetUpTheScreen();
+    LockTheWorkingFolder();
+    CompleteTheHostDirectory();
+    OpenTheOutputs();
+    ClearTheTables();
+    OpenTheDataFile();
+    StartTheMouse();
+    LoadTheSettings();
+    PlaceTheCursor();
 }
 
 }  // namespace keldar

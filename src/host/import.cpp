@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -326,34 +327,120 @@ int FastImport(const std::string& in_path, const std::string& out_path, bool nat
         return kFallBack;
     };
     const std::size_t n = columns.size();
-    std::vector<double> row(n);
     std::vector<std::size_t> longest(n, 0);
     std::vector<int> decimals(n, 0);
-    while (next_line()) {
-        if (cells.size() != n) return give_up();
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::string_view cell = cells[i];
-            if (cell.empty()) {
-                row[i] = keldar::SYSMIS;
+
+    // The cases: the file in blocks cut after their last line end, each block's lines cut into
+    // as many pieces as there are cores and converted at once, the pieces' cases written in order.
+    constexpr std::size_t kBlock = 8u << 20;
+    constexpr std::size_t kSlack = 16;  // a 16-byte load at a cell near the end stays inside
+    std::vector<char> block(kBlock + kSlack);
+    std::vector<char> carry(buffer.begin() + static_cast<std::ptrdiff_t>(begin), buffer.begin() + static_cast<std::ptrdiff_t>(end));
+    struct Piece {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        std::vector<double> values;
+        std::vector<std::size_t> longest;
+        std::vector<int> decimals;
+        bool bad = false;
+    };
+    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    std::vector<Piece> pieces(cores);
+    auto convert = [&](Piece& p) {
+        p.values.clear();
+        p.longest.assign(n, 0);
+        p.decimals.assign(n, 0);
+        p.bad = false;
+        const char* const floor = block.data();
+        const char* const limit = block.data() + block.size();
+        const char* q = p.begin;
+        while (q < p.end) {
+            if (*q == '\n' || *q == '\r') {
+                ++q;
                 continue;
             }
-            std::size_t after_dot = 0;
-            double value;
-            // Most cells are short numbers, decided 16 bytes at a time (the buffer has room past
-            // its end for the load).
-            if ((cell.data() + 16 <= buffer.data() + buffer.size() &&
-                 keldar::ParsePaddedDecimal<true>(cell.data(), cell.size(), buffer.data(), value, after_dot) > 0) ||
-                keldar::ParseShortDecimal(cell.data(), cell.data() + cell.size(), value, after_dot)) {
-                if (static_cast<int>(after_dot) > decimals[i]) decimals[i] = static_cast<int>(after_dot);
-            } else if (!ParseNumber(std::string(cell), value)) {
-                return give_up();  // a text: the column is a string
-            } else if (cell.find_first_of("eE") == std::string_view::npos) {
-                decimals[i] = std::max(decimals[i], DecimalsOf(std::string(cell)));
+            const std::size_t row_start = p.values.size();
+            p.values.resize(row_start + n);
+            std::size_t k = 0;
+            for (;;) {
+                const char* e = FindCellEnd(q, p.end);
+                if (e == p.end || *e == '"' || k == n) {
+                    p.bad = true;  // a quote or too many cells: the general import decides
+                    return;
+                }
+                std::string_view cell(q, static_cast<std::size_t>(e - q));
+                while (!cell.empty() && (cell.front() == ' ' || cell.front() == '\t')) cell.remove_prefix(1);
+                while (!cell.empty() && (cell.back() == ' ' || cell.back() == '\t')) cell.remove_suffix(1);
+                double value = keldar::SYSMIS;
+                if (!cell.empty()) {
+                    std::size_t after_dot = 0;
+                    // Most cells are short numbers, decided 16 bytes at a time.
+                    if ((cell.data() + 16 <= limit &&
+                         keldar::ParsePaddedDecimal<true>(cell.data(), cell.size(), floor, value, after_dot) > 0) ||
+                        keldar::ParseShortDecimal(cell.data(), cell.data() + cell.size(), value, after_dot)) {
+                        if (static_cast<int>(after_dot) > p.decimals[k]) p.decimals[k] = static_cast<int>(after_dot);
+                    } else if (!ParseNumber(std::string(cell), value)) {
+                        p.bad = true;  // a text: the column is a string
+                        return;
+                    } else if (cell.find_first_of("eE") == std::string_view::npos) {
+                        p.decimals[k] = std::max(p.decimals[k], DecimalsOf(std::string(cell)));
+                    }
+                    if (cell.size() > p.longest[k]) p.longest[k] = cell.size();
+                }
+                p.values[row_start + k++] = value;
+                q = e + 1;
+                if (*e != ',') break;
             }
-            row[i] = value;
-            if (cell.size() > longest[i]) longest[i] = cell.size();
+            if (k != n) {
+                p.bad = true;
+                return;
+            }
         }
-        if (!writer.AddCaseSlots(reinterpret_cast<const std::uint8_t*>(row.data()))) return give_up();
+    };
+    auto is_end = [](char c) { return c == '\n' || c == '\r'; };
+    for (;;) {
+        std::size_t length = carry.size();
+        std::memcpy(block.data(), carry.data(), length);
+        if (!at_end) {
+            auto r = in.Read(block.data() + length, kBlock - length);
+            if (!r.ok()) {
+                machine::TakeIOResult();
+                return give_up();
+            }
+            if (r.value == 0) at_end = true;
+            length += r.value;
+        }
+        if (length == 0) break;
+        if (at_end && !is_end(block[length - 1])) block[length++] = '\n';  // the last line's end
+        std::size_t cut = length;
+        while (cut > 0 && !is_end(block[cut - 1])) --cut;
+        if (cut == 0) return give_up();  // a line longer than a block
+        carry.assign(block.begin() + static_cast<std::ptrdiff_t>(cut), block.begin() + static_cast<std::ptrdiff_t>(length));
+        // Pieces end at line ends.
+        const unsigned count = cut < (256u << 10) ? 1u : cores;
+        std::size_t from = 0;
+        for (unsigned t = 0; t < count; ++t) {
+            std::size_t to = t + 1 == count ? cut : std::max(from, cut / count * (t + 1));
+            while (to < cut && !is_end(block[to - 1])) ++to;
+            pieces[t].begin = block.data() + from;
+            pieces[t].end = block.data() + to;
+            from = to;
+        }
+        std::vector<std::thread> workers;
+        for (unsigned t = 1; t < count; ++t) workers.emplace_back(convert, std::ref(pieces[t]));
+        convert(pieces[0]);
+        for (auto& w : workers) w.join();
+        for (unsigned t = 0; t < count; ++t) {
+            const Piece& p = pieces[t];
+            if (p.bad) return give_up();
+            for (std::size_t i = 0; i < n; ++i) {
+                longest[i] = std::max(longest[i], p.longest[i]);
+                decimals[i] = std::max(decimals[i], p.decimals[i]);
+            }
+            for (std::size_t at = 0; at < p.values.size(); at += n)
+                if (!writer.AddCaseSlots(reinterpret_cast<const std::uint8_t*>(p.values.data() + at))) return give_up();
+        }
+        if (at_end && carry.empty()) break;
     }
     if (failed || !plain) return give_up();
     in.Close();

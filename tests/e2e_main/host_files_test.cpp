@@ -348,4 +348,38 @@ TEST_F(HostFiles, DamagedFilesOfOtherPackagesWriteNothing) {
     }
 }
 
+// tabulon import takes a CSV of numbers in one pass over every core; the same file with one cell
+// in double quotes takes the general two passes. Both give the same system file, byte for byte
+// but the time of day in its header; so does the file with a text cell far down, which the fast
+// pass hands back to the general one.
+TEST_F(HostFiles, TabulonImportGivesTheSameFileOnItsFastAndGeneralPaths) {
+    std::string fast = "N,X,Y\r\n", quoted, late;
+    std::mt19937 random(7);
+    for (int i = 0; i < 120000; ++i) {
+        const std::string line = std::to_string(i) + "," + (i % 89 == 0 ? "" : std::to_string(random() % 100000 / 1000.0)) +
+                                 ", " + std::to_string(static_cast<int>(random() % 2000) - 1000) + ".5\r\n";
+        fast += line;
+    }
+    quoted = fast;
+    quoted.replace(quoted.find("\r\n") + 2, 1, "\"0\"");  // the first case's N: "0"
+    late = fast.substr(0, fast.rfind("\r\n", fast.size() - 1000) + 2) + "9,text,1\r\n";
+    std::ofstream(dir_ / "fast.csv", std::ios::binary) << fast;
+    std::ofstream(dir_ / "quoted.csv", std::ios::binary) << quoted;
+    ASSERT_GT(fast.size(), 2u << 20);
+    ASSERT_EQ(Sh("./tabulon import fast.csv FAST.SYS && ./tabulon import quoted.csv QUOTED.SYS"), 0) << output_;
+    std::string a = Slurp(dir_ / "FAST.SYS"), b = Slurp(dir_ / "QUOTED.SYS");
+    ASSERT_EQ(a.size(), b.size());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) differ += a[i] != b[i];
+    EXPECT_LE(differ, 8u);  // the time in the header
+    EXPECT_EQ(a.substr(512), b.substr(512));
+    EXPECT_NE(output_.find("120000 cases"), std::string::npos) << output_;
+    std::ofstream(dir_ / "late.csv", std::ios::binary) << late;
+    ASSERT_EQ(Sh("./tabulon import late.csv LATE.SYS"), 0) << output_;
+    // X became a string, wider than a slot.
+    EXPECT_NE(output_.find("3 variables in 4 value slots, 119961 cases"), std::string::npos) << output_;
+    for (const auto& entry : fs::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().filename().string().find("$$$"), std::string::npos) << entry.path();
+}
+
 }  // namespace

@@ -226,6 +226,40 @@ void PtyScreen::Feed(std::string_view bytes) {
     held_.assign(bytes.substr(at));
 }
 
+void PtyScreen::FeedCompleteFrames(bool all) {
+    static constexpr std::string_view kBegin = "\x1b[?2026h", kEnd = "\x1b[?2026l";
+    std::size_t ready = pending_.size();
+    if (!all) {
+        // Up to the first frame whose end has not come; a mark cut at the end of what was read
+        // waits for the rest of it.
+        std::size_t at = 0;
+        for (;;) {
+            const std::size_t begin = pending_.find(kBegin, at);
+            if (begin == std::string::npos) break;
+            const std::size_t end = pending_.find(kEnd, begin + kBegin.size());
+            if (end == std::string::npos) {
+                ready = begin;
+                break;
+            }
+            at = end + kEnd.size();
+        }
+        if (ready == pending_.size()) {
+            for (std::size_t keep = std::min(kBegin.size() - 1, pending_.size()); keep > 0; --keep)
+                if (kBegin.substr(0, keep) == std::string_view(pending_).substr(pending_.size() - keep)) {
+                    ready = std::max(at, pending_.size() - keep);
+                    break;
+                }
+        }
+    }
+    if (ready == 0) return;
+    std::string bytes = pending_.substr(0, ready);
+    pending_.erase(0, ready);
+    if (held_.empty())
+        Feed(bytes);
+    else
+        held_ += bytes;
+}
+
 bool PtyScreen::Pump(int timeout_ms) {
     if (!held_.empty()) {
         std::string held = std::move(held_);
@@ -241,10 +275,7 @@ bool PtyScreen::Pump(int timeout_ms) {
         for (;;) {
             ssize_t r = read(master_, buf, sizeof buf);
             if (r > 0) {
-                if (held_.empty())
-                    Feed(std::string_view(buf, static_cast<std::size_t>(r)));
-                else
-                    held_.append(buf, static_cast<std::size_t>(r));
+                pending_.append(buf, static_cast<std::size_t>(r));
                 bytes_read_ += static_cast<std::size_t>(r);
                 got = true;
                 continue;
@@ -252,7 +283,12 @@ bool PtyScreen::Pump(int timeout_ms) {
             break;  // EAGAIN, or EIO once the program has closed its side
         }
     }
+    if (got) FeedCompleteFrames(false);
     if (!got) Reap(false);
+    if (exited_ && !got && !pending_.empty()) {
+        FeedCompleteFrames(true);  // the program has ended: a frame cut short stays as it is
+        return true;
+    }
     return !(exited_ && !got);
 }
 

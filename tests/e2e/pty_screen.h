@@ -2,8 +2,8 @@
 //
 // TerminalModel is the emulator alone: bytes in, cells and cursor out, and the bytes a person's
 // keys and mouse clicks produce through libvterm's own encoders. PtyScreen starts a program under
-// forkpty, feeds everything it writes into a TerminalModel and waits for screen states with a
-// deadline (never a fixed sleep). On a failed wait, Dump() gives the screen as text lines.
+// forkpty, feeds everything it writes into a TerminalModel, a frame at a time, and waits for
+// screen states with a deadline (never a fixed sleep). On a failed wait, Dump() gives the screen as text lines.
 #pragma once
 
 #include <sys/types.h>
@@ -111,6 +111,7 @@ public:
 private:
     void Reap(bool wait);
     void Feed(std::string_view bytes);
+    void FeedCompleteFrames(bool all);
     int master_ = -1;
     pid_t pid_ = -1;
     bool exited_ = false;
@@ -120,6 +121,11 @@ private:
     // Output held back at a switch off the alternate screen, so that a wait sees the program's
     // last screen before the switch even when both arrive in one read.
     std::string held_;
+    // Output read but not yet fed: a frame whose end has not arrived. The programs send each
+    // frame between the synchronized-output marks (CSI ? 2026 h ... CSI ? 2026 l); the model
+    // takes a frame only once it is whole, as a terminal that knows the marks shows it, so that
+    // no wait sees a frame half drawn because the pseudo-terminal handed it over in pieces.
+    std::string pending_;
 };
 
 // The whole of a file the program under test wrote, as bytes (empty when there is none).

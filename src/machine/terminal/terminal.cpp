@@ -49,6 +49,10 @@ constexpr char kReleaseSequence[] = "\x1b[?1006l\x1b[?1000l\x1b[0m\x1b[0 q\x1b[?
 constexpr char kLeaveSequence[] = "\x1b[?1006l\x1b[?1000l\x1b[0m\x1b[0 q\x1b[?25h\x1b[?1049l";
 constexpr char kEnterSequence[] = "\x1b[?1049h\x1b[H\x1b[2J";
 constexpr char kMouseOnSequence[] = "\x1b[?1000h\x1b[?1006h";
+// Every frame goes out between these (synchronized output): a terminal that knows them shows the
+// frame at once when it is complete, never half drawn; others ignore them.
+constexpr char kFrameBegin[] = "\x1b[?2026h";
+constexpr char kFrameEnd[] = "\x1b[?2026l";
 
 // The lone-Esc timeout: a terminal sends the rest of a sequence well within it.
 constexpr int kEscapeTimeoutMs = 50;
@@ -355,9 +359,12 @@ void Render() {
     auto& t = T();
     if (!t.attached || !g_raw || t.output_dead) return;
     t.renderer.SetOptions({t.utf8, CurrentVideoMode() != 7});
-    t.out.clear();
+    t.out.assign(kFrameBegin);
     t.renderer.Render(VideoMemory(), ScreenRows(), Cursor(), t.out);
-    Send(t.out);
+    if (t.out.size() > sizeof kFrameBegin - 1) {
+        t.out += kFrameEnd;
+        Send(t.out);
+    }
     t.last_render = std::chrono::steady_clock::now();
 }
 

@@ -199,7 +199,9 @@ TEST(RendererTest, TheTooSmallMessageWrapsAndAlwaysShowsTheWayOut) {
             all += (all.empty() ? "" : " ") + term.RowText(r);
         }
         EXPECT_NE(all.find("press Esc to end."), std::string::npos) << columns << " x " << rows << "\n" << term.Dump();
-        if (rows >= 10) EXPECT_EQ(all.find("The screen needs 80 x 25"), 0u) << term.Dump();
+        if (rows >= 10) {
+            EXPECT_EQ(all.find("The screen needs 80 x 25"), 0u) << term.Dump();
+        }
     }
 }
 

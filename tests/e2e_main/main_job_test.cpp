@@ -173,6 +173,20 @@ TEST_F(MainJob, EveryDigitOfTheDataReachesTheRegression) {
     EXPECT_NE(out.find("0.3078568155644309,"), std::string::npos) << out;
 }
 
+// Values whose integer part is too long for a field (times in seconds, sums of money) keep every
+// digit too: 13797000123 would otherwise reach the regression as 1.3797E+10.
+TEST_F(MainJob, LargeValuesReachTheRegressionWhole) {
+    ASSERT_TRUE(MakeData("big", "X,Y\n13797000123,1.5\n-4012345678.25,2.25\n3,4\n")) << output_;
+    ASSERT_TRUE(Link("BIG.TBN --x X --y Y")) << output_;
+    ASSERT_EQ(Keldar("<F10><F10>"), 0) << output_;
+    const std::string vrx = Slurp(dir_ / "VRX.1");
+    EXPECT_EQ(vrx.find("E+"), std::string::npos) << vrx;
+    RunRealCurvax(dir_, vrx, "X,Y");
+    const std::string out = Slurp(dir_ / "OUT.CSV");
+    EXPECT_NE(out.find("13797000123,"), std::string::npos) << out;
+    EXPECT_NE(out.find("-4012345678.25,"), std::string::npos) << out;
+}
+
 // NaN and the infinities in a system file are missing values: blank fields, and the regression
 // program leaves those cases out and counts them.
 TEST_F(MainJob, ValuesThatAreNoNumbersAreMissing) {

@@ -59,8 +59,11 @@ void AppendPadded(std::string& out, const char* text, std::size_t length, int wi
     out.append(text, length);
 }
 
+}  // namespace
+
 // The fixed form: [-]integer digits[.d decimals], right-aligned in width columns, never cut.
 std::string Fixed(double x, int width, int decimals) {
+    decimals = std::clamp(decimals, 0, static_cast<int>(kShortStringMax));
     const Decimal dec = Decompose(x);
     // The digit at index i weighs 10^(exponent - i); keep those down to 10^-decimals and round
     // at the next one.
@@ -98,6 +101,8 @@ std::string Fixed(double x, int width, int decimals) {
     AppendPadded(out, body.data(), body.size(), width);
     return out;
 }
+
+namespace {
 
 // The scientific form: sign position, d.ddd, "E", exponent sign, four exponent digits; width - 8
 // significant digits, at least 2 and at most 18.

@@ -9,6 +9,9 @@ namespace keldar {
 
 std::string IntText(std::int32_t value, int width);
 std::string RealText(double value, int width, int decimals);
+// The fixed form under RealText: every integer digit and exactly `decimals` decimals (rounded on
+// the value's first 18 significant digits), right-aligned in `width` columns, never cut.
+std::string Fixed(double value, int width, int decimals);
 void Trim(std::string& text);
 std::string Trim(std::string_view text);
 std::string Repeat(char character, int count);

@@ -90,7 +90,14 @@ bool BlankDataValue(double value) { return value == SYSMIS || value == 987654321
 
 std::string DataFieldText(double value, int decimals) {
     if (BlankDataValue(value)) return std::string(kDataFieldWidth, ' ');
-    return RealText(value, kDataFieldWidth, decimals);
+    std::string s = RealText(value, kDataFieldWidth, decimals);
+    // Where the integer part alone does not fit, RealText shortens the value to five significant
+    // digits (1.2345E+10 for 12345678901), which the regression would take as the datum. A data
+    // field keeps every digit instead: the fixed form, wider than the field, so its line is
+    // delimited like any other with a wider field.
+    // The blank in front keeps it apart from the field before it, as RealText's own texts are.
+    if (s.find('E') != std::string::npos) s = ' ' + Fixed(value, 0, decimals);
+    return s;
 }
 
 // Kept out of line, so that the quick paths around it need no frame of their own.
@@ -99,7 +106,7 @@ std::string DataFieldText(double value, int decimals) {
         std::memset(field, ' ', kDataFieldWidth);
         return;
     }
-    const std::string s = RealText(value, kDataFieldWidth, decimals);
+    const std::string s = DataFieldText(value, decimals);
     // A wider text does not fit the field: its line is made again from the whole texts.
     if (s.size() > static_cast<std::size_t>(kDataFieldWidth)) WideDataField = true;
     // RealText pads to the width; a shorter text cannot come back, but a field stays 11 wide.

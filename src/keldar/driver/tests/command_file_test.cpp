@@ -212,7 +212,7 @@ TEST_F(CommandFileTest, DataLinesFollowTheVariablesLine) {
     EXPECT_EQ(lines_for(3),
               "       1.50         20       .250\r\n"
               "                     7      -.250\r\n"
-              "        .00 1.2345E+10      1.000\r\n" +
+              "        .00, 12345678901,      1.000\r\n" +
                   std::string(33, ' ') + "\r\n" +
                   "       1.50          7       .308\r\n");
     // With 17 decimals the third field is wider than 11 wherever it holds a number: those lines
@@ -221,7 +221,7 @@ TEST_F(CommandFileTest, DataLinesFollowTheVariablesLine) {
     const std::string wide_last = "       1.50,          7,.30785681556443090\r\n";
     EXPECT_EQ(lines_for(17), wide_first +
                                  "           ,          7,-.25000000000000000\r\n"
-                                 "        .00, 1.2345E+10,1.00000000000000000\r\n" +
+                                 "        .00, 12345678901,1.00000000000000000\r\n" +
                                  std::string(33, ' ') + "\r\n" + wide_last);
     // Weighted cases take the line-by-line path: the same texts (weights 1, 0, 0, 0, 1).
     WeightVariable = 1;
@@ -340,8 +340,13 @@ TEST(DataField, FieldsAreElevenColumnsAndNeverRunTogether) {
         {0.25, 3, "       .250"},
         {-0.25, 3, "      -.250"},
         {1234567.891, 3, " 1234567.89"},
-        {12345678901.0, 2, " 1.2345E+10"},
-        {-12345678901.0, 2, "-1.2345E+10"},
+        // An integer part too long for the field keeps every digit (RealText would shorten it
+        // to 1.2345E+10, five digits of the datum).
+        {12345678901.0, 2, " 12345678901.00"},
+        {-12345678901.0, 2, " -12345678901.00"},
+        {12345678901.0, 0, " 12345678901"},
+        {-1234567890.5, 2, " -1234567890.50"},
+        {1e40, 0, " 10000000000000000300000000000000000000000"},  // its 18 digits
         {1, 2, "       1.00"},
         {-1, 2, "      -1.00"},
         {987654321, 0, std::string(11, ' ')},
@@ -384,7 +389,7 @@ TEST(DataField, QuickPathAgreesWithTheFormatting) {
         int d = static_cast<int>(next() % 13);
         std::string out;
         AppendDataField(out, v, d);
-        std::string expected = RealText(v, 11, d);
+        std::string expected = DataFieldText(v, d);
         if (expected.size() > 11) continue;  // the widened case, covered above
         ASSERT_EQ(out, expected) << v << " with " << d;
     }

@@ -63,8 +63,9 @@ private:
             char c;
             while (read(STDIN_FILENO, &c, 1) < 0 && errno == EINTR) {
             }
-            // A function key sends several bytes; they all belong to this one key.
-            usleep(30000);
+            // A function key sends Esc and more bytes; they all belong to this one key, so they
+            // are let in before the rest is thrown away. Any other key is one write whole.
+            if (c == 0x1b) usleep(30000);
             tcflush(STDIN_FILENO, TCIFLUSH);
         }
         tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);

@@ -605,7 +605,7 @@ TEST_F(ParallelTextImport, SameBytesForALargeFile) {
     std::mt19937 random(9);
     std::string text = "when,x,y,label,z\r\n";
     for (int i = 0; i < 60000; ++i) {
-        text += std::to_string(i) + "," + std::to_string(random() % 100000 / 100.0).substr(0, 7) + ",";
+        text += std::to_string(i) + "," + std::to_string(static_cast<double>(random() % 100000) / 100.0).substr(0, 7) + ",";
         if (random() % 50) text += std::to_string(static_cast<int>(random() % 2000) - 1000);
         text += i % 977 == 0 ? ",\"odd one\"" : ",lbl";
         text += i % 1013 == 0 ? "\n" : (i % 3 ? ",1.5\r\n" : ",2\n");

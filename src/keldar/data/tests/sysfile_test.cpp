@@ -268,8 +268,8 @@ TEST_F(SystemFileTest, MissingFileLeavesTheDictionaryEmpty) {
 // Damaged headers are refused with a message and an empty dictionary; nothing is read.
 TEST_F(SystemFileTest, DamagedFilesAreRefused) {
     auto put16 = [](std::vector<std::uint8_t>& b, std::size_t at, unsigned v) {
-        b[at] = v & 0xFF;
-        b[at + 1] = (v >> 8) & 0xFF;
+        b[at] = static_cast<std::uint8_t>(v & 0xFF);
+        b[at + 1] = static_cast<std::uint8_t>(v >> 8);
     };
     auto put32 = [&](std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
         put16(b, at, v & 0xFFFF);
@@ -315,8 +315,8 @@ TEST_F(SystemFileTest, DamagedFilesAreRefused) {
 // file's cases, plain or compressed, and no message is shown.
 TEST_F(SystemFileTest, MoreCasesPromisedThanHeldGivesTheWholeCases) {
     auto put16 = [](std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
-        b[at] = v & 0xFF;
-        b[at + 1] = (v >> 8) & 0xFF;
+        b[at] = static_cast<std::uint8_t>(v & 0xFF);
+        b[at + 1] = static_cast<std::uint8_t>(v >> 8);
     };
     for (bool compressed : {false, true}) {
         SCOPED_TRACE(compressed);
@@ -334,7 +334,7 @@ TEST_F(SystemFileTest, MoreCasesPromisedThanHeldGivesTheWholeCases) {
         EXPECT_FALSE(pass.aborted);
         EXPECT_EQ(DataFileMessage, "");
         ASSERT_EQ(pass.cases.size(), compressed ? 20u : 19u);
-        for (std::size_t i = 0; i < pass.cases.size(); ++i) EXPECT_EQ(pass.cases[i][0], i + 1.0);
+        for (std::size_t i = 0; i < pass.cases.size(); ++i) EXPECT_EQ(pass.cases[i][0], static_cast<double>(i) + 1.0);
         EXPECT_EQ(Dictionary.CaseCount, static_cast<std::int32_t>(pass.cases.size()));
         // A second pass gives the same.
         EXPECT_EQ(ReadAllCases().cases, pass.cases);
@@ -358,7 +358,7 @@ TEST_F(SystemFileTest, DataEndingEarlyGivesTheWholeCases) {
     EXPECT_FALSE(pass.aborted);
     EXPECT_EQ(DataFileMessage, "");
     ASSERT_EQ(pass.cases.size(), 9u);  // 8 whole cases, then case 9 of the third group
-    for (std::size_t i = 0; i < pass.cases.size(); ++i) EXPECT_EQ(pass.cases[i][0], i + 0.5);
+    for (std::size_t i = 0; i < pass.cases.size(); ++i) EXPECT_EQ(pass.cases[i][0], static_cast<double>(i) + 0.5);
 }
 
 TEST_F(SystemFileTest, ReadErrorGivenUpWithEscStopsThePass) {

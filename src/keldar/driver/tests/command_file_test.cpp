@@ -201,7 +201,7 @@ TEST_F(CommandFileTest, DataLinesFollowTheVariablesLine) {
     IndependentList.Numbers[0] = 1;
     IndependentList.Numbers[1] = 2;
     auto lines_for = [&](int decimals) {
-        Dictionary.Var(3).Decimals = decimals;
+        Dictionary.Var(3).Decimals = static_cast<std::uint8_t>(decimals);
         DataColumns cols = ColumnsFor(3);
         machine::DosTextFile f;
         EXPECT_EQ(f.Rewrite("LINES.TXT"), machine::DosError::None);
@@ -269,7 +269,7 @@ TEST_F(CommandFileTest, BlockLinesAgreeWithTheGeneralRoutine) {
     const double odd[] = {SYSMIS, 987654321.0, -0.0, 0.0, 0.125, -0.005, 12345678901.0, 99999999.5, 1e-9};
     std::string expected, expected_fixed;
     for (int block = 0; block < 300; ++block) {
-        for (int v = 1; v <= 3; ++v) Dictionary.Var(v).Decimals = static_cast<int>(next() % 12) - 1;
+        for (int v = 1; v <= 3; ++v) Dictionary.Var(v).Decimals = static_cast<std::uint8_t>(static_cast<int>(next() % 12) - 1);  // -1 as 255
         Block.Count = static_cast<std::int16_t>(block % 5 == 0 ? 1 + next() % kCasesPerBlock : kCasesPerBlock);
         DataColumns cols = ColumnsFor(3);
         expected.clear();

@@ -24,12 +24,12 @@ void SetScreenRows(int rows);
 // The register set of a BIOS call, as much of it as the video, printer and mouse services use.
 struct Regs {
     std::uint16_t ax = 0, bx = 0, cx = 0, dx = 0;
-    std::uint8_t al() const { return ax & 0xFF; }
-    std::uint8_t ah() const { return ax >> 8; }
-    std::uint8_t bl() const { return bx & 0xFF; }
-    std::uint8_t bh() const { return bx >> 8; }
-    std::uint8_t dl() const { return dx & 0xFF; }
-    std::uint8_t dh() const { return dx >> 8; }
+    std::uint8_t al() const { return static_cast<std::uint8_t>(ax & 0xFF); }
+    std::uint8_t ah() const { return static_cast<std::uint8_t>(ax >> 8); }
+    std::uint8_t bl() const { return static_cast<std::uint8_t>(bx & 0xFF); }
+    std::uint8_t bh() const { return static_cast<std::uint8_t>(bx >> 8); }
+    std::uint8_t dl() const { return static_cast<std::uint8_t>(dx & 0xFF); }
+    std::uint8_t dh() const { return static_cast<std::uint8_t>(dx >> 8); }
 };
 
 // INT 10h: the functions the product uses: 00h set mode, 01h cursor lines, 02h set cursor,

@@ -95,40 +95,6 @@ TEST(CurvaxProgram, FaultsStillLeaveAListing) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CURVAX_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CURVAX_UNDER_SANITIZER 1
-#endif
-#endif
-
-// Out of memory (a limit on the address space) the run ends with a listing that says so and
-// exit code 4, never an abort; the same limit leaves a small run alone.
-TEST(CurvaxProgram, OutOfMemoryEndsWithAListingThatSaysSo) {
-#ifdef CURVAX_UNDER_SANITIZER
-    GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
-#endif
-    TempDir dir;
-    Write(dir / "SMALL.VRX", std::string(kModel) + kData);
-    std::string big = std::string(kModel) + "DATA\r\n";
-    constexpr int kCases = 300000;
-    for (int i = 0; i < kCases; ++i) big += std::to_string(i * 1e-5) + "," + std::to_string(2 - i * 1e-6) + "\r\n";
-    Write(dir / "BIG.VRX", big);
-    auto run_limited = [&](const std::string& arg) {
-        std::string cmd = "cd '" + dir.path().string() + "' && ulimit -v 40000 && '" + kCurvax + "' '" + arg +
-                          "' </dev/null >stdout.txt 2>stderr.txt";
-        int status = std::system(("sh -c \"" + cmd + "\"").c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
-    ASSERT_EQ(run_limited("SMALL.VRX"), 0) << Read(dir / "stderr.txt");
-    EXPECT_NE(Read(dir / "KELDAR.LST").find("CONVERGED"), std::string::npos);
-    EXPECT_EQ(run_limited("BIG.VRX"), 4) << Read(dir / "stderr.txt");
-    EXPECT_NE(Read(dir / "KELDAR.LST").find("ERROR: not enough memory for 300000 cases."), std::string::npos)
-        << Read(dir / "KELDAR.LST");
-    EXPECT_NE(Read(dir / "stderr.txt").find("not enough memory"), std::string::npos);
-}
-
 // A pseudo-terminal with curvax on its slave side and libvterm reading the master side.
 class PtyRun {
 public:

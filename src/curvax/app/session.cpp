@@ -341,10 +341,14 @@ private:
                                                  req.sst, mean, cf_.confidence, r.at_bound);
         }
         if (rep.has_estimates && rep.reason == StopReason::PerfectFit) MarkUndeterminedPerfectFit(&rep, problem);
+        // The plots' fitted values, kept from the profile's pass over the cases at the estimates
+        // where there is one (left empty otherwise: the plots evaluate the model themselves).
+        command::Column<double> fitted;
+        const bool plots = cf_.plot.requested || cf_.rplot.requested || cf_.nplot.requested;
         if (rep.has_estimates && r.converged && rep.stats.has_inference && rep.stats.s > 0 &&
             rep.reason != StopReason::PerfectFit) {
             if (opt_.screen) opt_.screen->Print("CURVAX: profile likelihood limits\n");
-            rep.profiles = Profiles(rep, problem);
+            rep.profiles = Profiles(rep, problem, plots ? &fitted : nullptr);
         }
         if (opt_.screen) {
             std::string line = "CURVAX: " + StatusWord(rep.reason) + " after " + Plural(static_cast<std::size_t>(r.iterations), "iteration", "iterations");
@@ -354,7 +358,7 @@ private:
         listing::FitSummary(out_, cf_, rep);
         phases_.Lap("statistics");
         if (rep.has_estimates) {
-            Plots(rep, problem, model, index, count);
+            Plots(rep, problem, model, index, count, std::move(fitted));
             phases_.Lap("plots");
             CollectCsv(rep, model);
             phases_.Lap("output");
@@ -386,12 +390,19 @@ private:
     }
 
     // The profile likelihood limits of every parameter the data determine.
-    std::vector<solve::ProfileInterval> Profiles(const FitReport& rep, const solve::Problem& problem) const {
+    // `fitted` (optional) gets the fitted values at the estimates from the same pass.
+    std::vector<solve::ProfileInterval> Profiles(const FitReport& rep, const solve::Problem& problem,
+                                                 command::Column<double>* fitted) const {
         const stats::FitStatistics& st = rep.stats;
         solve::ProfileRequest pr;
         pr.theta = rep.outcome.result.theta;
         // The profile's sums are taken in double, so the least one is too.
-        pr.ssr = problem.Ssr(pr.theta.data());
+        if (fitted) {
+            fitted->Fill(problem.NumCases());
+            pr.ssr = problem.FittedSsr(pr.theta.data(), fitted->data());
+        } else {
+            pr.ssr = problem.Ssr(pr.theta.data());
+        }
         if (!std::isfinite(pr.ssr)) return {};
         pr.s = st.s;
         pr.t_quantile = st.t_crit;
@@ -474,15 +485,17 @@ private:
     }
 
     // Up to kDensePoints cases the plots hold their points; from there on they bin them from the
-    // columns as they draw, so that no plot sorts or copies the cases.
+    // columns as they draw, so that no plot sorts or copies the cases. `fitted_values`: the
+    // fitted values at the estimates when a pass of the fit left them (one for every case used),
+    // else empty and evaluated here.
     void Plots(const FitReport& rep, const solve::Problem& problem, const solve::CompiledModel& model, std::size_t index,
-               std::size_t count) {
+               std::size_t count, command::Column<double> fitted_values) {
         if (!cf_.plot.requested && !cf_.rplot.requested && !cf_.nplot.requested) return;
         const Eigen::VectorXd& theta = rep.outcome.result.theta;
         const std::size_t n = cases_.used;
         const double* y = cases_.y;
-        command::Column<double> fitted_values;
-        fitted_values.Fill(n);
+        const bool evaluate = fitted_values.size() != n || n == 0;
+        if (evaluate) fitted_values.Fill(n);
         double* fitted = fitted_values.data();
         const bool many = n >= plot::kDensePoints;
         const double* xs = cases_.x_column >= 0 ? cf_.data.columns[static_cast<std::size_t>(cases_.x_column)].data() : nullptr;
@@ -505,7 +518,7 @@ private:
                 std::vector<const double*> at(cols.size(), nullptr);
                 for (std::size_t v = 0; v < cols.size(); ++v)
                     if (cols[v]) at[v] = cols[v] + begin;
-                solve::Problem(model, at, y + begin, end - begin).Evaluate(theta.data(), fitted + begin, nullptr);
+                if (evaluate) solve::Problem(model, at, y + begin, end - begin).Evaluate(theta.data(), fitted + begin, nullptr);
                 for (std::size_t i = begin; i < end; ++i) {
                     if (xs) px.Take(xs[i]);
                     py.Take(y[i]);

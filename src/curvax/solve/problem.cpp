@@ -39,7 +39,7 @@ void Problem::ForChunks(const std::function<void(std::size_t, std::size_t, std::
         pool_->Run(chunks, run);
 }
 
-double Problem::Ssr(const double* theta, double* r) const {
+double Problem::SumOfSquares(const double* theta, double* r, bool fitted) const {
     ++evaluations_;
     const expr::Program& prog = model_.value_program;
     double* uniforms = Scratch(0, prog.NumUniforms());
@@ -58,9 +58,16 @@ double Problem::Ssr(const double* theta, double* r) const {
             double* outputs[1] = {out};
             prog.Evaluate(columns_.data(), b, nb, uniforms, scratch, outputs);
             double block = 0;
-            for (std::size_t i = 0; i < nb; ++i) {
-                out[i] -= y_[b + i];
-                block += out[i] * out[i];
+            if (fitted && r) {
+                for (std::size_t i = 0; i < nb; ++i) {
+                    const double d = out[i] - y_[b + i];
+                    block += d * d;
+                }
+            } else {
+                for (std::size_t i = 0; i < nb; ++i) {
+                    out[i] -= y_[b + i];
+                    block += out[i] * out[i];
+                }
             }
             sum += block;
         }

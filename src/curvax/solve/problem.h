@@ -59,7 +59,10 @@ public:
     const std::vector<const double*>& columns() const { return columns_; }
 
     // Residual sum of squares; +infinity when a residual is not finite. r (optional) gets the residuals.
-    double Ssr(const double* theta, double* r) const;
+    double Ssr(const double* theta, double* r) const { return SumOfSquares(theta, r, false); }
+    // The same sum, with f (optional) getting the model's values themselves: the fitted values at
+    // theta, exactly as Evaluate gives them.
+    double FittedSsr(const double* theta, double* f) const { return SumOfSquares(theta, f, true); }
     double Ssr(const double* theta) const override { return Ssr(theta, nullptr); }
     bool Residuals(const double* theta, double* r) const override { return std::isfinite(Ssr(theta, r)); }
 
@@ -103,6 +106,7 @@ private:
     static constexpr std::size_t kChunk = 16384;
     static constexpr std::size_t kRowsPerQr = 512;
 
+    double SumOfSquares(const double* theta, double* out, bool fitted) const;
     std::size_t NumChunks() const { return (n_ + kChunk - 1) / kChunk; }
     void ForChunks(const std::function<void(std::size_t, std::size_t, std::size_t)>& fn) const;
 

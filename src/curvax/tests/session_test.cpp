@@ -389,6 +389,12 @@ TEST(Problem, ResultsDoNotDependOnTheNumberOfThreads) {
     a << jac, f - Eigen::Map<Eigen::VectorXd>(y.data(), static_cast<Eigen::Index>(n));
     Eigen::MatrixXd gram = a.transpose() * a, rr = r1.transpose() * r1;
     EXPECT_LT((gram - rr).norm(), 1e-9 * gram.norm());
+    // The fitted values the plots take from the sum of squares are Evaluate's to the bit, and the
+    // sum is the one Ssr gives.
+    Eigen::VectorXd kept(static_cast<Eigen::Index>(n)), values(static_cast<Eigen::Index>(n));
+    EXPECT_EQ(p4.FittedSsr(theta, kept.data()), p1.Ssr(theta));
+    p4.Evaluate(theta, values.data(), nullptr);
+    EXPECT_TRUE(kept == values);
 }
 
 TEST(Problem, DerivativeCheckCatchesAWrongDerivative) {

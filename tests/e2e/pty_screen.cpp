@@ -318,6 +318,19 @@ int PtyScreen::WaitExit(int timeout_ms) {
     return status_;
 }
 
+int PtyScreen::PressUntilExit(VTermKey key, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!exited_ && std::chrono::steady_clock::now() < deadline) {
+        SendKey(key);
+        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (!exited_ && std::chrono::steady_clock::now() < next) {
+            Pump(20);
+            Reap(false);
+        }
+    }
+    return WaitExit(0);
+}
+
 void PtyScreen::Send(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = write(master_, bytes.data(), bytes.size());

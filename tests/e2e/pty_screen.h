@@ -93,6 +93,11 @@ public:
     bool WaitForText(std::string_view text, int timeout_ms = 10000);
     // Waits for the program to end; its wait status, or -1 at the deadline.
     int WaitExit(int timeout_ms = 10000);
+    // Presses the key every 200 ms until the program has ended, as a person paging through a
+    // listing to its end does (a key typed while the listing scrolls may be taken by the
+    // program's status checks, so no count of keys is enough); the wait status, or -1 at the
+    // deadline.
+    int PressUntilExit(VTermKey key, int timeout_ms = 30000);
 
     void Send(std::string_view bytes);
     void SendKey(VTermKey key, VTermModifier mod = VTERM_MOD_NONE) { Send(model_.KeyBytes(key, mod)); }

@@ -154,7 +154,9 @@ TEST_F(KilledKeldar, WhileTheRegressionRunsItIsEndedAndTheSwapFileRemoved) {
     KillKeldar(*s);
     ExpectHandedBack(*s);
     // Ended with keldar (and reaped by whoever adopted it, soon).
-    for (int i = 0; i < 200 && Running(curvax); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Running(curvax) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(Running(curvax));
     EXPECT_FALSE(fs::exists(dir_ / "KELDAR.SWP"));
     EXPECT_FALSE(fs::exists(dir_ / "KELDAR.VRX")) << "a full copy of the data was left behind";
@@ -171,11 +173,7 @@ TEST_F(KilledKeldar, AFailedRegressionSaysSoOnTheScreen) {
     s->SendKey(F10);
     ASSERT_TRUE(s->WaitForText("The regression program failed (exit code 3); it wrote no listing.")) << s->Dump();
     EXPECT_FALSE(s->Model().Contains("OLD RESULT")) << s->Dump();
-    for (int i = 0; i < 10 && s->Running(); ++i) {
-        s->SendKey(VTERM_KEY_ENTER);
-        s->Pump(200);
-    }
-    int status = s->WaitExit();
+    int status = s->PressUntilExit(VTERM_KEY_ENTER);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(s->Model().Contains("keldar handed back: output counter 2 (started at 1)")) << s->Dump();

@@ -101,11 +101,7 @@ TEST_F(MainJobScreen, AnEmptyProgramPathIsAskedForBeforeTheRegressionRuns) {
     screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
     // The listing stops at MORE with its first lines on the screen.
     ASSERT_TRUE(screen.WaitForText("REGRESSION 1 DONE")) << screen.Dump();
-    for (int i = 0; i < 10 && screen.Running(); ++i) {
-        screen.SendKey(VTERM_KEY_ENTER);
-        screen.Pump(200);
-    }
-    int status = screen.WaitExit();
+    int status = screen.PressUntilExit(VTERM_KEY_ENTER);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(fs::exists(dir_ / "VRX.1"));
@@ -129,13 +125,9 @@ TEST_F(MainJobScreen, TheEndOfTheListingStaysReadable) {
         screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
         if (end != End::NoPause) {
             ASSERT_TRUE(screen.WaitForText("MORE")) << screen.Dump();
-            if (end == End::EscAtMore) screen.SendKey(VTERM_KEY_ESCAPE);
-            for (int i = 0; i < 10 && end == End::PagedThrough && screen.Running(); ++i) {
-                screen.SendKey(VTERM_KEY_ENTER);
-                screen.Pump(200);
-            }
         }
-        int status = screen.WaitExit();
+        if (end == End::EscAtMore) screen.SendKey(VTERM_KEY_ESCAPE);
+        int status = end == End::PagedThrough ? screen.PressUntilExit(VTERM_KEY_ENTER) : screen.WaitExit();
         ASSERT_TRUE(WIFEXITED(status)) << status;
         ASSERT_EQ(WEXITSTATUS(status), 0) << screen.Dump();
         const e2e::TerminalModel& m = screen.Model();
@@ -270,12 +262,7 @@ TEST_F(MainJobScreen, TheDemoFillsInTheModelAndRuns) {
     ASSERT_TRUE(screen.WaitForText("CURVAX REGRESSION PROGRAM", 30000)) << screen.Dump();
     // Plots and MORE stops wait for a key each; keys typed while the listing scrolls are taken
     // by the status polls, so keep answering until the program has ended.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (screen.Running() && std::chrono::steady_clock::now() < deadline) {
-        screen.SendKey(VTERM_KEY_ENTER);
-        screen.Pump(300);
-    }
-    int status = screen.WaitExit(30000);
+    int status = screen.PressUntilExit(VTERM_KEY_ENTER, 120000);
     ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << screen.Dump();
     EXPECT_EQ(WEXITSTATUS(status), 0) << screen.Dump();
     EXPECT_TRUE(fs::exists(dir_ / "work" / "KELDAR.LST"));

@@ -249,8 +249,7 @@ TEST_F(Folder, AFullDiskIsReportedAtTheLogLineThatFailed) {
     const std::size_t room = 2000;
     // The keys come from keys.txt; the disk is full after `room` bytes of the log.
     auto s = Start({(dir_ / "keldar").string()}, {"PCMACH_DISKFULL=RUN.LOG:" + std::to_string(room)});
-    ASSERT_TRUE(s->WaitForText("Disk full", 20000)) << s->Dump();
-    for (int i = 0; i < 6; ++i) s->Pump(50);  // the rest of the frame: the box may come first
+    ASSERT_TRUE(s->WaitForText("Disk full", 20000)) << s->Dump();  // a whole frame: the lines with the box
     const std::string log = Slurp(dir_ / "RUN.LOG");
     EXPECT_EQ(log.size(), room) << "the log was not written through";
     int last_shown = 0;

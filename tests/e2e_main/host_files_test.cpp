@@ -356,7 +356,7 @@ TEST_F(HostFiles, TabulonImportGivesTheSameFileOnItsFastAndGeneralPaths) {
     std::string fast = "N,X,Y\r\n", quoted, late;
     std::mt19937 random(7);
     for (int i = 0; i < 120000; ++i) {
-        const std::string line = std::to_string(i) + "," + (i % 89 == 0 ? "" : std::to_string(random() % 100000 / 1000.0)) +
+        const std::string line = std::to_string(i) + "," + (i % 89 == 0 ? "" : std::to_string(static_cast<double>(random() % 100000) / 1000.0)) +
                                  ", " + std::to_string(static_cast<int>(random() % 2000) - 1000) + ".5\r\n";
         fast += line;
     }

@@ -16,14 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "job_files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using job_files::Slurp;
 
 class FailedRegression : public ::testing::Test {
 protected:

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "job_files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,21 +30,11 @@ cp KELDAR.VRX "VRX.$n"
 printf 'REGRESSION %s\r\n' "$n" > KELDAR.LST
 )";
 
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using job_files::Slurp;
 
 // The data lines of a command file.
 std::vector<std::string> DataLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find("\r\n", at);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 2;
-    }
+    const std::vector<std::string> lines = job_files::Lines(text);
     auto data = std::find(lines.begin(), lines.end(), "DATA");
     if (data == lines.end()) return {};
     return std::vector<std::string>(data + 1, lines.end());

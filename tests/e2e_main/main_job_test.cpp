@@ -21,6 +21,8 @@
 #include "data/sysfile_writer.h"
 #include "machine/dos.h"
 
+#include "job_files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,22 +35,8 @@ long=$(printf '%0300d' 0 | tr 0 L)
 printf 'REGRESSION %s\r\nHEAD%s\r\nEND OF LISTING\r\n' "$n" "$long" > KELDAR.LST
 )";
 
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find("\r\n", at);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 2;
-    }
-    return lines;
-}
+using job_files::Lines;
+using job_files::Slurp;
 
 class MainJob : public ::testing::Test {
 protected:

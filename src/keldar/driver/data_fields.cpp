@@ -446,7 +446,7 @@ inline bool DataFieldFormat::Quick(char* field, double value) const {
         // The ten digits of r with leading zeros in bytes 0..9 (and zeros after them, which Place
         // leaves out).
         __m128i text = _mm_slli_si128(QuickDataField::EightDigitsEach(_mm_cvtsi32_si128(static_cast<int>(rest))), 2);
-        text = _mm_insert_epi16(text, static_cast<int>((top_tens + '0') | (top - 10 * top_tens + '0') << 8), 0);
+        text = _mm_insert_epi16(text, static_cast<std::int16_t>(static_cast<std::uint16_t>((top_tens + '0') | (top - 10 * top_tens + '0') << 8)), 0);
         return QuickDataField::Finish<false>(*this, field, QuickDataField::Place(*this, text), negative ? 256U : 0U);
     }
 #endif

@@ -51,14 +51,16 @@ bool Prepare(const std::string& content, Prepared* p) {
     auto resolve = [&](std::string_view name) {
         std::string u = expr::UpperCase(name);
         for (std::size_t k = 0; k < cf.variables.size(); ++k)
-            if (expr::UpperCase(cf.variables[k]) == u) return expr::Symbol{expr::Symbol::Kind::Variable, static_cast<int>(k), 0};
+            if (expr::UpperCase(cf.variables[k]) == u)
+                return expr::Symbol{expr::Symbol::Kind::Variable, static_cast<int>(k), 0};
         for (std::size_t k = 0; k < cf.parameters.size(); ++k)
             if (expr::UpperCase(cf.parameters[k].name) == u)
                 return expr::Symbol{expr::Symbol::Kind::Parameter, static_cast<int>(k), 0};
         return expr::Symbol{};
     };
     const int np = static_cast<int>(cf.parameters.size());
-    if (!solve::BuildModel(cf.function_text, resolve, np, static_cast<int>(cf.variables.size()), &p->model).ok) return false;
+    if (!solve::BuildModel(cf.function_text, resolve, np, static_cast<int>(cf.variables.size()), &p->model).ok)
+        return false;
     for (std::size_t v = 0; v < cf.variables.size(); ++v) {
         bool x = static_cast<int>(v) != cf.dependent_column;
         p->cols.push_back(x ? cf.data.columns[v].data() : nullptr);
@@ -104,7 +106,8 @@ std::string Slurp(const char* path) {
 
 int Exponential(const char* path) {
     std::string content = "VARIABLES x,y\nPARAMETERS a=1,b=0.1,c=0\nFUNCTION y = a*exp(-b*x)+c\nTOLERANCE 1E-10\n"
-                          "ITERATIONS 200\nDATA\n" + Slurp(path);
+                          "ITERATIONS 200\nDATA\n" +
+                          Slurp(path);
     Prepared p;
     if (!Prepare(content, &p)) return 1;
     double best = 1e300;
@@ -123,7 +126,8 @@ int Exponential(const char* path) {
 
 int Profile(const char* path) {
     std::string content = "VARIABLES x,y\nPARAMETERS a=1,b=0.1,c=0\nFUNCTION y = a*exp(-b*x)+c\nTOLERANCE 1E-10\n"
-                          "ITERATIONS 200\nDATA\n" + Slurp(path);
+                          "ITERATIONS 200\nDATA\n" +
+                          Slurp(path);
     Prepared p;
     if (!Prepare(content, &p)) return 1;
     double best_fit = 1e300, best_profile = 1e300;

@@ -40,7 +40,8 @@ static int Residuals(const gsl_vector* b, void* params, gsl_vector* f) {
 
 static int Fit(Data* d, const double* start, double* ssr) {
     gsl_multifit_nlinear_parameters params = gsl_multifit_nlinear_default_parameters();
-    gsl_multifit_nlinear_workspace* w = gsl_multifit_nlinear_alloc(gsl_multifit_nlinear_trust, &params, d->n, (size_t)d->np);
+    gsl_multifit_nlinear_workspace* w = gsl_multifit_nlinear_alloc(gsl_multifit_nlinear_trust, &params, d->n,
+                                                                   (size_t)d->np);
     gsl_multifit_nlinear_fdf fdf;
     memset(&fdf, 0, sizeof fdf);
     fdf.f = Residuals;
@@ -142,12 +143,13 @@ static const struct {
     const char* name;
     Model model;
 } kProblems[] = {
-    {"Misra1a", Misra1a},   {"Chwirut2", Chwirut}, {"Chwirut1", Chwirut},   {"Lanczos3", Lanczos}, {"Gauss1", Gauss},
-    {"Gauss2", Gauss},      {"DanWood", DanWood},  {"Misra1b", Misra1b},    {"Kirby2", Kirby2},    {"Hahn1", Rational3},
-    {"Nelson", Nelson},     {"MGH17", MGH17},      {"Lanczos1", Lanczos},   {"Lanczos2", Lanczos}, {"Gauss3", Gauss},
-    {"Misra1c", Misra1c},   {"Misra1d", Misra1d},  {"Roszman1", Roszman1},  {"ENSO", Enso},        {"MGH09", MGH09},
-    {"Thurber", Rational3}, {"BoxBOD", BoxBOD},    {"Rat42", Rat42},        {"MGH10", MGH10},      {"Eckerle4", Eckerle4},
-    {"Rat43", Rat43},       {"Bennett5", Bennett5},
+    {"Misra1a", Misra1a},   {"Chwirut2", Chwirut},  {"Chwirut1", Chwirut},  {"Lanczos3", Lanczos},
+    {"Gauss1", Gauss},      {"Gauss2", Gauss},      {"DanWood", DanWood},   {"Misra1b", Misra1b},
+    {"Kirby2", Kirby2},     {"Hahn1", Rational3},   {"Nelson", Nelson},     {"MGH17", MGH17},
+    {"Lanczos1", Lanczos},  {"Lanczos2", Lanczos},  {"Gauss3", Gauss},      {"Misra1c", Misra1c},
+    {"Misra1d", Misra1d},   {"Roszman1", Roszman1}, {"ENSO", Enso},         {"MGH09", MGH09},
+    {"Thurber", Rational3}, {"BoxBOD", BoxBOD},     {"Rat42", Rat42},       {"MGH10", MGH10},
+    {"Eckerle4", Eckerle4}, {"Rat43", Rat43},       {"Bennett5", Bennett5},
 };
 
 typedef struct {

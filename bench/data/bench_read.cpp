@@ -140,13 +140,19 @@ int main(int argc, char** argv) {
     bool plain_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--mb" && i + 1 < argc) megabytes = std::atof(argv[++i]);
-        else if (arg == "--vars" && i + 1 < argc) vars = std::atoi(argv[++i]);
-        else if (arg == "--dir" && i + 1 < argc) folder = argv[++i];
-        else if (arg == "--keep") keep = true;
-        else if (arg == "--plain-only") plain_only = true;
+        if (arg == "--mb" && i + 1 < argc)
+            megabytes = std::atof(argv[++i]);
+        else if (arg == "--vars" && i + 1 < argc)
+            vars = std::atoi(argv[++i]);
+        else if (arg == "--dir" && i + 1 < argc)
+            folder = argv[++i];
+        else if (arg == "--keep")
+            keep = true;
+        else if (arg == "--plain-only")
+            plain_only = true;
         else {
-            std::fprintf(stderr, "usage: bench_data_read [--mb SIZE] [--vars N] [--dir FOLDER] [--keep] [--plain-only]\n");
+            std::fprintf(stderr,
+                         "usage: bench_data_read [--mb SIZE] [--vars N] [--dir FOLDER] [--keep] [--plain-only]\n");
             return 2;
         }
     }
@@ -164,7 +170,8 @@ int main(int argc, char** argv) {
     const std::string plain = folder + "/BENCH.SYS";
     const std::string packed = folder + "/BENCHZ.SYS";
     // Files kept by an earlier run with --keep are used again when they have the same shape.
-    const std::uintmax_t plain_size = 432 + 32 * static_cast<std::uintmax_t>(vars) + 8 * vars * static_cast<std::uintmax_t>(cases);
+    const std::uintmax_t plain_size = 432 + 32 * static_cast<std::uintmax_t>(vars) +
+                                      8 * vars * static_cast<std::uintmax_t>(cases);
     const bool reuse = keep && std::filesystem::exists(plain) && std::filesystem::file_size(plain) == plain_size &&
                        std::filesystem::exists(packed);
     if (!reuse && (!WriteFile(plain, vars, cases, false) || !WriteFile(packed, vars, cases, true))) return 1;
@@ -189,10 +196,10 @@ int main(int argc, char** argv) {
     const long rss_after = RssKb();
     const double progress_ns = ProgressNanoseconds((cases + 7) / 8);
 
-    const std::string shape = Fixed(size_mb, 0) + " MB, " + std::to_string(vars) + " vars, " +
-                              std::to_string(cases) + " cases";
-    std::printf("# data: %s (cat %.3f s, plain %.3f s, compressed %.3f s, progress %.0f ns a block)\n",
-                shape.c_str(), cat, best_plain.seconds, best_packed.seconds, progress_ns);
+    const std::string shape = Fixed(size_mb, 0) + " MB, " + std::to_string(vars) + " vars, " + std::to_string(cases) +
+                              " cases";
+    std::printf("# data: %s (cat %.3f s, plain %.3f s, compressed %.3f s, progress %.0f ns a block)\n", shape.c_str(),
+                cat, best_plain.seconds, best_packed.seconds, progress_ns);
     const bool all_read = best_plain.cases == cases && best_packed.cases == cases &&
                           best_plain.checksum == best_packed.checksum;
     Row("data: every case read, plain and compressed alike", all_read ? "yes" : "no", "yes", all_read);

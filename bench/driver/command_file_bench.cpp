@@ -11,12 +11,12 @@
 #include <fstream>
 #include <string>
 
+#include "common/globals.h"
 #include "data/dictionary.h"
 #include "data/sysfile_writer.h"
 #include "driver/command_file.h"
-#include "common/globals.h"
-#include "forms/settings.h"
 #include "forms/forms_state.h"
+#include "forms/settings.h"
 #include "machine/dos.h"
 #include "machine/session.h"
 

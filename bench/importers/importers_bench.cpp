@@ -44,7 +44,8 @@ std::string NumberText(std::mt19937& random, int column) {
     char text[32];
     int whole = static_cast<int>(random() % 100000) - 50000;
     unsigned fraction = static_cast<unsigned>(random() % 10000);
-    std::snprintf(text, sizeof text, column % 3 == 0 ? "%d" : "%d.%04u", column % 3 == 0 ? whole : whole / 10, fraction);
+    std::snprintf(text, sizeof text, column % 3 == 0 ? "%d" : "%d.%04u", column % 3 == 0 ? whole : whole / 10,
+                  fraction);
     return text;
 }
 
@@ -87,7 +88,9 @@ int TimeText(const std::filesystem::path& dir) {
         auto t0 = std::chrono::steady_clock::now();
         ReadTextDictionary();
         best = std::min(best, Seconds(t0));
-        if (!Dictionary.IsOpen) return std::fprintf(stderr, "conversion failed: %s (I/O error %d)\n", DataFileMessage.c_str(), LastIOError), 1;
+        if (!Dictionary.IsOpen)
+            return std::fprintf(stderr, "conversion failed: %s (I/O error %d)\n", DataFileMessage.c_str(), LastIOError),
+                   1;
         cases = Dictionary.CaseCount;
         DataFile().Close();
     }

@@ -67,12 +67,16 @@ int Run(const std::string& dir, const std::string& csv, bool type_model) {
     const auto form = Clock::now();
     if (type_model) {
         // Title, parameters, (constraints left), function, each field cleared first (Ctrl-K).
-        s.Send("\x0bJob bench\r\x0b" "A=1,B=0.1,C=0\r\r\x0b" "A*EXP(-B*X)+C\r");
-        if (!s.WaitForText("A*EXP(-B*X)+C", 10000)) return std::fprintf(stderr, "model not taken:\n%s\n", s.Dump().c_str()), 1;
+        s.Send("\x0bJob bench\r\x0b"
+               "A=1,B=0.1,C=0\r\r\x0b"
+               "A*EXP(-B*X)+C\r");
+        if (!s.WaitForText("A*EXP(-B*X)+C", 10000))
+            return std::fprintf(stderr, "model not taken:\n%s\n", s.Dump().c_str()), 1;
     }
     const auto typed = Clock::now();
     s.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
-    if (!s.WaitForText("Printer resolution", 60000)) return std::fprintf(stderr, "no page 2:\n%s\n", s.Dump().c_str()), 1;
+    if (!s.WaitForText("Printer resolution", 60000))
+        return std::fprintf(stderr, "no page 2:\n%s\n", s.Dump().c_str()), 1;
     s.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
     const auto run = Clock::now();
     // Every pause is answered once as it shows: a plot's prompt, the listing's MORE. The next
@@ -119,8 +123,10 @@ int main(int argc, char** argv) {
     if (mode == "stamp" && argc == 3) {
         std::FILE* f = std::fopen(argv[2], "w");
         if (!f) return 1;
-        std::fprintf(f, "%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       Clock::now().time_since_epoch()).count()));
+        std::fprintf(
+            f, "%lld\n",
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()));
         return std::fclose(f) == 0 ? 0 : 1;
     }
     if (mode == "gen" && argc == 4) return Gen(argv[2], std::atol(argv[3]));

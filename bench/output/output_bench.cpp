@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "data/dictionary.h"
 #include "common/globals.h"
+#include "data/dictionary.h"
 #include "machine/crt.h"
 #include "machine/dos.h"
 #include "machine/video.h"
@@ -60,7 +60,9 @@ std::vector<std::string> Listing(int lines) {
             }
             case 3: out.emplace_back(std::string(2, ' ') + std::string(76, '\xC4')); break;
             case 4: out.emplace_back(""); break;
-            default: out.emplace_back("  RESIDUAL STANDARD ERROR              " + std::to_string(next(100000) / 7.0)); break;
+            default:
+                out.emplace_back("  RESIDUAL STANDARD ERROR              " + std::to_string(next(100000) / 7.0));
+                break;
         }
     }
     return out;

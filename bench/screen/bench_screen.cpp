@@ -74,7 +74,8 @@ void BM_RenderFullRedraw(benchmark::State& state) {
         bytes += s.out.size();
         benchmark::DoNotOptimize(s.out);
     }
-    state.counters["bytes_per_frame"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+    state.counters["bytes_per_frame"] = benchmark::Counter(static_cast<double>(bytes),
+                                                           benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_RenderFullRedraw);
 
@@ -91,7 +92,8 @@ void BM_RenderOneCell(benchmark::State& state) {
         bytes += s.out.size();
         benchmark::DoNotOptimize(s.out);
     }
-    state.counters["bytes_per_frame"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+    state.counters["bytes_per_frame"] = benchmark::Counter(static_cast<double>(bytes),
+                                                           benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_RenderOneCell);
 
@@ -106,7 +108,8 @@ void BM_RenderUnchanged(benchmark::State& state) {
         bytes += s.out.size();
         benchmark::DoNotOptimize(s.out);
     }
-    state.counters["bytes_per_frame"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+    state.counters["bytes_per_frame"] = benchmark::Counter(static_cast<double>(bytes),
+                                                           benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_RenderUnchanged);
 

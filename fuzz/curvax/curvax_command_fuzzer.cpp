@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto resolve = [&](std::string_view name) {
         std::string u = expr::UpperCase(name);
         for (std::size_t k = 0; k < nvars; ++k)
-            if (expr::UpperCase(f.variables[k]) == u) return expr::Symbol{expr::Symbol::Kind::Variable, static_cast<int>(k), 0};
+            if (expr::UpperCase(f.variables[k]) == u)
+                return expr::Symbol{expr::Symbol::Kind::Variable, static_cast<int>(k), 0};
         for (std::size_t k = 0; k < f.parameters.size(); ++k)
             if (expr::UpperCase(f.parameters[k].name) == u)
                 return expr::Symbol{expr::Symbol::Kind::Parameter, static_cast<int>(k), 0};
@@ -45,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expr::Program prog(pool, outputs, np);
     std::vector<double> params(static_cast<std::size_t>(np));
     for (int p = 0; p < np; ++p)
-        params[static_cast<std::size_t>(p)] = f.parameters[static_cast<std::size_t>(p)].has_start ? f.parameters[static_cast<std::size_t>(p)].start : 1.0;
+        params[static_cast<std::size_t>(p)] = f.parameters[static_cast<std::size_t>(p)].has_start
+                                                  ? f.parameters[static_cast<std::size_t>(p)].start
+                                                  : 1.0;
     const std::size_t n = std::min<std::size_t>(f.data.NumCases(), 300);
     if (n == 0) return 0;
     std::vector<const double*> cols;

@@ -42,10 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string printed = pool.ToText(r.root, vars, params);
     expr::ExpressionPool again;
     expr::ParseResult r2 = expr::ParseExpression(printed, again, Resolve);
-    fuzz::Check(r2.ok || r2.error.find("too long") != std::string::npos || r2.error.find("nested too deeply") != std::string::npos);
+    fuzz::Check(r2.ok || r2.error.find("too long") != std::string::npos ||
+                r2.error.find("nested too deeply") != std::string::npos);
     if (r2.ok)
         for (const auto& pt : points)
-            fuzz::Check(fuzz::Same(fuzz::Reference(pool, r.root, pt + 2, pt), fuzz::Reference(again, r2.root, pt + 2, pt)));
+            fuzz::Check(
+                fuzz::Same(fuzz::Reference(pool, r.root, pt + 2, pt), fuzz::Reference(again, r2.root, pt + 2, pt)));
 
     // Compiled form, derivatives included.
     if (pool[r.root].height > 400) return 0;  // keep each input quick
@@ -54,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expr::Program prog(pool, outputs, 3);
     const std::size_t n = expr::Program::kBlock + 5;
     std::vector<double> x(n), z(n);
-    for (std::size_t i = 0; i < n; ++i) x[i] = -3 + 0.023 * static_cast<double>(i), z[i] = 0.5 * std::cos(static_cast<double>(i));
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = -3 + 0.023 * static_cast<double>(i), z[i] = 0.5 * std::cos(static_cast<double>(i));
     const double* cols[] = {x.data(), z.data()};
     const double theta[] = {1.3, -0.6, 0.25};
     std::vector<double> uniforms(prog.NumUniforms()), scratch(prog.ScratchSize());

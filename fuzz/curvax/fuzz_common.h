@@ -17,9 +17,9 @@ inline double Reference(const expr::ExpressionPool& pool, expr::NodeId root, con
         double a = n.a != expr::kNoNode ? v[static_cast<std::size_t>(n.a)] : 0;
         double b = n.b != expr::kNoNode ? v[static_cast<std::size_t>(n.b)] : 0;
         v[static_cast<std::size_t>(id)] = n.op == expr::Op::Constant    ? n.value
-                                        : n.op == expr::Op::Variable  ? row[n.index]
-                                        : n.op == expr::Op::Parameter ? params[n.index]
-                                                                      : expr::Apply(n.op, a, b, n.index);
+                                          : n.op == expr::Op::Variable  ? row[n.index]
+                                          : n.op == expr::Op::Parameter ? params[n.index]
+                                                                        : expr::Apply(n.op, a, b, n.index);
     }
     return v[static_cast<std::size_t>(root)];
 }

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/globals.h"
-#include "forms/settings.h"
 #include "forms/form_editor.h"
 #include "forms/forms_state.h"
+#include "forms/settings.h"
 #include "fuzz_files.h"
 #include "machine/video.h"
 

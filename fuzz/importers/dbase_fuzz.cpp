@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (d.IsOpen && (d.Kind == DataFileKind::DbaseFile || d.Kind == DataFileKind::DbaseMemoFile)) {
         FUZZ_CHECK(d.RecordLength >= 1 && d.RecordLength <= kMaxDbaseRecordBytes);
         // Only whole records in the file are cases.
-        FUZZ_CHECK(d.CaseCount == 0 ||
-                   static_cast<std::int64_t>(d.CaseCount) * d.RecordLength + d.DataStart <= static_cast<std::int64_t>(size));
+        FUZZ_CHECK(d.CaseCount == 0 || static_cast<std::int64_t>(d.CaseCount) * d.RecordLength + d.DataStart <=
+                                           static_cast<std::int64_t>(size));
         for (int v = 1; v <= d.FieldCount; ++v) {
             const VariableInfo& info = *d.Variables[v];
             // Width is the variable's once the dictionary is normalised (a memo field becomes an

@@ -17,12 +17,12 @@
 
 namespace keldar::fuzz {
 
-#define FUZZ_CHECK(condition)                                                   \
-    do {                                                                        \
-        if (!(condition)) {                                                     \
+#define FUZZ_CHECK(condition)                                                                  \
+    do {                                                                                       \
+        if (!(condition)) {                                                                    \
             std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                       \
-        }                                                                       \
+            std::abort();                                                                      \
+        }                                                                                      \
     } while (0)
 
 // Writes the input as name in a scratch folder that is the current directory, and names it as

@@ -17,7 +17,8 @@ namespace {
 struct ScratchFolder {
     std::filesystem::path path;
     ScratchFolder() {
-        path = std::filesystem::temp_directory_path() / ("keldar_fuzz_sysfile_" + std::to_string(std::random_device{}()));
+        path = std::filesystem::temp_directory_path() /
+               ("keldar_fuzz_sysfile_" + std::to_string(std::random_device{}()));
         std::filesystem::create_directories(path);
     }
     ~ScratchFolder() {

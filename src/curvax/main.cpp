@@ -56,8 +56,10 @@ bool WriteBareListing(const char* message) {
         while (ok && left > 0) {
             ssize_t n = ::write(fd, part, left);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ok = false;
-            else part += n, left -= static_cast<std::size_t>(n);
+            if (n <= 0)
+                ok = false;
+            else
+                part += n, left -= static_cast<std::size_t>(n);
         }
     }
     return ::close(fd) == 0 && ok;
@@ -184,7 +186,8 @@ int main(int argc, char** argv) {
     std::set_terminate(OnTerminate);
     g_reserve = new char[kReserveBytes];
     if (argc != 2) {
-        std::fprintf(stderr, "usage: curvax COMMAND-FILE\n  fits the model of COMMAND-FILE and writes the listing %s\n", kListing);
+        std::fprintf(stderr, "usage: curvax COMMAND-FILE\n  fits the model of COMMAND-FILE and writes the listing %s\n",
+                     kListing);
         return kExitNoListing;
     }
     const std::string name = argv[1];
@@ -223,8 +226,10 @@ int main(int argc, char** argv) {
         GiveBackReserve();
         result.listing.clear();
         written = WriteBareListing("not enough memory to write the listing.");
-        if (written) result.exit_code = kExitOwnFailure, stop = "not enough memory to write the listing.";
-        else error = std::string("cannot write ") + kListing;
+        if (written)
+            result.exit_code = kExitOwnFailure, stop = "not enough memory to write the listing.";
+        else
+            error = std::string("cannot write ") + kListing;
     }
     if (!written) {
         std::fprintf(stderr, "curvax: %s\n", error.c_str());

@@ -54,9 +54,12 @@ std::string Readable(const std::string& plain) {
     out.reserve(plain.size() + plain.size() / 4);
     for (char ch : plain) {
         auto c = static_cast<unsigned char>(ch);
-        if (c == '\r') out += '\n';
-        else if (c == '\t' || c == '\f') out += ch;
-        else AppendUtf8(out, kCp437[c]);
+        if (c == '\r')
+            out += '\n';
+        else if (c == '\t' || c == '\f')
+            out += ch;
+        else
+            AppendUtf8(out, kCp437[c]);
     }
     return out;
 }

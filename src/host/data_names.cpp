@@ -51,8 +51,8 @@ std::string ReaderMessage() {
     return text;
 }
 
-bool ReadDataFileNames(const std::string& dir, const std::string& name, const std::string& range,
-                       DataKind& kind, std::vector<std::string>& names, std::string& why) {
+bool ReadDataFileNames(const std::string& dir, const std::string& name, const std::string& range, DataKind& kind,
+                       std::vector<std::string>& names, std::string& why) {
     names.clear();
     why.clear();
     const std::string path = dir + name;

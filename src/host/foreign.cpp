@@ -78,15 +78,15 @@ bool IsDateFormat(const std::string& format) {
     const std::string f = Upper(format);
     if (f.empty()) return false;
     if (f[0] == '%') return f.size() > 1 && (f[1] == 'T' || f.find("%-T") == 0);  // Stata %td, %tc, ...
-    static const char* kinds[] = {"DATE", "TIME", "DT", "YMD", "MDY", "DMY", "MONTH", "WKDAY", "JDATE", "QYR",
-                                  "MOYR", "WKYR", "YEAR", "HHMM", "MMSS", "DTIME", "QTR", "YYQ", "JULIAN", "WEEK"};
+    static const char* kinds[] = {"DATE", "TIME", "DT",   "YMD",  "MDY",  "DMY",   "MONTH", "WKDAY", "JDATE",  "QYR",
+                                  "MOYR", "WKYR", "YEAR", "HHMM", "MMSS", "DTIME", "QTR",   "YYQ",   "JULIAN", "WEEK"};
     for (const char* kind : kinds)
         if (f.find(kind) != std::string::npos) return true;
     return false;
 }
 
 struct Column {
-    int index = 0;           // ReadStat's index of the variable
+    int index = 0;  // ReadStat's index of the variable
     bool is_string = false;
     int width = 8;           // the system file's width
     std::size_t offset = 0;  // the first byte of its slots in a case
@@ -255,7 +255,8 @@ int OnValue(int obs_index, readstat_variable_t* variable, readstat_value_t value
     if (col.is_string) {
         if (readstat_value_type_class(value) != READSTAT_TYPE_CLASS_STRING) return READSTAT_HANDLER_OK;
         const char* text = readstat_string_value(value);
-        if (text) std::memcpy(slot, text, std::min<std::size_t>(std::strlen(text), static_cast<std::size_t>(col.width)));
+        if (text)
+            std::memcpy(slot, text, std::min<std::size_t>(std::strlen(text), static_cast<std::size_t>(col.width)));
         return READSTAT_HANDLER_OK;
     }
     // System-missing, SPSS user-missing values and ranges, Stata's .a to .z and SAS's special
@@ -396,7 +397,8 @@ void PrintConversionNotes(const std::string& in_path, const ForeignConversion& r
     bool header = false;
     for (const auto& n : result.names) {
         if (Upper(n.original) == n.short_name) continue;
-        if (!header) std::fprintf(stderr, "tabulon: the variables of %s are named in the system file:\n", in_path.c_str());
+        if (!header)
+            std::fprintf(stderr, "tabulon: the variables of %s are named in the system file:\n", in_path.c_str());
         header = true;
         std::fprintf(stderr, "  %-30s %s\n", n.original.c_str(), n.short_name.c_str());
     }

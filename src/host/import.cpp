@@ -19,10 +19,10 @@
 #endif
 
 #include "commands.h"
-#include "foreign.h"
 #include "data/dictionary.h"
 #include "data/import_common.h"
 #include "data/sysfile_writer.h"
+#include "foreign.h"
 #include "machine/dos.h"
 
 namespace tabulon {
@@ -335,7 +335,8 @@ int FastImport(const std::string& in_path, const std::string& out_path, bool nat
     constexpr std::size_t kBlock = 8u << 20;
     constexpr std::size_t kSlack = 16;  // a 16-byte load at a cell near the end stays inside
     std::vector<char> block(kBlock + kSlack);
-    std::vector<char> carry(buffer.begin() + static_cast<std::ptrdiff_t>(begin), buffer.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<char> carry(buffer.begin() + static_cast<std::ptrdiff_t>(begin),
+                            buffer.begin() + static_cast<std::ptrdiff_t>(end));
     struct Piece {
         const char* begin = nullptr;
         const char* end = nullptr;
@@ -415,7 +416,8 @@ int FastImport(const std::string& in_path, const std::string& out_path, bool nat
         std::size_t cut = length;
         while (cut > 0 && !is_end(block[cut - 1])) --cut;
         if (cut == 0) return give_up();  // a line longer than a block
-        carry.assign(block.begin() + static_cast<std::ptrdiff_t>(cut), block.begin() + static_cast<std::ptrdiff_t>(length));
+        carry.assign(block.begin() + static_cast<std::ptrdiff_t>(cut),
+                     block.begin() + static_cast<std::ptrdiff_t>(length));
         // Pieces end at line ends.
         const unsigned count = cut < (256u << 10) ? 1u : cores;
         std::size_t from = 0;
@@ -448,7 +450,8 @@ int FastImport(const std::string& in_path, const std::string& out_path, bool nat
     std::vector<std::pair<int, int>> formats;
     for (std::size_t i = 0; i < n; ++i) {
         const int d = std::min(decimals[i], 16);
-        formats.emplace_back(static_cast<int>(std::clamp<std::size_t>(longest[i], static_cast<std::size_t>(d) + 2, 40)), d);
+        formats.emplace_back(static_cast<int>(std::clamp<std::size_t>(longest[i], static_cast<std::size_t>(d) + 2, 40)),
+                             d);
     }
     if (!writer.SetNumberFormats(formats) || !writer.Finish()) return give_up();
     machine::EraseFile(out_path);
@@ -474,7 +477,9 @@ void Summary(const std::string& out_path, std::size_t columns, int slots, std::i
                      static_cast<long long>(cases), static_cast<long long>(cases & 0xFFFF));
     std::printf("%s: %zu variables in %d value slots, %lld cases, %s\n", out_path.c_str(), columns, slots,
                 static_cast<long long>(cases),
-                native ? "host data file" : compressed ? "compressed SPSS/PC+ system file" : "SPSS/PC+ system file");
+                native       ? "host data file"
+                : compressed ? "compressed SPSS/PC+ system file"
+                             : "SPSS/PC+ system file");
 }
 
 }  // namespace
@@ -513,7 +518,8 @@ int ImportCommand(int argc, char** argv) {
     if (IsFolder(out_path)) return UsageError(out_path + " is a folder; name the file to write");
 
     if (IsForeignDataFile(in_path)) {
-        if (!missing.empty()) return UsageError("--missing is for CSV files; the missing values of " + in_path + " are its own");
+        if (!missing.empty())
+            return UsageError("--missing is for CSV files; the missing values of " + in_path + " are its own");
         ForeignConversion conversion;
         std::string error;
         if (!ConvertForeignFile(in_path, out_path, compressed, conversion, error)) return Failure(error);
@@ -577,7 +583,8 @@ int ImportCommand(int argc, char** argv) {
         v.name = column.name;
         if (column.numeric) {
             v.decimals = std::min(column.decimals, 16);
-            v.width = static_cast<int>(std::clamp<std::size_t>(column.longest, static_cast<std::size_t>(v.decimals) + 2, 40));
+            v.width = static_cast<int>(
+                std::clamp<std::size_t>(column.longest, static_cast<std::size_t>(v.decimals) + 2, 40));
             auto m = missing.find(column.name);
             if (m != missing.end()) v.missing = m->second;
         } else {

@@ -12,8 +12,8 @@
 #include "commands.h"
 #include "data/selection.h"
 #include "data_names.h"
-#include "foreign.h"
 #include "driver/link_file.h"
+#include "foreign.h"
 #include "link_request.h"
 #include "machine/dos.h"
 #include "machine/session.h"
@@ -288,8 +288,10 @@ bool ParseLinkRequest(int argc, char** argv, bool for_run, LinkRequest& request,
             if (!value(v)) return false;
             range = v;
             if (range.empty() || range.size() > 16) {
-                std::fprintf(stderr, "tabulon %s: --range wants a range such as A1..C20, ALL or a range name "
-                             "(at most 16 characters), not '%s'\n", command, v);
+                std::fprintf(stderr,
+                             "tabulon %s: --range wants a range such as A1..C20, ALL or a range name "
+                             "(at most 16 characters), not '%s'\n",
+                             command, v);
                 return false;
             }
         } else if (a == "--page-width") {
@@ -321,7 +323,8 @@ bool ParseLinkRequest(int argc, char** argv, bool for_run, LinkRequest& request,
             for (int p = 0; p < 5; ++p)
                 if (Upper(v) == ports[p]) port = 31 + p;
             if (port == 0) {
-                std::fprintf(stderr, "tabulon %s: --printer wants LPT1, LPT2, LPT3, COM1 or COM2, not %s\n", command, v);
+                std::fprintf(stderr, "tabulon %s: --printer wants LPT1, LPT2, LPT3, COM1 or COM2, not %s\n", command,
+                             v);
                 return false;
             }
             host.PrinterPort = static_cast<std::uint8_t>(port);
@@ -360,12 +363,14 @@ bool ParseLinkRequest(int argc, char** argv, bool for_run, LinkRequest& request,
             if (!value(v)) return false;
             request.keldar_path = v;
         } else if (!a.empty() && a[0] == '-') {
-            std::fprintf(stderr, "tabulon %s: unknown option %s (see tabulon %s --help)\n", command, a.c_str(), command);
+            std::fprintf(stderr, "tabulon %s: unknown option %s (see tabulon %s --help)\n", command, a.c_str(),
+                         command);
             return false;
         } else if (data_file.empty()) {
             data_file = a;
         } else {
-            std::fprintf(stderr, "tabulon %s: one data file only (got %s and %s)\n", command, data_file.c_str(), a.c_str());
+            std::fprintf(stderr, "tabulon %s: one data file only (got %s and %s)\n", command, data_file.c_str(),
+                         a.c_str());
             return false;
         }
     }
@@ -386,8 +391,8 @@ bool ParseLinkRequest(int argc, char** argv, bool for_run, LinkRequest& request,
         exit_code = 1;
         return false;
     }
-    if (!LookUpVariables(command, data_file, range, x_names, y_names, weight_name, request.link, request.worksheet_range,
-                         exit_code))
+    if (!LookUpVariables(command, data_file, range, x_names, y_names, weight_name, request.link,
+                         request.worksheet_range, exit_code))
         return false;
     // keldar puts the browse file and a log named without a folder into the host directory, of
     // which the link file holds 60 characters with the final "\". A longer current folder is
@@ -436,10 +441,12 @@ bool WriteLinkFile(const LinkRequest& request) {
     auto bytes = keldar::BuildLinkFile(request.link);
     machine::DosFile f;
     machine::ClearHostFailure();
-    bool ok = f.Create(keldar::kLinkFileName) == machine::DosError::None &&
-              f.Write(bytes.data(), bytes.size()).ok() && f.Close() == machine::DosError::None;
+    bool ok = f.Create(keldar::kLinkFileName) == machine::DosError::None && f.Write(bytes.data(), bytes.size()).ok() &&
+              f.Close() == machine::DosError::None;
     machine::TakeIOResult();
-    if (!ok) std::fprintf(stderr, "tabulon: %s\n", FailureText(std::string("cannot write ") + keldar::kLinkFileName).c_str());
+    if (!ok)
+        std::fprintf(stderr, "tabulon: %s\n",
+                     FailureText(std::string("cannot write ") + keldar::kLinkFileName).c_str());
     return ok;
 }
 

@@ -13,7 +13,7 @@ struct LinkRequest {
     keldar::LinkContents link;
     std::string keys_file;  // type-ahead keys for keldar (run only)
     bool monochrome = false;
-    std::string keldar_path;  // empty: the keldar beside tabulon
+    std::string keldar_path;        // empty: the keldar beside tabulon
     bool mount_host_drive = false;  // the host directory is drive kHostDrive, the current folder
     std::string worksheet_range;    // a worksheet: the answer to keldar's range prompt
 };

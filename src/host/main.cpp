@@ -41,13 +41,12 @@ std::string FailureText(const std::string& fallback) {
 namespace {
 
 void Usage() {
-    std::fputs(
-        "usage: tabulon run DATAFILE --x NAMES --y NAMES [options]   start keldar on a data file\n"
-        "       tabulon link DATAFILE --x NAMES --y NAMES [options]  write TABULON.LNK only\n"
-        "       tabulon import FILE.csv OUT [options]                make a system file from CSV\n"
-        "       tabulon browse [FILE]                                show the browse file as text\n"
-        "       tabulon COMMAND --help                               the options of a command\n",
-        stderr);
+    std::fputs("usage: tabulon run DATAFILE --x NAMES --y NAMES [options]   start keldar on a data file\n"
+               "       tabulon link DATAFILE --x NAMES --y NAMES [options]  write TABULON.LNK only\n"
+               "       tabulon import FILE.csv OUT [options]                make a system file from CSV\n"
+               "       tabulon browse [FILE]                                show the browse file as text\n"
+               "       tabulon COMMAND --help                               the options of a command\n",
+               stderr);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // KELDAR: the modules start in their order, then start-up and the main sequence. Every way out
 // runs the exit chain: the run driver's orderly exit, the swap engine's, the machine's.
-#include "launch/swap_engine.h"
 #include "driver/run_cycle.h"
 #include "driver/startup.h"
+#include "launch/swap_engine.h"
 #include "machine/session.h"
 #include "screen/mouse.h"
 #include "screen/screen.h"

@@ -20,9 +20,7 @@ Console& Con() {
     return c;
 }
 
-std::uint8_t* CellAt(int col0, int row0) {
-    return VideoMemory() + (row0 * kScreenColumns + col0) * 2;
-}
+std::uint8_t* CellAt(int col0, int row0) { return VideoMemory() + (row0 * kScreenColumns + col0) * 2; }
 
 void ScrollUp(const TextWindow& w, std::uint8_t attr) {
     int width = w.right - w.left + 1;
@@ -47,8 +45,7 @@ std::uint8_t& TextAttr() { return Con().attr; }
 
 void SetTextWindow(int left, int top, int right, int bottom) {
     int rows = ScreenRows();
-    if (left < 1 || top < 1 || right > kScreenColumns || bottom > rows || left > right || top > bottom)
-        return;
+    if (left < 1 || top < 1 || right > kScreenColumns || bottom > rows || left > right || top > bottom) return;
     Con().window = {left, top, right, bottom};
     Cursor().column = left - 1;
     Cursor().row = top - 1;

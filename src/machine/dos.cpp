@@ -272,8 +272,8 @@ Faults& TheFaults() {
                 std::string_view item = rest.substr(0, semi);
                 auto colon = item.rfind(':');
                 if (colon != std::string_view::npos)
-                    f.full.push_back({std::string(item.substr(0, colon)),
-                                      std::atoll(std::string(item.substr(colon + 1)).c_str())});
+                    f.full.push_back(
+                        {std::string(item.substr(0, colon)), std::atoll(std::string(item.substr(colon + 1)).c_str())});
                 if (semi == std::string_view::npos) break;
                 rest.remove_prefix(semi + 1);
             }
@@ -292,8 +292,7 @@ Faults& TheFaults() {
                 auto semi = rest.find(';');
                 std::string_view item = rest.substr(0, semi);
                 if (item.size() > 2 && item[1] == ':')
-                    f.disk_free[Upper(item.substr(0, 1))[0]] =
-                        std::atoll(std::string(item.substr(2)).c_str());
+                    f.disk_free[Upper(item.substr(0, 1))[0]] = std::atoll(std::string(item.substr(2)).c_str());
                 if (semi == std::string_view::npos) break;
                 rest.remove_prefix(semi + 1);
             }
@@ -347,9 +346,7 @@ std::map<std::string, std::uint8_t>& ExtraAttributes() {
 
 }  // namespace
 
-void AddMount(std::string_view dos_prefix, std::string_view host_dir) {
-    AddMountTo(Drives(), dos_prefix, host_dir);
-}
+void AddMount(std::string_view dos_prefix, std::string_view host_dir) { AddMountTo(Drives(), dos_prefix, host_dir); }
 void ResetMounts() { InitDrives(Drives()); }
 char CurrentDrive() { return 'C'; }
 
@@ -363,8 +360,7 @@ std::string DosPathOf(std::string_view host_path) {
     const Mount* best = nullptr;
     for (const Mount& m : Drives().mounts) {
         const std::string& h = m.host_dir;
-        bool under = h == "/" ? host_path.starts_with("/")
-                              : (host_path == h || host_path.starts_with(h + "/"));
+        bool under = h == "/" ? host_path.starts_with("/") : (host_path == h || host_path.starts_with(h + "/"));
         if (!under) continue;
         if (!best || m.host_dir.size() > best->host_dir.size() ||
             (m.host_dir.size() == best->host_dir.size() && m.folder.size() > best->folder.size()))
@@ -384,9 +380,7 @@ std::string DosPathOf(std::string_view host_path) {
 DosFile::~DosFile() {
     if (fd_ >= 0) ::close(fd_);
 }
-DosFile::DosFile(DosFile&& other) noexcept : fd_(other.fd_), host_path_(std::move(other.host_path_)) {
-    other.fd_ = -1;
-}
+DosFile::DosFile(DosFile&& other) noexcept : fd_(other.fd_), host_path_(std::move(other.host_path_)) { other.fd_ = -1; }
 DosFile& DosFile::operator=(DosFile&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
@@ -497,8 +491,8 @@ DosError DosFile::Create(std::string_view dos_path, Creation how, std::uint8_t a
 bool DosFile::StillNamed() const {
     if (fd_ < 0 || host_path_.empty()) return false;
     struct stat open_st, named_st;
-    return fstat(fd_, &open_st) == 0 && stat(host_path_.c_str(), &named_st) == 0 &&
-           open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino;
+    return fstat(fd_, &open_st) == 0 && stat(host_path_.c_str(), &named_st) == 0 && open_st.st_dev == named_st.st_dev &&
+           open_st.st_ino == named_st.st_ino;
 }
 
 DosResult<std::size_t> DosFile::Read(void* buffer, std::size_t count) {
@@ -578,8 +572,7 @@ DosResult<std::size_t> DosFile::Write(const void* buffer, std::size_t count) {
         done += static_cast<std::size_t>(n);
     }
     for (auto& rule : f.full)
-        if (host_path_.find(rule.part) != std::string::npos)
-            rule.allow -= static_cast<std::int64_t>(done);
+        if (host_path_.find(rule.part) != std::string::npos) rule.allow -= static_cast<std::int64_t>(done);
     if (done < count) {
         NoteHostFailure("write", LastComponent(host_path_), ENOSPC);
         SetIOResult(DosError::DiskFull);
@@ -590,8 +583,7 @@ DosResult<std::size_t> DosFile::Write(const void* buffer, std::size_t count) {
 
 DosError DosFile::Seek(std::int64_t offset) {
     if (fd_ < 0) return Fail(DosError::FileNotOpen);
-    if (offset < 0 || lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
-        return Fail(DosError::SeekError);
+    if (offset < 0 || lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(DosError::SeekError);
     return DosError::None;
 }
 
@@ -798,7 +790,8 @@ DosError FindFirst(std::string_view pattern, std::uint8_t attributes, SearchRec&
             // the drive's root
         }
         ResolvedPath r = Resolve(d.empty() ? "\\" : d);
-        if (r.error != DosError::None) return Fail(r.error == DosError::InvalidDrive ? DosError::PathNotFound : r.error);
+        if (r.error != DosError::None)
+            return Fail(r.error == DosError::InvalidDrive ? DosError::PathNotFound : r.error);
         if (!IsDir(r.host)) return Fail(DosError::PathNotFound);
         host_dir = r.host;
     }
@@ -899,8 +892,7 @@ DosResult<std::uint8_t> GetFileAttributes(std::string_view dos_path) {
     ResolvedPath r = Resolve(dos_path);
     if (r.error != DosError::None) return DosResult<std::uint8_t>::Fail(Fail(r.error));
     struct stat st;
-    if (stat(r.host.c_str(), &st) != 0)
-        return DosResult<std::uint8_t>::Fail(Fail(DosErrorFromErrno(errno)));
+    if (stat(r.host.c_str(), &st) != 0) return DosResult<std::uint8_t>::Fail(Fail(DosErrorFromErrno(errno)));
     return DosResult<std::uint8_t>::Ok(AttributesOf(r.host, st));
 }
 

@@ -19,11 +19,10 @@ constexpr std::size_t kGranule = 8;
 struct Arena {
     std::uint8_t* base = nullptr;
     std::map<std::size_t, std::size_t> free_blocks;  // offset -> size
-    std::size_t top = 0;                              // end of the highest block in use
+    std::size_t top = 0;                             // end of the highest block in use
 
     Arena() {
-        void* p = mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+        void* p = mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         base = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
         free_blocks[0] = kArenaBytes;
     }
@@ -132,8 +131,8 @@ bool ArenaRegrow(std::size_t offset) {
     if (!a.base) return false;
     std::size_t start = PageStart(offset);
     if (start >= kArenaBytes) return true;
-    void* p = mmap(a.base + start, kArenaBytes - start, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    void* p = mmap(a.base + start, kArenaBytes - start, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                   -1, 0);
     return p != MAP_FAILED;
 }
 

@@ -34,7 +34,7 @@ constexpr std::uint8_t kNoAdapter = ps::kTimeout | ps::kIoError;
 struct Device {
     std::vector<std::uint8_t> script;  // scripted states, the last one repeating
     std::size_t next = 0;
-    std::string sink;                  // "file:..." / "cmd:..." / ""
+    std::string sink;  // "file:..." / "cmd:..." / ""
     // The print command fed by the open sink, if any.
     pid_t pid = -1;
     bool ended = false;
@@ -61,12 +61,18 @@ std::string BaseDeviceName(std::string_view name) {
 }
 
 bool ParseState(std::string_view word, std::uint8_t& status) {
-    if (word == "ready") status = kReady;
-    else if (word == "busy") status = kBusy;
-    else if (word == "paper") status = kPaperOut;
-    else if (word == "offline") status = kOffLine;
-    else if (word == "notready") status = kNotReady;
-    else return false;
+    if (word == "ready")
+        status = kReady;
+    else if (word == "busy")
+        status = kBusy;
+    else if (word == "paper")
+        status = kPaperOut;
+    else if (word == "offline")
+        status = kOffLine;
+    else if (word == "notready")
+        status = kNotReady;
+    else
+        return false;
     return true;
 }
 

@@ -35,8 +35,10 @@ std::string DosProgramName(const char* argv0) {
     std::string host;
     char buf[4096];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0) host.assign(buf, static_cast<std::size_t>(n));
-    else if (argv0) host = argv0;
+    if (n > 0)
+        host.assign(buf, static_cast<std::size_t>(n));
+    else if (argv0)
+        host = argv0;
     auto slash = host.rfind('/');
     std::string base = slash == std::string::npos ? host : host.substr(slash + 1);
     for (char& c : base)

@@ -70,8 +70,7 @@ void Act(const std::string& action) {
     } else if (action == "term-parent") {
         signal(SIGTERM, [](int) { got_term = 1; });
         kill(getppid(), SIGTERM);
-        for (int i = 0; i < 500 && !got_term; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && !got_term; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         Report(got_term ? "got_term=1\n" : "got_term=0\n");
     } else if (action == "readkey") {
         std::cout << "CHILD READY" << std::endl;

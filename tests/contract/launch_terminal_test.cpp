@@ -39,8 +39,8 @@ protected:
                                           std::vector<std::string> env = {}) {
         e2e::PtyOptions o;
         o.cwd = dir_.string();
-        o.env = {"TERM=xterm-256color", "PCMACH_HEADLESS=", "NO_COLOR=",
-                 "LAUNCH_CHILD_REPORT=" + report_.string(), "LAUNCH_CHILD_DO=" + actions};
+        o.env = {"TERM=xterm-256color", "PCMACH_HEADLESS=", "NO_COLOR=", "LAUNCH_CHILD_REPORT=" + report_.string(),
+                 "LAUNCH_CHILD_DO=" + actions};
         for (auto& e : env) o.env.push_back(e);
         return std::make_unique<e2e::PtyScreen>(std::vector<std::string>{LAUNCH_HOST, program}, o);
     }

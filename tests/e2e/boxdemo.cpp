@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
                 const char* tail = std::getenv("BOXDEMO_TAIL");
                 Status("child running");
                 machine::ExecResult r = machine::Exec(child ? child : "/bin/true", tail ? tail : "");
-                Status("child ended " + std::to_string(r.exit_code) + " error " + std::to_string(machine::ToInt(r.error)));
+                Status("child ended " + std::to_string(r.exit_code) + " error " +
+                       std::to_string(machine::ToInt(r.error)));
                 break;
             }
             case 'r': machine::RunError(204);

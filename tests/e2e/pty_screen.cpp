@@ -54,8 +54,8 @@ TerminalModel::TerminalModel(int rows, int cols) : rows_(rows), cols_(cols) {
     vterm_set_utf8(vt_, 1);
     vterm_output_set_callback(vt_, &TerminalModel::OnOutput, this);
     screen_ = vterm_obtain_screen(vt_);
-    static const VTermScreenCallbacks callbacks = {
-        nullptr, nullptr, nullptr, &TerminalModel::OnTermProp, nullptr, nullptr, nullptr, nullptr};
+    static const VTermScreenCallbacks callbacks = {nullptr, nullptr, nullptr, &TerminalModel::OnTermProp,
+                                                   nullptr, nullptr, nullptr, nullptr};
     vterm_screen_set_callbacks(screen_, &callbacks, this);
     vterm_screen_enable_altscreen(screen_, 1);
     vterm_screen_reset(screen_, 1);
@@ -267,7 +267,9 @@ bool PtyScreen::Pump(int timeout_ms) {
         Feed(held);
         return true;
     }
-    struct pollfd pfd {master_, POLLIN, 0};
+    struct pollfd pfd {
+        master_, POLLIN, 0
+    };
     int n = poll(&pfd, 1, timeout_ms);
     bool got = false;
     if (n > 0) {
@@ -296,7 +298,8 @@ bool PtyScreen::WaitFor(const std::function<bool(const TerminalModel&)>& pred, i
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         if (pred(model_)) return true;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return false;
         if (!Pump(static_cast<int>(std::min<long long>(left, 50))) && !pred(model_)) return false;
     }

@@ -42,8 +42,8 @@ public:
     ScreenCell Cell(int row, int col) const;  // 0-based
     std::string RowText(int row) const;       // UTF-8, trailing blanks removed
     bool Contains(std::string_view text) const;
-    std::string Dump() const;                 // every row, numbered, with the cursor
-    int CursorRow() const;                    // 0-based
+    std::string Dump() const;  // every row, numbered, with the cursor
+    int CursorRow() const;     // 0-based
     int CursorCol() const;
     bool CursorVisible() const { return cursor_visible_; }
     int CursorShape() const { return cursor_shape_; }  // VTERM_PROP_CURSORSHAPE_*

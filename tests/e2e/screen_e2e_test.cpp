@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "terminal/cp437.h"
 #include "pty_screen.h"
+#include "terminal/cp437.h"
 
 namespace {
 
@@ -30,8 +30,8 @@ std::string TempPath(const std::string& name) {
 
 PtyOptions Options(std::vector<std::string> extra = {}) {
     PtyOptions o;
-    o.env = {"LANG=C.UTF-8", "LC_ALL", "LC_CTYPE", "TERM=xterm-256color", "NO_COLOR", "PCMACH_MOUSE",
-             "PCMACH_HEADLESS", "PCMACH_KEYS", "PCMACH_KEYFILE"};
+    o.env = {"LANG=C.UTF-8", "LC_ALL",          "LC_CTYPE",    "TERM=xterm-256color", "NO_COLOR",
+             "PCMACH_MOUSE", "PCMACH_HEADLESS", "PCMACH_KEYS", "PCMACH_KEYFILE"};
     for (auto& e : extra) {
         const std::string name = e.substr(0, e.find('='));
         std::erase_if(o.env, [&](const std::string& x) { return x.substr(0, x.find('=')) == name; });
@@ -93,7 +93,8 @@ TEST(ScreenE2E, KeysArriveAsPcCodes) {
     TerminalModel& m = p.Model();
     std::vector<KeyRow> rows;
     for (int f = 1; f <= 10; ++f)
-        rows.push_back({"F", m.KeyBytes(static_cast<VTermKey>(VTERM_KEY_FUNCTION(f))), "key 0+" + std::to_string(58 + f)});
+        rows.push_back(
+            {"F", m.KeyBytes(static_cast<VTermKey>(VTERM_KEY_FUNCTION(f))), "key 0+" + std::to_string(58 + f)});
     // clang-format off
     const std::vector<KeyRow> more = {
         {"Up",        m.KeyBytes(VTERM_KEY_UP),        "key 0+72"},
@@ -257,8 +258,8 @@ TEST(ScreenE2E, EveryWayOutRestoresTheTerminal) {
 TEST(ScreenE2E, AChildGetsTheTerminalAndTheScreenComesBack) {
     const std::string dump = TempPath("child_dump");
     {  // the child writes over the screen; afterwards the whole screen is redrawn
-        PtyScreen p({BOXDEMO_PATH}, Options({"BOXDEMO_DUMP=" + dump, "BOXDEMO_CHILD=/bin/echo",
-                                             "BOXDEMO_TAIL=hello from the child"}));
+        PtyScreen p({BOXDEMO_PATH},
+                    Options({"BOXDEMO_DUMP=" + dump, "BOXDEMO_CHILD=/bin/echo", "BOXDEMO_TAIL=hello from the child"}));
         TerminalModel& m = p.Model();
         ASSERT_TRUE(WaitStatus(p, 1, "ready")) << p.Dump();
         p.SendChar('e');

@@ -30,7 +30,8 @@ protected:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         // A short folder: the host directory in the link file holds 60 characters.
         dir_ = fs::temp_directory_path() /
-               ("kd_fail_" + std::to_string((std::hash<std::string>{}(info->name()) ^ std::random_device{}()) % 100000000));
+               ("kd_fail_" +
+                std::to_string((std::hash<std::string>{}(info->name()) ^ std::random_device{}()) % 100000000));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         for (const char* prog : {"keldar", "tabulon"}) fs::copy_file(fs::path(KELDAR_BIN_DIR) / prog, dir_ / prog);
@@ -71,17 +72,27 @@ TEST_F(FailedRegression, AListingNotWrittenInThisRunIsNeverShownAndTheFailureIsS
     };
     const std::string killed = "The regression program failed (it was ended by signal 9)";
     const Case cases[] = {
-        {"exits 3 and writes nothing", "exit 3",
-         {"The regression program failed (exit code 3); it wrote no listing."}, "OLD RESULT"},
+        {"exits 3 and writes nothing",
+         "exit 3",
+         {"The regression program failed (exit code 3); it wrote no listing."},
+         "OLD RESULT"},
         {"is killed before it writes", "kill -KILL $$", {killed + "; it wrote no listing."}, "OLD RESULT"},
-        {"ends well but writes nothing", "exit 0",
-         {"The regression program failed (exit code 0); it wrote no listing."}, "OLD RESULT"},
-        {"writes its listing and exits 3", "printf 'NEW LISTING\\r\\n' > KELDAR.LST; exit 3",
-         {"NEW LISTING", "The regression program failed (exit code 3)."}, "OLD RESULT"},
-        {"writes part of it and is killed", "printf 'PART OF IT\\r\\n' > KELDAR.LST; kill -KILL $$",
-         {"PART OF IT", killed + "."}, "OLD RESULT"},
-        {"writes its listing and exits 0", "printf 'NEW LISTING\\r\\n' > KELDAR.LST",
-         {"NEW LISTING"}, "regression program failed"},
+        {"ends well but writes nothing",
+         "exit 0",
+         {"The regression program failed (exit code 0); it wrote no listing."},
+         "OLD RESULT"},
+        {"writes its listing and exits 3",
+         "printf 'NEW LISTING\\r\\n' > KELDAR.LST; exit 3",
+         {"NEW LISTING", "The regression program failed (exit code 3)."},
+         "OLD RESULT"},
+        {"writes part of it and is killed",
+         "printf 'PART OF IT\\r\\n' > KELDAR.LST; kill -KILL $$",
+         {"PART OF IT", killed + "."},
+         "OLD RESULT"},
+        {"writes its listing and exits 0",
+         "printf 'NEW LISTING\\r\\n' > KELDAR.LST",
+         {"NEW LISTING"},
+         "regression program failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -107,9 +118,10 @@ TEST_F(FailedRegression, AProgramThatCannotBeStartedShowsNoEarlierListing) {
     std::ofstream(dir_ / "KELDAR.LST", std::ios::binary) << "OLD RESULT OF AN EARLIER RUN\r\n";
     std::ofstream(dir_ / "curvax", std::ios::binary) << "\x01\x02 not a program";
     fs::permissions(dir_ / "curvax", fs::perms::owner_all, fs::perm_options::add);
-    std::string cmd = "cd '" + dir_.string() +
-                      "' && PCMACH_HEADLESS=1 PCMACH_KEYS='x<Wait><F10><F10><Wait><Enter>' ./tabulon run d.csv --x X --y Y "
-                      "--no-pause --log out.log >messages.txt 2>&1";
+    std::string cmd =
+        "cd '" + dir_.string() +
+        "' && PCMACH_HEADLESS=1 PCMACH_KEYS='x<Wait><F10><F10><Wait><Enter>' ./tabulon run d.csv --x X --y Y "
+        "--no-pause --log out.log >messages.txt 2>&1";
     int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Slurp(dir_ / "messages.txt");
     std::string log = Slurp(dir_ / "out.log");

@@ -50,7 +50,8 @@ protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = fs::temp_directory_path() /
-               ("kd_host_" + std::to_string((std::hash<std::string>{}(info->name()) ^ std::random_device{}()) % 100000000));
+               ("kd_host_" +
+                std::to_string((std::hash<std::string>{}(info->name()) ^ std::random_device{}()) % 100000000));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         for (const char* prog : {"keldar", "tabulon"}) fs::copy_file(fs::path(KELDAR_BIN_DIR) / prog, dir_ / prog);
@@ -66,7 +67,9 @@ protected:
         output_ = Slurp(dir_ / "out.txt");
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    bool Have(const char* program) { return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0; }
+    bool Have(const char* program) {
+        return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+    }
 
     fs::path dir_;
     std::string output_;
@@ -80,11 +83,12 @@ TEST_F(HostFiles, TabulonRunStartsKeldarOnEveryKindOfFile) {
                  "dbfadd grow.dbf b 1.5 19 && dbfadd grow.dbf c 3 33.25"),
               0)
         << output_;
-    std::ofstream(dir_ / "make.py") << "import csv\n"
-                                       "with open('grow.csv', 'w', encoding='utf-8-sig', newline='') as f:\n"
-                                       "    w = csv.writer(f)\n"
-                                       "    w.writerow(['Name', 'Hours', 'Cells'])\n"
-                                       "    for row in [['a', 0, 12.5], ['b', 1.5, 19], ['c', 3, 33.25]]: w.writerow(row)\n";
+    std::ofstream(dir_ / "make.py")
+        << "import csv\n"
+           "with open('grow.csv', 'w', encoding='utf-8-sig', newline='') as f:\n"
+           "    w = csv.writer(f)\n"
+           "    w.writerow(['Name', 'Hours', 'Cells'])\n"
+           "    for row in [['a', 0, 12.5], ['b', 1.5, 19], ['c', 3, 33.25]]: w.writerow(row)\n";
     ASSERT_EQ(Sh("python3 make.py && ./tabulon import grow.csv GROW.SYS && cp GROW.SYS GROW.TBN"), 0) << output_;
     struct Case {
         std::string file, options;
@@ -99,7 +103,8 @@ TEST_F(HostFiles, TabulonRunStartsKeldarOnEveryKindOfFile) {
     std::vector<Case> all(std::begin(cases), std::end(cases));
     fs::copy_file(Fixture("wk1/example.wk1"), dir_ / "MONEY.WK1");
     // The sheet's table starts at row 12; its first column holds the months.
-    all.push_back({"MONEY.WK1", "--range a12..f17 --x CECILIA,PATTY --y TOTAL", {"5", "5", "42"}, {"15", "5", "43"}, 5});
+    all.push_back(
+        {"MONEY.WK1", "--range a12..f17 --x CECILIA,PATTY --y TOTAL", {"5", "5", "42"}, {"15", "5", "43"}, 5});
     for (const Case& c : all) {
         SCOPED_TRACE(c.file);
         fs::remove(dir_ / "VRX.1");
@@ -153,7 +158,8 @@ TEST_F(HostFiles, WorksheetRangesAndWrongUse) {
         {"MONEY.WK1 --range Z1..A2 --x CECILIA --y TOTAL", 2, "--range Z1..A2: Invalid Range"},
         {"MONEY.WK1 --range NONAME --x CECILIA --y TOTAL", 2, "--range NONAME: Invalid Range"},
         {"d.csv --range A1..B2 --x X --y Y", 2, "--range is for worksheets (.WK1, .WKS) only"},
-        {"MONEY.WK1 --range A12..F17 --x CECILIA --y TOTAL", 0, "keldar will ask for the worksheet's range: answer A12..F17"},
+        {"MONEY.WK1 --range A12..F17 --x CECILIA --y TOTAL", 0,
+         "keldar will ask for the worksheet's range: answer A12..F17"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -253,7 +259,8 @@ TEST_F(HostFiles, FilesOfOtherPackagesGiveTheValuesOtherReadersRead) {
         std::string x;
         for (std::size_t i = 0; i + 1 < c.numeric.size(); ++i) x += (x.empty() ? "" : ",") + c.numeric[i];
         std::ofstream(dir_ / "keys.txt") << "<F10><F10>";
-        ASSERT_EQ(Sh("./tabulon run " + c.file + " --x " + x + " --y " + c.numeric.back() + " --no-pause --keys keys.txt"), 0)
+        ASSERT_EQ(
+            Sh("./tabulon run " + c.file + " --x " + x + " --y " + c.numeric.back() + " --no-pause --keys keys.txt"), 0)
             << output_;
         EXPECT_NE(output_.find("labels are not carried over"), std::string::npos) << output_;
         EXPECT_NE(output_.find("is a date or time"), std::string::npos) << output_;
@@ -272,7 +279,8 @@ TEST_F(HostFiles, FilesOfOtherPackagesGiveTheValuesOtherReadersRead) {
             ASSERT_EQ(fields.size(), column.size()) << lines[r];
             for (std::size_t k = 0; k < column.size(); ++k) {
                 const std::string& want = expected[r + 1][column[k]];
-                SCOPED_TRACE("case " + std::to_string(r + 1) + " " + c.numeric[k] + ": R reads '" + want + "', line " + lines[r]);
+                SCOPED_TRACE("case " + std::to_string(r + 1) + " " + c.numeric[k] + ": R reads '" + want + "', line " +
+                             lines[r]);
                 if (want.empty()) {
                     EXPECT_EQ(fields[k], "");
                 } else {
@@ -282,7 +290,9 @@ TEST_F(HostFiles, FilesOfOtherPackagesGiveTheValuesOtherReadersRead) {
                     const std::string& f = fields[k];
                     const auto e = f.find_first_of("eE");
                     const auto dot = f.find('.');
-                    const int shown = dot == std::string::npos ? 0 : static_cast<int>((e == std::string::npos ? f.size() : e) - dot - 1);
+                    const int shown = dot == std::string::npos
+                                          ? 0
+                                          : static_cast<int>((e == std::string::npos ? f.size() : e) - dot - 1);
                     const int exponent = e == std::string::npos ? 0 : std::atoi(f.c_str() + e + 1);
                     EXPECT_NEAR(got, w, std::pow(10.0, exponent - shown) * (1 + 1e-9)) << f;
                 }
@@ -303,8 +313,9 @@ TEST_F(HostFiles, LongAndClashingNamesGetShortOnesByAStatedRule) {
         EXPECT_TRUE(fs::exists(dir_ / "TABULON.TBN"));
     }
     EXPECT_EQ(Sh("./tabulon link survey.sav --x ResponseTime --y nosuch"), 2);
-    EXPECT_NE(output_.find("no variable named nosuch in survey.sav (it has: RESPONSE, RESPONS2, DOSE, VISIT, NAME, SCORE)"),
-              std::string::npos)
+    EXPECT_NE(
+        output_.find("no variable named nosuch in survey.sav (it has: RESPONSE, RESPONS2, DOSE, VISIT, NAME, SCORE)"),
+        std::string::npos)
         << output_;
 }
 
@@ -348,7 +359,8 @@ TEST_F(HostFiles, TabulonImportGivesTheSameFileOnItsFastAndGeneralPaths) {
     std::string fast = "N,X,Y\r\n", quoted, late;
     std::mt19937 random(7);
     for (int i = 0; i < 120000; ++i) {
-        const std::string line = std::to_string(i) + "," + (i % 89 == 0 ? "" : std::to_string(static_cast<double>(random() % 100000) / 1000.0)) +
+        const std::string line = std::to_string(i) + "," +
+                                 (i % 89 == 0 ? "" : std::to_string(static_cast<double>(random() % 100000) / 1000.0)) +
                                  ", " + std::to_string(static_cast<int>(random() % 2000) - 1000) + ".5\r\n";
         fast += line;
     }

@@ -78,7 +78,8 @@ protected:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         // A short folder: the host directory in the link file holds 60 characters.
         dir_ = fs::temp_directory_path() /
-               ("kd_kill_" + std::to_string((std::hash<std::string>{}(info->name()) ^ std::random_device{}()) % 100000000));
+               ("kd_kill_" +
+                std::to_string((std::hash<std::string>{}(info->name()) ^ std::random_device{}()) % 100000000));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         for (const char* prog : {"keldar", "tabulon"}) fs::copy_file(fs::path(KELDAR_BIN_DIR) / prog, dir_ / prog);
@@ -184,7 +185,8 @@ TEST_F(KilledKeldar, AFailedRegressionSaysSoOnTheScreen) {
 TEST_F(KilledKeldar, AKeldarThatHandsNothingBackIsSaidToHaveDoneSo) {
     std::ofstream(dir_ / "fake") << "#!/bin/sh\nexit 0\n";
     fs::permissions(dir_ / "fake", fs::perms::owner_all, fs::perm_options::add);
-    std::string cmd = "cd '" + dir_.string() + "' && PCMACH_HEADLESS=1 ./tabulon run d.csv --x X --y Y --keldar ./fake >out.txt 2>&1";
+    std::string cmd = "cd '" + dir_.string() +
+                      "' && PCMACH_HEADLESS=1 ./tabulon run d.csv --x X --y Y --keldar ./fake >out.txt 2>&1";
     int status = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::string out = e2e::Slurp(dir_ / "out.txt");

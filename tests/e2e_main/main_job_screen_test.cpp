@@ -1,7 +1,7 @@
 // The main job in a pseudo-terminal: what a person sees from the start by tabulon to the end,
 // with a stand-in regression program that keeps the command files it was given.
-#include <chrono>
 #include <gtest/gtest.h>
+#include <chrono>
 
 #include <sys/wait.h>
 
@@ -37,7 +37,9 @@ protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         // A short folder: the host directory in the link file holds 60 characters.
-        dir_ = fs::temp_directory_path() / ("kd_screen_" + std::to_string((std::hash<std::string>{}(info->name()) ^ std::random_device{}()) % 100000000));
+        dir_ = fs::temp_directory_path() /
+               ("kd_screen_" +
+                std::to_string((std::hash<std::string>{}(info->name()) ^ std::random_device{}()) % 100000000));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         for (const char* prog : {"keldar", "tabulon"}) fs::copy_file(fs::path(KELDAR_BIN_DIR) / prog, dir_ / prog);
@@ -149,9 +151,10 @@ TEST_F(MainJobScreen, PassingOverTheFieldsChangesNothing) {
     std::ofstream(dir_ / "d.csv") << "X,Y\n1,2\n2,4\n3,7\n";
     // A first run makes the defaults file; then two of its settings are set as another run (or
     // another version) may have left them.
-    int rc = std::system(("cd '" + dir_.string() +
-                          "' && PCMACH_HEADLESS=1 PCMACH_KEYS='<F10><F10>' ./tabulon run d.csv --x X --y Y --no-pause >first.txt 2>&1")
-                             .c_str());
+    int rc = std::system(
+        ("cd '" + dir_.string() +
+         "' && PCMACH_HEADLESS=1 PCMACH_KEYS='<F10><F10>' ./tabulon run d.csv --x X --y Y --no-pause >first.txt 2>&1")
+            .c_str());
     ASSERT_EQ(rc, 0) << Slurp(dir_ / "first.txt");
     std::string def = Slurp(dir_ / "KELDAR.DEF");
     ASSERT_EQ(def.size(), std::size_t{keldar::setting::Count} * keldar::FormField::kBytes);
@@ -159,11 +162,13 @@ TEST_F(MainJobScreen, PassingOverTheFieldsChangesNothing) {
     def[keldar::SettingValueOffset(keldar::setting::Constant)] = static_cast<char>(constant.size());
     def.replace(keldar::SettingValueOffset(keldar::setting::Constant) + 1, constant.size(), constant);
     const double confidence = 99.5;
-    def.replace(keldar::SettingValueOffset(keldar::setting::Confidence), 8, reinterpret_cast<const char*>(&confidence), 8);
+    def.replace(keldar::SettingValueOffset(keldar::setting::Confidence), 8, reinterpret_cast<const char*>(&confidence),
+                8);
     std::ofstream(dir_ / "KELDAR.DEF", std::ios::binary) << def;
     fs::remove(dir_ / "VRX.1");
 
-    e2e::PtyScreen screen({(dir_ / "tabulon").string(), "run", "d.csv", "--x", "X", "--y", "Y", "--no-pause"}, Options());
+    e2e::PtyScreen screen({(dir_ / "tabulon").string(), "run", "d.csv", "--x", "X", "--y", "Y", "--no-pause"},
+                          Options());
     // The whole page and the banner: on a busy machine the first frames can show them half drawn.
     ASSERT_TRUE(screen.WaitFor([](const e2e::TerminalModel& m) {
         return m.Contains("PARAMETERS") && m.RowText(24).find("F1 help  F10 go on") != std::string::npos;
@@ -186,8 +191,10 @@ TEST_F(MainJobScreen, PassingOverTheFieldsChangesNothing) {
     EXPECT_NE(vrx.find("\r\nCONSTANT " + constant + "\r\n"), std::string::npos) << vrx;
     EXPECT_NE(vrx.find("\r\nCONFIDENCE  99.50\r\n"), std::string::npos) << vrx;
     const std::string saved = Slurp(dir_ / "KELDAR.DEF");
-    EXPECT_EQ(saved.substr(keldar::SettingValueOffset(keldar::setting::Constant), 1 + constant.size()), def.substr(keldar::SettingValueOffset(keldar::setting::Constant), 1 + constant.size()));
-    EXPECT_EQ(saved.substr(keldar::SettingValueOffset(keldar::setting::Confidence), 8), def.substr(keldar::SettingValueOffset(keldar::setting::Confidence), 8));
+    EXPECT_EQ(saved.substr(keldar::SettingValueOffset(keldar::setting::Constant), 1 + constant.size()),
+              def.substr(keldar::SettingValueOffset(keldar::setting::Constant), 1 + constant.size()));
+    EXPECT_EQ(saved.substr(keldar::SettingValueOffset(keldar::setting::Confidence), 8),
+              def.substr(keldar::SettingValueOffset(keldar::setting::Confidence), 8));
 }
 
 // The help window follows the palette: bright white on cyan in colour; black on grey with the

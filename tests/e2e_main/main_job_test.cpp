@@ -12,13 +12,13 @@
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "forms/settings.h"
 #include "data/sysfile_writer.h"
+#include "forms/settings.h"
 #include "machine/dos.h"
 
 #include "job_files.h"
@@ -43,11 +43,12 @@ protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         // A short folder: the host directory in the link file holds 60 characters.
-        dir_ = fs::temp_directory_path() / ("kd_main_" + std::to_string((std::hash<std::string>{}(info->name()) ^ std::random_device{}()) % 100000000));
+        dir_ = fs::temp_directory_path() /
+               ("kd_main_" +
+                std::to_string((std::hash<std::string>{}(info->name()) ^ std::random_device{}()) % 100000000));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        for (const char* prog : {"keldar", "tabulon"})
-            fs::copy_file(fs::path(KELDAR_BIN_DIR) / prog, dir_ / prog);
+        for (const char* prog : {"keldar", "tabulon"}) fs::copy_file(fs::path(KELDAR_BIN_DIR) / prog, dir_ / prog);
         std::ofstream(dir_ / "curvax") << kFakeCurvax;
         fs::permissions(dir_ / "curvax", fs::perms::owner_all, fs::perm_options::add);
     }
@@ -55,7 +56,9 @@ protected:
         if (!HasFailure()) fs::remove_all(dir_);
     }
 
-    void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name, std::ios::binary) << text; }
+    void Write(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+    }
 
     // Runs a command in the test's folder with the machine headless; returns its exit code.
     int Sh(const std::string& command, const std::string& keys = "") {
@@ -135,7 +138,8 @@ std::string RunRealCurvax(const fs::path& dir, const std::string& vrx, const std
     const auto at = vrx.find("\r\nDATA\r\n");
     EXPECT_NE(at, std::string::npos);
     std::ofstream(dir / "FIT.VRX", std::ios::binary)
-        << "VARIABLES " + variables + "\r\nPARAMETERS A=1,B=1\r\nFUNCTION Y = A+B*X\r\nOUTPUT OUT.CSV\r\n" + vrx.substr(at + 2);
+        << "VARIABLES " + variables + "\r\nPARAMETERS A=1,B=1\r\nFUNCTION Y = A+B*X\r\nOUTPUT OUT.CSV\r\n" +
+               vrx.substr(at + 2);
     const std::string cmd = "cd '" + dir.string() + "' && '" + KELDAR_BIN_DIR + "/curvax' FIT.VRX >curvax.txt 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << Slurp(dir / "curvax.txt");
     return Slurp(dir / "KELDAR.LST");
@@ -150,7 +154,8 @@ TEST_F(MainJob, EveryDigitOfTheDataReachesTheRegression) {
     ASSERT_EQ(Keldar("<F10><F10>"), 0) << output_;
     const std::string vrx = Slurp(dir_ / "VRX.1");
     // (The import keeps 16 decimals, as many as a double holds.)
-    EXPECT_NE(vrx.find("\r\nDATA\r\n.3078568155644309,       1.50\r\n.5000000000000000,       2.25\r\n"), std::string::npos)
+    EXPECT_NE(vrx.find("\r\nDATA\r\n.3078568155644309,       1.50\r\n.5000000000000000,       2.25\r\n"),
+              std::string::npos)
         << vrx;
     const std::string listing = RunRealCurvax(dir_, vrx, "X,Y");
     EXPECT_EQ(listing.find("DATA line"), std::string::npos) << listing;
@@ -242,11 +247,13 @@ TEST_F(MainJob, AnEmptyProgramPathIsAskedForBeforeTheRun) {
     fs::remove(dir_ / "VRX.1");
     // Every poll for Esc while the data is read and the message box take a key before the form
     // shows the field; spare keys reach the field and are cleared with it.
-    ASSERT_EQ(Keldar("<F10><F10><Wait>x<Wait>x<Wait>x<Wait>x<Wait>x<Wait>x<Wait><Home><C-K>\\CURVAX\\CURVAX.EXE<F10>"), 0)
+    ASSERT_EQ(Keldar("<F10><F10><Wait>x<Wait>x<Wait>x<Wait>x<Wait>x<Wait>x<Wait><Home><C-K>\\CURVAX\\CURVAX.EXE<F10>"),
+              0)
         << output_;
     EXPECT_TRUE(fs::exists(dir_ / "VRX.1"));
     std::string saved = Slurp(dir_ / "KELDAR.DEF");
-    EXPECT_EQ(saved.substr(keldar::SettingValueOffset(keldar::setting::ProgramName), 19), std::string("\x12") + "\\CURVAX\\CURVAX.EXE");
+    EXPECT_EQ(saved.substr(keldar::SettingValueOffset(keldar::setting::ProgramName), 19),
+              std::string("\x12") + "\\CURVAX\\CURVAX.EXE");
 }
 
 TEST_F(MainJob, ALongListingLineIsCutAtTwoHundredFiftyFiveCharacters) {
@@ -282,7 +289,8 @@ TEST_F(MainJob, TheHostsSelectionAndWeightAreUsedAndNamed) {
     // Without them the link file is as before, and the output names neither.
     fs::remove(dir_ / "VRX.1");
     fs::remove(dir_ / "RUN.LOG");
-    ASSERT_EQ(Sh("PCMACH_IAC=iac.bin ./tabulon run G.TBN --x HOURS --y CELLS --log RUN.LOG --no-pause", "<F10><F10>"), 0)
+    ASSERT_EQ(Sh("PCMACH_IAC=iac.bin ./tabulon run G.TBN --x HOURS --y CELLS --log RUN.LOG --no-pause", "<F10><F10>"),
+              0)
         << output_;
     lines = Lines(Slurp(dir_ / "VRX.1"));
     EXPECT_EQ(lines.end() - std::find(lines.begin(), lines.end(), "DATA"), 6);
@@ -318,7 +326,8 @@ TEST_F(MainJob, TabulonRefusesBadInputClearly) {
         {"D.TBN --x X", "give a data file and --y NAMES"},
         {"D.TBN --x X --y Y --header " + std::string(90, 'H'), "the header template is 90 characters long"},
         // keldar reports nothing about a selection or a weight; tabulon does.
-        {"D.TBN --x X --y Y --select \"X GT 1\"", "--select \"X GT 1\": \"GT\" at column 3 is no variable of the data file"},
+        {"D.TBN --x X --y Y --select \"X GT 1\"",
+         "--select \"X GT 1\": \"GT\" at column 3 is no variable of the data file"},
         {"D.TBN --x X --y Y --select \"X>1 AND\"", "a comparison is wanted at the end"},
         {"D.TBN --x X --y Y --weight W", "--weight: no variable named W in D.TBN"},
     };

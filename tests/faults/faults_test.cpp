@@ -11,13 +11,13 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -80,8 +80,8 @@ protected:
         // A short folder (the host directory in the link file holds 60 characters) of this
         // process's own: other checkouts run the same tests side by side.
         std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        dir_ = fs::temp_directory_path() /
-               ("kd_flt_" + std::to_string(std::hash<std::string>{}(name) % 100000000) + "_" + std::to_string(::getpid()));
+        dir_ = fs::temp_directory_path() / ("kd_flt_" + std::to_string(std::hash<std::string>{}(name) % 100000000) +
+                                            "_" + std::to_string(::getpid()));
         ::umount2((dir_ / "small").c_str(), MNT_DETACH);  // left mounted by a run that crashed
         fs::remove_all(dir_);
         fs::create_directories(dir_);
@@ -93,7 +93,9 @@ protected:
         if (!HasFailure()) fs::remove_all(dir_);
     }
 
-    void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name, std::ios::binary) << text; }
+    void Write(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+    }
 
     int Sh(const std::string& command) {
         std::string full = "cd '" + dir_.string() + "' && PCMACH_HEADLESS=1 " + command + " >sh.txt 2>&1";
@@ -220,13 +222,13 @@ protected:
 // own and end the run for this variable without a crash.
 struct DiskFullCase {
     const char* name;
-    const char* data_file;   // D.TBN or a text file
-    const char* link;        // link options
-    const char* diskfull;    // PCMACH_DISKFULL
-    const char* message;     // a text of the box that must appear, or "" for none required
-    int regression_runs;     // whether the stand-in program still runs: 1, 0, -1 either way
-    const char* grows;       // a file of the user's that may only grow, or ""
-    int exit_code = 0;       // 1: the data file could not be read, so keldar ends at start-up
+    const char* data_file;  // D.TBN or a text file
+    const char* link;       // link options
+    const char* diskfull;   // PCMACH_DISKFULL
+    const char* message;    // a text of the box that must appear, or "" for none required
+    int regression_runs;    // whether the stand-in program still runs: 1, 0, -1 either way
+    const char* grows;      // a file of the user's that may only grow, or ""
+    int exit_code = 0;      // 1: the data file could not be read, so keldar ends at start-up
 };
 
 class DiskFull : public Faults, public ::testing::WithParamInterface<DiskFullCase> {};
@@ -361,12 +363,11 @@ TEST_P(Signals, RestoreEverything) {
     if (c.stage == Stage::More) Write("CURVAX.LINES", "100");
     std::vector<std::string> env;
     // Reading: a read error holds the program in the middle of the data file, with its box up.
-    if (c.stage == Stage::Reading) env.push_back("PCMACH_READERROR=D.TBN:" + std::to_string(data_before_.size() / 2) + ":1000");
+    if (c.stage == Stage::Reading)
+        env.push_back("PCMACH_READERROR=D.TBN:" + std::to_string(data_before_.size() / 2) + ":1000");
     auto s = Start(env);
     switch (c.stage) {
-        case Stage::Form:
-            ASSERT_TRUE(s->WaitForText("PARAMETERS")) << s->Dump();
-            break;
+        case Stage::Form: ASSERT_TRUE(s->WaitForText("PARAMETERS")) << s->Dump(); break;
         case Stage::Reading:
             PassTheForm(*s);
             ASSERT_TRUE(s->WaitForText("Disk read error")) << s->Dump();
@@ -387,8 +388,10 @@ TEST_P(Signals, RestoreEverything) {
     // Ctrl-C while the child runs is the child's: the terminal sends SIGINT to the foreground
     // group, the child ends, and keldar goes on to its normal end.
     const bool child_interrupt = c.stage == Stage::Child && c.sig == SIGINT;
-    if (child_interrupt) s->Send("\x03");
-    else s->Kill(c.sig);
+    if (child_interrupt)
+        s->Send("\x03");
+    else
+        s->Kill(c.sig);
     if (c.stage == Stage::Child) Write("CURVAX.GO", "");  // a child that ignores the signal ends
     int status = child_interrupt ? Drive(*s, nullptr) : s->WaitExit(20000);
     ASSERT_NE(status, -1) << "keldar did not end after the signal\n" << s->Dump();
@@ -406,9 +409,7 @@ TEST_P(Signals, RestoreEverything) {
     ExpectCleanEnd(*s);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stages, Signals,
-    ::testing::ValuesIn(AllSignalCases()), SignalCaseName);
+INSTANTIATE_TEST_SUITE_P(Stages, Signals, ::testing::ValuesIn(AllSignalCases()), SignalCaseName);
 
 // ---- the terminal resized under the form ---------------------------------------------------------
 
@@ -421,8 +422,9 @@ TEST_F(Faults, AResizedTerminalShowsTheFormAgainWhenItIsBigEnough) {
     s->Resize(30, 100);
     ASSERT_TRUE(s->WaitForText("PARAMETERS")) << s->Dump();
     s->Resize(25, 80);
-    ASSERT_TRUE(s->WaitFor([](const TerminalModel& m) { return m.Contains("PARAMETERS") && !m.Contains("The screen needs"); }))
-        << s->Dump();
+    ASSERT_TRUE(s->WaitFor([](const TerminalModel& m) {
+        return m.Contains("PARAMETERS") && !m.Contains("The screen needs");
+    })) << s->Dump();
     int status = Drive(*s, nullptr);
     ASSERT_TRUE(WIFEXITED(status)) << s->Dump();
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -55,8 +55,8 @@ protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        dir_ = fs::temp_directory_path() /
-               ("kd_fld_" + std::to_string(std::hash<std::string>{}(name) % 100000000) + "_" + std::to_string(::getpid()));
+        dir_ = fs::temp_directory_path() / ("kd_fld_" + std::to_string(std::hash<std::string>{}(name) % 100000000) +
+                                            "_" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "elsewhere");
         for (const char* prog : {"keldar", "tabulon"}) fs::copy_file(fs::path(KELDAR_BIN_DIR) / prog, dir_ / prog);
@@ -70,7 +70,9 @@ protected:
         if (!HasFailure()) fs::remove_all(dir_);
     }
 
-    void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name, std::ios::binary) << text; }
+    void Write(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+    }
 
     // A command in the folder, headless, with umask 022 so that a private file shows as such.
     int Sh(const std::string& command) {
@@ -115,7 +117,7 @@ protected:
 // goes through (text import, command file, swap, listing, browse file, settings) and none of the
 // user's files changes; where a name is left afterwards it is a plain file of the run's own.
 TEST_F(Folder, ALinkPlantedUnderAnyNameTheProgramsChooseIsReplacedNotWrittenThrough) {
-    const std::vector<std::string> names = {"KELDAR.VRX", "KELDAR.SWP", "KELDAR.LST", "KELDAR.$$$",
+    const std::vector<std::string> names = {"KELDAR.VRX",  "KELDAR.SWP",  "KELDAR.LST", "KELDAR.$$$",
                                             "TABULON.TMP", "TABULON.LNK", "TABULON.{"};
     for (const auto& name : names) {
         Write("elsewhere/" + name, "the user's own " + name);
@@ -145,7 +147,8 @@ TEST_F(Folder, CopiesOfTheDataAndTheMemoryAreTheOwnersAlone) {
         ASSERT_TRUE(modes.count(name)) << Slurp(dir_ / "MODES.txt");
         EXPECT_EQ(modes[name], "600");
     }
-    EXPECT_EQ(fs::status(dir_ / "TABULON.{").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(dir_ / "TABULON.{").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(dir_ / "TABULON.LNK").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
@@ -262,8 +265,7 @@ TEST_F(Folder, AFullDiskIsReportedAtTheLogLineThatFailed) {
     // screen row that line lands on depends on the listing's earlier lines, and the question's
     // window may cover it, so the screen shows the failing line or the whole one before it.
     int last_whole = 0;
-    while (log.find("LISTING LINE " + std::to_string(last_whole + 1) + "\r\n") != std::string::npos)
-        ++last_whole;
+    while (log.find("LISTING LINE " + std::to_string(last_whole + 1) + "\r\n") != std::string::npos) ++last_whole;
     ASSERT_GT(last_shown, 1) << s->Dump();
     EXPECT_LT(last_shown, 300) << "the question came only after the whole listing";
     EXPECT_GE(last_shown, last_whole) << s->Dump();

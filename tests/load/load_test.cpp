@@ -41,7 +41,9 @@ long Cases() {
 }
 
 // The model typed into the form: a straight line, Y = A + B*X (each field cleared first).
-const char kModelKeys[] = "\x0bLoad test\r\x0b" "A=1,B=1\r\r\x0b" "A+B*X\r";
+const char kModelKeys[] = "\x0bLoad test\r\x0b"
+                          "A=1,B=1\r\r\x0b"
+                          "A+B*X\r";
 
 // The regression program's memory: 64 MiB and 48 bytes a case of a model of two variables.
 long CurvaxBoundKib(long cases) { return 64 * 1024 + cases * 48 / 1024; }
@@ -53,7 +55,8 @@ pid_t FindProgram(const fs::path& program) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code link_ec;
-        if (fs::read_symlink(entry.path() / "exe", link_ec) == program) return static_cast<pid_t>(std::atol(name.c_str()));
+        if (fs::read_symlink(entry.path() / "exe", link_ec) == program)
+            return static_cast<pid_t>(std::atol(name.c_str()));
     }
     return 0;
 }
@@ -80,10 +83,10 @@ long ShownCount(const TerminalModel& m) {
 struct RunResult {
     int status = -1;
     long peak_kib = 0;
-    long curvax_peak_kib = 0;  // the regression program's
-    std::vector<long> counts;  // every change of the shown count after the form
+    long curvax_peak_kib = 0;         // the regression program's
+    std::vector<long> counts;         // every change of the shown count after the form
     std::vector<long> import_counts;  // the same before the form: the text import's count
-    long cases_given = -1;     // DATA lines the regression program saw
+    long cases_given = -1;            // DATA lines the regression program saw
     std::string screen;
 };
 
@@ -93,7 +96,8 @@ protected:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         // Of this process's own: other checkouts run the same test side by side.
         dir_ = fs::temp_directory_path() /
-               ("kd_load_" + std::to_string(std::hash<std::string>{}(info->name()) % 100000000) + "_" + std::to_string(::getpid()));
+               ("kd_load_" + std::to_string(std::hash<std::string>{}(info->name()) % 100000000) + "_" +
+                std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         fs::copy_file(fs::path(KELDAR_BIN_DIR) / "keldar", dir_ / "keldar");
@@ -118,7 +122,8 @@ protected:
     // count passes it while the command file is written.
     RunResult Run(const std::string& name, long cases, long esc_at = 0) {
         RunResult r;
-        std::string link = "cd '" + dir_.string() + "' && ./tabulon link " + name + " --x X --y Y --no-pause >link.txt 2>&1";
+        std::string link = "cd '" + dir_.string() + "' && ./tabulon link " + name +
+                           " --x X --y Y --no-pause >link.txt 2>&1";
         if (std::system(link.c_str()) != 0) {
             ADD_FAILURE() << Slurp(dir_ / "link.txt");
             return r;
@@ -142,7 +147,8 @@ protected:
             const TerminalModel& m = s.Model();
             long shown = ShownCount(m);
             std::vector<long>& seen = f10 == 0 ? r.import_counts : r.counts;
-            if ((f10 == 0 || (f10 == 2 && !m.Contains("F10-Proceed"))) && shown >= 0 && (seen.empty() || seen.back() != shown))
+            if ((f10 == 0 || (f10 == 2 && !m.Contains("F10-Proceed"))) && shown >= 0 &&
+                (seen.empty() || seen.back() != shown))
                 seen.push_back(shown);
             bool form = m.Contains("F10-Proceed");
             if (form && !typed) {
@@ -177,7 +183,8 @@ protected:
         // The cases the regression program read, from its listing.
         const std::string listing = Slurp(dir_ / "KELDAR.LST");
         const auto at = listing.find("Cases read");
-        if (at != std::string::npos) r.cases_given = std::atol(listing.c_str() + listing.find_first_of("0123456789", at));
+        if (at != std::string::npos)
+            r.cases_given = std::atol(listing.c_str() + listing.find_first_of("0123456789", at));
         return r;
     }
 
@@ -201,7 +208,8 @@ TEST_F(Load, MemoryStaysFlatAndProgressRunsAllTheWay) {
     EXPECT_EQ(b.cases_given, large);
     // The same peak, give or take what a few buffers of one block and the allocator's
     // rounding make: the cases live on disk, never in memory.
-    std::printf("peak resident size: %ld KiB for %ld cases, %ld KiB for %ld cases\n", a.peak_kib, small, b.peak_kib, large);
+    std::printf("peak resident size: %ld KiB for %ld cases, %ld KiB for %ld cases\n", a.peak_kib, small, b.peak_kib,
+                large);
     std::printf("the regression program's: %ld KiB for %ld cases, %ld KiB for %ld cases\n", a.curvax_peak_kib, small,
                 b.curvax_peak_kib, large);
     // The regression program holds the cases; within its bound at both sizes.

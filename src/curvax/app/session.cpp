@@ -5,9 +5,9 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -60,7 +60,7 @@ std::string StatusWord(StopReason r) { return listing::Upper(solve::StopReasonNa
 struct CaseSet {
     std::size_t read = 0, used = 0;
     const double* y = nullptr;
-    int x_column = -1;  // the first independent variable, for plots; -1: the case number
+    int x_column = -1;   // the first independent variable, for plots; -1: the case number
     bool only_x = true;  // the function reads no variable but x_column
 };
 
@@ -124,7 +124,8 @@ struct CsvTable {
 
 class Session {
 public:
-    Session(std::function<command::CommandFile()> parse, const SessionOptions& opt) : parse_(std::move(parse)), opt_(opt) {}
+    Session(std::function<command::CommandFile()> parse, const SessionOptions& opt)
+        : parse_(std::move(parse)), opt_(opt) {}
 
     SessionResult Run() {
         phases_.Start();
@@ -175,8 +176,10 @@ private:
         for (std::size_t v = 0; v < nvars; ++v) {
             if (static_cast<int>(v) == dep) continue;
             if (cf_.used_variables[v]) {
-                if (cases_.x_column < 0) cases_.x_column = static_cast<int>(v);
-                else cases_.only_x = false;
+                if (cases_.x_column < 0)
+                    cases_.x_column = static_cast<int>(v);
+                else
+                    cases_.only_x = false;
             }
         }
         const std::size_t np = cf_.parameters.size();
@@ -215,12 +218,14 @@ private:
     expr::Symbol Lookup(std::string_view name, const std::vector<double>& sweep_values) const {
         std::string upper = expr::UpperCase(name);
         for (std::size_t k = 0; k < cf_.variables.size(); ++k)
-            if (expr::UpperCase(cf_.variables[k]) == upper) return {expr::Symbol::Kind::Variable, static_cast<int>(k), 0};
+            if (expr::UpperCase(cf_.variables[k]) == upper)
+                return {expr::Symbol::Kind::Variable, static_cast<int>(k), 0};
         for (std::size_t k = 0; k < cf_.parameters.size(); ++k)
             if (expr::UpperCase(cf_.parameters[k].name) == upper)
                 return {expr::Symbol::Kind::Parameter, static_cast<int>(k), 0};
         for (std::size_t k = 0; k < cf_.sweeps.size(); ++k)
-            if (expr::UpperCase(cf_.sweeps[k].constant) == upper) return {expr::Symbol::Kind::Constant, 0, sweep_values[k]};
+            if (expr::UpperCase(cf_.sweeps[k].constant) == upper)
+                return {expr::Symbol::Kind::Constant, 0, sweep_values[k]};
         for (const auto& c : cf_.constants)
             if (expr::UpperCase(c.name) == upper) return {expr::Symbol::Kind::Constant, 0, c.value};
         return {};
@@ -242,18 +247,21 @@ private:
             std::string what;
             switch (n.op) {
                 case expr::Op::Divide:
-                    what = nf.b == 0 ? "a division by zero" : "a quotient too large for a number"; break;
+                    what = nf.b == 0 ? "a division by zero" : "a quotient too large for a number";
+                    break;
                 case expr::Op::Log:
                 case expr::Op::Log10:
-                    what = nf.a == 0 ? "the logarithm of zero" : "the logarithm of a negative number (" + a + ")"; break;
+                    what = nf.a == 0 ? "the logarithm of zero" : "the logarithm of a negative number (" + a + ")";
+                    break;
                 case expr::Op::Sqrt: what = "the square root of a negative number (" + a + ")"; break;
                 case expr::Op::Power:
-                    what = nf.a < 0 ? "a negative number (" + a + ") raised to a fractional power (" + b + ")"
-                         : nf.a == 0 ? "zero raised to a negative power (" + b + ")"
-                                     : "a power too large for a number";
+                    what = nf.a < 0    ? "a negative number (" + a + ") raised to a fractional power (" + b + ")"
+                           : nf.a == 0 ? "zero raised to a negative power (" + b + ")"
+                                       : "a power too large for a number";
                     break;
                 case expr::Op::PowerInt:
-                    what = nf.a == 0 ? "zero raised to a negative power" : "a power too large for a number"; break;
+                    what = nf.a == 0 ? "zero raised to a negative power" : "a power too large for a number";
+                    break;
                 case expr::Op::Exp:
                 case expr::Op::Sinh:
                 case expr::Op::Cosh: what = "an overflow: " + std::string(expr::OpName(n.op)) + "(" + a + ")"; break;
@@ -270,7 +278,8 @@ private:
 
     FitReport FitOne(std::size_t index, std::size_t count, const std::vector<double>& sweep_values) {
         FitReport rep;
-        for (std::size_t k = 0; k < cf_.sweeps.size(); ++k) rep.sweep.emplace_back(cf_.sweeps[k].constant, sweep_values[k]);
+        for (std::size_t k = 0; k < cf_.sweeps.size(); ++k)
+            rep.sweep.emplace_back(cf_.sweeps[k].constant, sweep_values[k]);
         listing::FitHeading(out_, rep, index, count);
 
         const int np = static_cast<int>(cf_.parameters.size());
@@ -311,7 +320,8 @@ private:
         if (req.lm.has_bounds) {
             std::vector<std::string> moved;
             for (int k = 0; k < np; ++k)
-                if (req.has_start[static_cast<std::size_t>(k)] && (req.start(k) < req.lm.lower || req.start(k) > req.lm.upper))
+                if (req.has_start[static_cast<std::size_t>(k)] &&
+                    (req.start(k) < req.lm.lower || req.start(k) > req.lm.upper))
                     moved.push_back(cf_.parameters[static_cast<std::size_t>(k)].name);
             if (!moved.empty())
                 rep.notes.push_back("The start " + std::string(moved.size() == 1 ? "value of " : "values of ") +
@@ -334,8 +344,10 @@ private:
         if (rep.has_estimates) rep.derivative_check = solve::CheckDerivatives(problem, rep.outcome.start);
         if (rep.has_estimates && r.r_aug_valid) {
             std::vector<bool> at_bound = r.at_bound;
-            rep.stats = stats::ComputeStatistics(r.r_aug, r.theta, r.ssr, cases_.used, req.sst, mean, cf_.confidence, at_bound);
-            if (r.converged && rep.stats.rank < np && r.reason != StopReason::PerfectFit) rep.reason = StopReason::Singular;
+            rep.stats = stats::ComputeStatistics(r.r_aug, r.theta, r.ssr, cases_.used, req.sst, mean, cf_.confidence,
+                                                 at_bound);
+            if (r.converged && rep.stats.rank < np && r.reason != StopReason::PerfectFit)
+                rep.reason = StopReason::Singular;
         } else if (rep.has_estimates) {
             rep.stats = stats::ComputeStatistics(Eigen::MatrixXd::Zero(np + 1, np + 1), r.theta, r.ssr, cases_.used,
                                                  req.sst, mean, cf_.confidence, r.at_bound);
@@ -351,7 +363,8 @@ private:
             rep.profiles = Profiles(rep, problem, plots ? &fitted : nullptr);
         }
         if (opt_.screen) {
-            std::string line = "CURVAX: " + StatusWord(rep.reason) + " after " + Plural(static_cast<std::size_t>(r.iterations), "iteration", "iterations");
+            std::string line = "CURVAX: " + StatusWord(rep.reason) + " after " +
+                               Plural(static_cast<std::size_t>(r.iterations), "iteration", "iterations");
             if (rep.has_estimates) line += ", residual sum of squares " + Compact(r.ssr, 8);
             opt_.screen->Print(line + "\n");
         }
@@ -372,8 +385,8 @@ private:
     // residual variance of rounding would be tight for no reason.
     static void MarkUndeterminedPerfectFit(FitReport* rep, const solve::Problem& problem) {
         const Eigen::VectorXd& theta = rep->outcome.result.theta;
-        const double perfect = (16 * std::numeric_limits<double>::epsilon()) * (16 * std::numeric_limits<double>::epsilon()) *
-                               problem.DataScale();
+        const double perfect = (16 * std::numeric_limits<double>::epsilon()) *
+                               (16 * std::numeric_limits<double>::epsilon()) * problem.DataScale();
         for (int j = 0; j < theta.size(); ++j) {
             const double h = 1e-4 * std::max(std::fabs(theta(j)), 1e-8);
             bool flat = true;
@@ -417,13 +430,16 @@ private:
 
     // ---- plots ----
 
-    std::string XName() const { return cases_.x_column >= 0 ? cf_.variables[static_cast<std::size_t>(cases_.x_column)] : "case"; }
+    std::string XName() const {
+        return cases_.x_column >= 0 ? cf_.variables[static_cast<std::size_t>(cases_.x_column)] : "case";
+    }
 
     // The columns the model reads, over the cases used (null for the others and for y).
     std::vector<const double*> Columns() const {
         std::vector<const double*> cols(cf_.variables.size(), nullptr);
         for (std::size_t v = 0; v < cf_.variables.size(); ++v)
-            if (cf_.used_variables[v] && static_cast<int>(v) != cf_.dependent_column) cols[v] = cf_.data.columns[v].data();
+            if (cf_.used_variables[v] && static_cast<int>(v) != cf_.dependent_column)
+                cols[v] = cf_.data.columns[v].data();
         return cols;
     }
 
@@ -488,8 +504,8 @@ private:
     // columns as they draw, so that no plot sorts or copies the cases. `fitted_values`: the
     // fitted values at the estimates when a pass of the fit left them (one for every case used),
     // else empty and evaluated here.
-    void Plots(const FitReport& rep, const solve::Problem& problem, const solve::CompiledModel& model, std::size_t index,
-               std::size_t count, command::Column<double> fitted_values) {
+    void Plots(const FitReport& rep, const solve::Problem& problem, const solve::CompiledModel& model,
+               std::size_t index, std::size_t count, command::Column<double> fitted_values) {
         if (!cf_.plot.requested && !cf_.rplot.requested && !cf_.nplot.requested) return;
         const Eigen::VectorXd& theta = rep.outcome.result.theta;
         const std::size_t n = cases_.used;
@@ -498,7 +514,8 @@ private:
         if (evaluate) fitted_values.Fill(n);
         double* fitted = fitted_values.data();
         const bool many = n >= plot::kDensePoints;
-        const double* xs = cases_.x_column >= 0 ? cf_.data.columns[static_cast<std::size_t>(cases_.x_column)].data() : nullptr;
+        const double* xs = cases_.x_column >= 0 ? cf_.data.columns[static_cast<std::size_t>(cases_.x_column)].data()
+                                                : nullptr;
         // The ranges of x, y, the fitted values and the residuals, in one pass.
         struct Bounds {
             double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
@@ -518,7 +535,8 @@ private:
                 std::vector<const double*> at(cols.size(), nullptr);
                 for (std::size_t v = 0; v < cols.size(); ++v)
                     if (cols[v]) at[v] = cols[v] + begin;
-                if (evaluate) solve::Problem(model, at, y + begin, end - begin).Evaluate(theta.data(), fitted + begin, nullptr);
+                if (evaluate)
+                    solve::Problem(model, at, y + begin, end - begin).Evaluate(theta.data(), fitted + begin, nullptr);
                 for (std::size_t i = begin; i < end; ++i) {
                     if (xs) px.Take(xs[i]);
                     py.Take(y[i]);
@@ -530,7 +548,9 @@ private:
             else if (chunks)
                 pass(0);
             for (const auto& p : part) bx.Take(p[0]), by.Take(p[1]), bf.Take(p[2]), br.Take(p[3]);
-            if (!xs && n) bx.lo = static_cast<double>(cf_.data.CaseIndex(0) + 1), bx.hi = static_cast<double>(cf_.data.CaseIndex(n - 1) + 1);
+            if (!xs && n)
+                bx.lo = static_cast<double>(cf_.data.CaseIndex(0) + 1),
+                bx.hi = static_cast<double>(cf_.data.CaseIndex(n - 1) + 1);
         }
         auto values = [&](auto value_of) {
             std::vector<double> v(n);
@@ -632,7 +652,8 @@ private:
                     },
                     br.lo / s, br.hi / s);
                 double xlo, xhi, ylo, yhi;
-                if (d.cloud->Range(&xlo, &xhi, &ylo, &yhi)) lo = std::min(xlo, ylo), hi = std::max(xhi, yhi), any = true;
+                if (d.cloud->Range(&xlo, &xhi, &ylo, &yhi))
+                    lo = std::min(xlo, ylo), hi = std::max(xhi, yhi), any = true;
             } else {
                 std::vector<double> z = values(resid_of);
                 for (double& v : z) v /= s;
@@ -642,7 +663,8 @@ private:
                     d.px.push_back(stats::NormalQuantile(pr));
                     d.py.push_back(z[i]);
                 }
-                if (!d.px.empty()) lo = std::min(d.px.front(), d.py.front()), hi = std::max(d.px.back(), d.py.back()), any = true;
+                if (!d.px.empty())
+                    lo = std::min(d.px.front(), d.py.front()), hi = std::max(d.px.back(), d.py.back()), any = true;
             }
             if (any) {
                 d.lx = {lo, hi};
@@ -681,10 +703,10 @@ private:
                 row.push_back(inf ? Exact(p.upper) : "");
                 row.push_back(solve::StopReasonName(rep.reason));
                 // The profile limits; empty where a side is open or none was computed.
-                const solve::ProfileInterval* pi =
-                    static_cast<std::size_t>(k) < rep.profiles.size() && rep.profiles[static_cast<std::size_t>(k)].computed
-                        ? &rep.profiles[static_cast<std::size_t>(k)]
-                        : nullptr;
+                const solve::ProfileInterval* pi = static_cast<std::size_t>(k) < rep.profiles.size() &&
+                                                           rep.profiles[static_cast<std::size_t>(k)].computed
+                                                       ? &rep.profiles[static_cast<std::size_t>(k)]
+                                                       : nullptr;
                 row.push_back(pi && !pi->lower.open ? Exact(pi->lower.limit) : "");
                 row.push_back(pi && !pi->upper.open ? Exact(pi->upper.limit) : "");
                 params_csv_.rows.push_back(row);
@@ -707,8 +729,8 @@ private:
             for (const auto& sw : cf_.sweeps) header.push_back(sw.constant);
             header.push_back("case");
             for (const auto& v : cf_.variables) header.push_back(v);
-            header.insert(header.end(), {"used", "predicted", "residual", "mean_lower", "mean_upper", "prediction_lower",
-                                         "prediction_upper"});
+            header.insert(header.end(), {"used", "predicted", "residual", "mean_lower", "mean_upper",
+                                         "prediction_lower", "prediction_upper"});
             std::string line;
             for (std::size_t k = 0; k < header.size(); ++k) line += (k ? "," : "") + CsvField(header[k]);
             values_out_.file << line << "\r\n";
@@ -724,7 +746,8 @@ private:
         Eigen::VectorXd g(static_cast<Eigen::Index>(np));
         // One row; value(v) gives the case's value of variable v; f and jac (stride m) its
         // prediction and derivatives, f null when it has none.
-        auto row = [&](std::size_t case_index, bool used, auto value, const double* f, const double* jac, std::size_t m) {
+        auto row = [&](std::size_t case_index, bool used, auto value, const double* f, const double* jac,
+                       std::size_t m) {
             line = prefix;
             line += std::to_string(case_index + 1);
             for (std::size_t v = 0; v < nvars; ++v) line += "," + Exact(value(v));
@@ -739,8 +762,8 @@ private:
                     double q = (st.w * g).squaredNorm();
                     double half_mean = st.t_crit * st.s * std::sqrt(q);
                     double half_pred = st.t_crit * st.s * std::sqrt(1 + q);
-                    line += "," + Exact(yhat - half_mean) + "," + Exact(yhat + half_mean) + "," + Exact(yhat - half_pred) +
-                            "," + Exact(yhat + half_pred);
+                    line += "," + Exact(yhat - half_mean) + "," + Exact(yhat + half_mean) + "," +
+                            Exact(yhat - half_pred) + "," + Exact(yhat + half_pred);
                 } else {
                     line += ",,,,";
                 }
@@ -778,7 +801,8 @@ private:
         auto aside_rows_before = [&](std::size_t case_index) {
             for (; a < aside.size() && aside[a].index < case_index; ++a) {
                 std::size_t k = aside_slot[a];
-                row(aside[a].index, false, [&](std::size_t v) { return aside[a].values[v]; },
+                row(
+                    aside[a].index, false, [&](std::size_t v) { return aside[a].values[v]; },
                     k == SIZE_MAX ? nullptr : &af[k], k == SIZE_MAX ? nullptr : &ajac[k], am);
             }
         };
@@ -792,7 +816,8 @@ private:
             for (std::size_t k = 0; k < m; ++k) {
                 std::size_t i = b + k, case_index = cf_.data.CaseIndex(i);
                 aside_rows_before(case_index);
-                row(case_index, true, [&](std::size_t v) { return cf_.data.columns[v][i]; }, &f[k], &jac[k], m);
+                row(
+                    case_index, true, [&](std::size_t v) { return cf_.data.columns[v][i]; }, &f[k], &jac[k], m);
             }
         }
         aside_rows_before(SIZE_MAX);
@@ -822,7 +847,8 @@ private:
         }
         out_.Line();
         if (f) {
-            out_.Wrap(std::string(what) + " written to " + path + " (" + Plural(table.rows.size(), "row", "rows") + ").");
+            out_.Wrap(std::string(what) + " written to " + path + " (" + Plural(table.rows.size(), "row", "rows") +
+                      ").");
             result_.files.push_back(path);
         } else {
             out_.Wrap("The file " + path + " for " + what + " could not be written.", "WARNING: ", 9);

@@ -23,7 +23,7 @@ struct SessionOptions {
 using listing::FitReport;
 
 struct SessionResult {
-    int exit_code = 0;  // 0 completed; 1 fatal error in the command file or data; 2 nothing fitted
+    int exit_code = 0;                 // 0 completed; 1 fatal error in the command file or data; 2 nothing fitted
     std::vector<std::string> listing;  // CP437 lines
     std::vector<FitReport> fits;
     std::vector<std::string> files;  // files written besides the listing

@@ -204,8 +204,9 @@ public:
         }
         Resolve();
         if (unlisted_)
-            f_.diagnostics.push_back({0, std::to_string(unlisted_) + " further errors and notes on the command lines are not shown",
-                                      unlisted_fatal_, "", 0});
+            f_.diagnostics.push_back(
+                {0, std::to_string(unlisted_) + " further errors and notes on the command lines are not shown",
+                 unlisted_fatal_, "", 0});
         if (f_.has_data) {
             if (f_.HasFatal())
                 SkipData();
@@ -219,7 +220,9 @@ private:
     void Error(const Line& line, std::string message, int column = 0) {
         Add({line.number, std::move(message), true, KeptText(line.text), column});
     }
-    void Note(const Line& line, std::string message) { Add({line.number, std::move(message), false, KeptText(line.text), 0}); }
+    void Note(const Line& line, std::string message) {
+        Add({line.number, std::move(message), false, KeptText(line.text), 0});
+    }
     void Add(Diagnostic d) {
         if (command_diagnostics_ < kMaxCommandDiagnostics) {
             ++command_diagnostics_;
@@ -320,8 +323,7 @@ private:
             double v;
             if (!Number(line, rest, "CONFIDENCE", &v)) return false;
             if (!(v >= 1 && v < 100))
-                Error(line, "CONFIDENCE is a percentage from 1 to below 100, for example 95",
-                      ColumnOf(line, rest));
+                Error(line, "CONFIDENCE is a percentage from 1 to below 100, for example 95", ColumnOf(line, rest));
             else
                 f_.confidence = v;
         } else if (keyword == "OUTPUT" || keyword == "POUTPUT") {
@@ -355,7 +357,8 @@ private:
             else
                 f_.width = v;
         } else if (keyword == "DATA") {
-            if (!rest.empty()) Error(line, "DATA takes no value; the cases follow on the next lines", ColumnOf(line, rest));
+            if (!rest.empty())
+                Error(line, "DATA takes no value; the cases follow on the next lines", ColumnOf(line, rest));
             f_.has_data = true;
             f_.data_line = line.number;
             return true;
@@ -448,8 +451,9 @@ private:
             else if (full && w == "VALUES")
                 p.values = true;
             else
-                Error(line, Quote(word) + " is not a word of " + what +
-                                (full ? " (GRID, RESIDUAL, ITERATION, VALUES, PRINT, NOPAUSE)" : " (GRID, PRINT, NOPAUSE)"),
+                Error(line,
+                      Quote(word) + " is not a word of " + what +
+                          (full ? " (GRID, RESIDUAL, ITERATION, VALUES, PRINT, NOPAUSE)" : " (GRID, PRINT, NOPAUSE)"),
                       ColumnOf(line, word));
         }
         *plot = p;
@@ -552,7 +556,8 @@ private:
         for (std::size_t k = 0; k < f_.variables.size(); ++k)
             if (UpperCase(f_.variables[k]) == upper) return {expr::Symbol::Kind::Variable, static_cast<int>(k), 0};
         for (std::size_t k = 0; k < f_.parameters.size(); ++k)
-            if (UpperCase(f_.parameters[k].name) == upper) return {expr::Symbol::Kind::Parameter, static_cast<int>(k), 0};
+            if (UpperCase(f_.parameters[k].name) == upper)
+                return {expr::Symbol::Kind::Parameter, static_cast<int>(k), 0};
         for (const ConstantDecl& c : f_.constants)
             if (UpperCase(c.name) == upper) return {expr::Symbol::Kind::Constant, 0, c.value};
         return {};
@@ -590,7 +595,8 @@ private:
                 std::size_t eq = part.find('=');
                 std::string_view name = TrimBlanks(part.substr(0, eq));
                 if (!IsValidName(name)) {
-                    Error(line, name.empty() ? "a constant without a name" : Quote(name) + " is not a valid constant name",
+                    Error(line,
+                          name.empty() ? "a constant without a name" : Quote(name) + " is not a valid constant name",
                           ColumnOf(line, part));
                     continue;
                 }
@@ -660,7 +666,8 @@ private:
             std::size_t eq = part.find('=');
             std::string_view name = TrimBlanks(part.substr(0, eq));
             if (!IsValidName(name)) {
-                Error(line, name.empty() ? "a parameter without a name" : Quote(name) + " is not a valid parameter name",
+                Error(line,
+                      name.empty() ? "a parameter without a name" : Quote(name) + " is not a valid parameter name",
                       ColumnOf(line, name.empty() ? part : name));
                 continue;
             }
@@ -695,8 +702,9 @@ private:
             if (!SweepValues(line, values, &sweep.values)) continue;
             expr::Symbol s = Lookup(name);
             if (s.kind == expr::Symbol::Kind::Variable || s.kind == expr::Symbol::Kind::Parameter) {
-                Error(line, "SWEEP " + Quote(name) + ": only a constant can be swept, and this is a " +
-                                (s.kind == expr::Symbol::Kind::Variable ? "variable" : "parameter"),
+                Error(line,
+                      "SWEEP " + Quote(name) + ": only a constant can be swept, and this is a " +
+                          (s.kind == expr::Symbol::Kind::Variable ? "variable" : "parameter"),
                       ColumnOf(line, name));
                 continue;
             }
@@ -736,7 +744,8 @@ private:
         auto join = [&](int from, int upto) -> std::string_view {
             if (from >= upto) return {};
             const char* b = words[static_cast<std::size_t>(from)].data();
-            const char* e = words[static_cast<std::size_t>(upto - 1)].data() + words[static_cast<std::size_t>(upto - 1)].size();
+            const char* e = words[static_cast<std::size_t>(upto - 1)].data() +
+                            words[static_cast<std::size_t>(upto - 1)].size();
             return std::string_view(b, static_cast<std::size_t>(e - b));
         };
         if (to >= 0) {
@@ -807,8 +816,9 @@ private:
             return;
         }
         if (uses_dependent) {
-            Error(line, "FUNCTION: the dependent variable " + Quote(f_.dependent) +
-                            " may not appear on the right-hand side", f_.function_column);
+            Error(line,
+                  "FUNCTION: the dependent variable " + Quote(f_.dependent) + " may not appear on the right-hand side",
+                  f_.function_column);
             return;
         }
         // Every parameter must occur in the function, or nothing could determine it.
@@ -827,9 +837,10 @@ private:
         }
         for (std::size_t k = 0; k < f_.parameters.size(); ++k) {
             if (!in_root[k])
-                Error(parameters_at_, "the parameter " + Quote(f_.parameters[k].name) +
-                                          (used[k] ? " drops out of the function, so the data cannot determine it"
-                                                   : " does not occur in the function, so the data cannot determine it"));
+                Error(parameters_at_,
+                      "the parameter " + Quote(f_.parameters[k].name) +
+                          (used[k] ? " drops out of the function, so the data cannot determine it"
+                                   : " does not occur in the function, so the data cannot determine it"));
         }
     }
 

@@ -58,10 +58,10 @@ struct CommandFile {
     std::vector<std::string> variables;
     std::vector<ParameterDecl> parameters;
     std::vector<ConstantDecl> constants;
-    std::string dependent;      // as written on the FUNCTION line
-    int dependent_column = -1;  // index into variables
+    std::string dependent;             // as written on the FUNCTION line
+    int dependent_column = -1;         // index into variables
     std::vector<bool> used_variables;  // referenced by the function (the dependent always)
-    std::string function_text;  // right-hand side
+    std::string function_text;         // right-hand side
     int function_line = 0;
     int function_column = 0;  // where the right-hand side starts on its line (1-based)
     int parameters_line = 0;

@@ -48,8 +48,7 @@ DataLineResult Delimited(std::string_view line, int num_variables, double* value
             }
         } else if (!text.empty()) {
             r.ok = false;
-            r.error = "the line holds more than the " + std::to_string(num_variables) +
-                      " fields that VARIABLES names";
+            r.error = "the line holds more than the " + std::to_string(num_variables) + " fields that VARIABLES names";
             return r;
         }
         ++field;

@@ -51,7 +51,8 @@ template class Column<double>;
 template class Column<float>;
 
 void DataTable::NoteLine(std::size_t case_index, int line) {
-    if (line_jumps_.empty() || line_jumps_.back().second + static_cast<int>(case_index - line_jumps_.back().first) != line)
+    if (line_jumps_.empty() ||
+        line_jumps_.back().second + static_cast<int>(case_index - line_jumps_.back().first) != line)
         line_jumps_.emplace_back(case_index, line);
 }
 

@@ -93,7 +93,7 @@ struct DataTable {
 private:
     std::vector<std::pair<std::size_t, int>> line_jumps_;  // (case index, its line) where not the last + 1
     std::vector<AsideCase> aside_;                         // in case order
-    std::vector<std::size_t> aside_before_;  // per aside case: the number of column cases before it
+    std::vector<std::size_t> aside_before_;                // per aside case: the number of column cases before it
 };
 
 }  // namespace curvax::command

@@ -29,12 +29,9 @@ private:
         switch (n.op) {
             case Op::Constant:
             case Op::Variable:
-            case Op::Sign:
-                return K(0);
-            case Op::Parameter:
-                return K(n.index == param_ ? 1 : 0);
-            default:
-                break;
+            case Op::Sign: return K(0);
+            case Op::Parameter: return K(n.index == param_ ? 1 : 0);
+            default: break;
         }
         NodeId u = n.a, v = n.b;
         NodeId du = D(u);
@@ -56,8 +53,7 @@ private:
                 if (IsZero(dv)) return p.Mul(p.Mul(v, p.Binary(Op::Power, u, p.Sub(v, K(1)))), du);
                 if (IsZero(du)) return p.Mul(p.Mul(id, p.Unary(Op::Log, u)), dv);
                 return p.Mul(id, p.Add(p.Mul(dv, p.Unary(Op::Log, u)), p.Div(p.Mul(v, du), u)));
-            case Op::PowerInt:
-                return p.Mul(p.Mul(K(n.index), p.PowerInt(u, n.index - 1)), du);
+            case Op::PowerInt: return p.Mul(p.Mul(K(n.index), p.PowerInt(u, n.index - 1)), du);
             case Op::Exp: return p.Mul(id, du);
             case Op::Log: return p.Div(du, u);
             case Op::Log10: return p.Div(du, p.Mul(K(std::numbers::ln10), u));
@@ -83,9 +79,7 @@ private:
 
 }  // namespace
 
-NodeId Derivative(ExpressionPool& pool, NodeId root, int param) {
-    return Differentiator(pool, param, root).D(root);
-}
+NodeId Derivative(ExpressionPool& pool, NodeId root, int param) { return Differentiator(pool, param, root).D(root); }
 
 std::vector<bool> ParameterDependence(const ExpressionPool& pool, NodeId root, int num_params) {
     std::vector<bool> result(static_cast<std::size_t>(num_params), false);

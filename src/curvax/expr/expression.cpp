@@ -11,16 +11,13 @@ int Arity(Op op) {
     switch (op) {
         case Op::Constant:
         case Op::Variable:
-        case Op::Parameter:
-            return 0;
+        case Op::Parameter: return 0;
         case Op::Add:
         case Op::Subtract:
         case Op::Multiply:
         case Op::Divide:
-        case Op::Power:
-            return 2;
-        default:
-            return 1;
+        case Op::Power: return 2;
+        default: return 1;
     }
 }
 
@@ -102,8 +99,8 @@ double Apply(Op op, double a, double b, int n) {
 
 std::size_t ExpressionPool::KeyHash::operator()(const Key& k) const {
     std::uint64_t h = static_cast<std::uint64_t>(k.op) * 0x9E3779B97F4A7C15ull;
-    h ^= (static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.a)) << 32 |
-          static_cast<std::uint32_t>(k.b)) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h ^= (static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.a)) << 32 | static_cast<std::uint32_t>(k.b)) +
+         0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
     h ^= static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.index)) + (h << 6) + (h >> 2);
     h ^= k.bits + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
     return static_cast<std::size_t>(h);
@@ -243,8 +240,7 @@ NodeId ExpressionPool::Binary(Op op, NodeId a, NodeId b) {
                 if (cb == 0.5) return Unary(Op::Sqrt, a);
             }
             break;
-        default:
-            break;
+        default: break;
     }
     Node n;
     n.op = op;
@@ -277,8 +273,7 @@ std::string NumberText(double v) {
 
 }  // namespace
 
-std::string ExpressionPool::ToText(NodeId id,
-                                   const std::vector<std::string>& variable_names,
+std::string ExpressionPool::ToText(NodeId id, const std::vector<std::string>& variable_names,
                                    const std::vector<std::string>& parameter_names) const {
     const Node& n = (*this)[id];
     auto sub = [&](NodeId child, int min_prec) {
@@ -303,8 +298,7 @@ std::string ExpressionPool::ToText(NodeId id,
         case Op::Power: return sub(n.a, 5) + "^" + sub(n.b, 4);
         case Op::PowerInt:
             return sub(n.a, 5) + "^" + (n.index < 0 ? "(" + std::to_string(n.index) + ")" : std::to_string(n.index));
-        default:
-            return std::string(OpName(n.op)) + "(" + ToText(n.a, variable_names, parameter_names) + ")";
+        default: return std::string(OpName(n.op)) + "(" + ToText(n.a, variable_names, parameter_names) + ")";
     }
 }
 

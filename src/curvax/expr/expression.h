@@ -83,8 +83,7 @@ public:
 
     // Text of a subexpression in the command language, with the given names for variables and
     // parameters; used in messages that point at an operation.
-    std::string ToText(NodeId id,
-                       const std::vector<std::string>& variable_names,
+    std::string ToText(NodeId id, const std::vector<std::string>& variable_names,
                        const std::vector<std::string>& parameter_names) const;
 
 private:

@@ -15,8 +15,7 @@ std::string UpperCase(std::string_view s) {
 }
 
 bool IsNameStart(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '@' || c == '#' ||
-           c == '$';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '@' || c == '#' || c == '$';
 }
 
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '.'; }
@@ -198,8 +197,7 @@ private:
         if (failed_) return kNoNode;
         if (!Accept(close)) {
             SkipBlanks();
-            if (pos_ >= text_.size())
-                return Fail(pos_, std::string("a closing \"") + close + "\" is missing");
+            if (pos_ >= text_.size()) return Fail(pos_, std::string("a closing \"") + close + "\" is missing");
             return Fail(pos_, std::string("\"") + close + "\" expected before \"" + Excerpt(pos_) + "\"");
         }
         return inner;
@@ -235,8 +233,8 @@ private:
         }
         if (!any) return Fail(start, "a number is malformed");
         // An exponent only when digits follow, so that "2*E" keeps its name E.
-        if (pos_ < text_.size() && (text_[pos_] == 'E' || text_[pos_] == 'e' || text_[pos_] == 'D' ||
-                                    text_[pos_] == 'd')) {
+        if (pos_ < text_.size() &&
+            (text_[pos_] == 'E' || text_[pos_] == 'e' || text_[pos_] == 'D' || text_[pos_] == 'd')) {
             std::size_t p = pos_ + 1;
             std::string exponent = "e";
             if (p < text_.size() && (text_[p] == '+' || text_[p] == '-')) exponent += text_[p++];

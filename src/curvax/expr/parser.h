@@ -15,8 +15,8 @@ namespace curvax::expr {
 struct Symbol {
     enum class Kind { None, Variable, Parameter, Constant };
     Kind kind = Kind::None;
-    int index = 0;      // column or parameter number
-    double value = 0;   // for constants
+    int index = 0;     // column or parameter number
+    double value = 0;  // for constants
 };
 
 using SymbolResolver = std::function<Symbol(std::string_view name)>;

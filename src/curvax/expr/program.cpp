@@ -46,11 +46,8 @@ Program::Program(const ExpressionPool& pool, const std::vector<NodeId>& outputs,
                 uniform_template_.push_back(0.0);
                 uniform_code_.push_back({Op::Parameter, where[i].index, n.index, 0, 0});
                 continue;
-            case Op::Variable:
-                where[i] = {Kind::Column, n.index};
-                continue;
-            default:
-                break;
+            case Op::Variable: where[i] = {Kind::Column, n.index}; continue;
+            default: break;
         }
         bool uniform = where[static_cast<std::size_t>(n.a)].kind == Kind::Uniform &&
                        (n.b == kNoNode || where[static_cast<std::size_t>(n.b)].kind == Kind::Uniform);
@@ -148,12 +145,8 @@ inline void Map2(double* d, Ref a, Ref b, std::size_t n, F f) {
 
 }  // namespace
 
-void Program::Evaluate(const double* const* columns,
-                       std::size_t begin,
-                       std::size_t count,
-                       const double* uniforms,
-                       double* scratch,
-                       double* const* outputs) const {
+void Program::Evaluate(const double* const* columns, std::size_t begin, std::size_t count, const double* uniforms,
+                       double* scratch, double* const* outputs) const {
     for (std::size_t start = begin; start < begin + count; start += kBlock) {
         const std::size_t n = std::min(kBlock, begin + count - start);
         auto ref = [&](const Operand& o) -> Ref {
@@ -173,9 +166,7 @@ void Program::Evaluate(const double* const* columns,
                 case Op::Subtract: Map2(d, a, ref(ins.b), n, [](double u, double v) { return u - v; }); break;
                 case Op::Multiply: Map2(d, a, ref(ins.b), n, [](double u, double v) { return u * v; }); break;
                 case Op::Divide: Map2(d, a, ref(ins.b), n, [](double u, double v) { return u / v; }); break;
-                case Op::Power:
-                    Map2(d, a, ref(ins.b), n, [](double u, double v) { return std::pow(u, v); });
-                    break;
+                case Op::Power: Map2(d, a, ref(ins.b), n, [](double u, double v) { return std::pow(u, v); }); break;
                 case Op::PowerInt: {
                     const int p = ins.n;
                     if (p == 2)

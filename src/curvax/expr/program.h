@@ -31,12 +31,8 @@ public:
 
     // For cases begin .. begin+count-1: output k of case i goes to outputs[k][i - begin].
     // columns[c] is data column c, indexed by case. A null outputs[k] is skipped.
-    void Evaluate(const double* const* columns,
-                  std::size_t begin,
-                  std::size_t count,
-                  const double* uniforms,
-                  double* scratch,
-                  double* const* outputs) const;
+    void Evaluate(const double* const* columns, std::size_t begin, std::size_t count, const double* uniforms,
+                  double* scratch, double* const* outputs) const;
 
 private:
     enum class Kind : std::uint8_t { Slot, Column, Uniform };

@@ -87,7 +87,9 @@ void FitSummary(Listing& out, const command::CommandFile& cf, const FitReport& r
     std::string status = StatusWord(rep.reason);
     switch (rep.reason) {
         case StopReason::Converged: status += ": " + r.detail + " (" + Tolerance(cf.tolerance) + ")"; break;
-        case StopReason::Singular: status += ": the fit converged, but the Jacobian is rank-deficient at the estimates"; break;
+        case StopReason::Singular:
+            status += ": the fit converged, but the Jacobian is rank-deficient at the estimates";
+            break;
         case StopReason::AtBound: status += ": converged with a parameter at its CONSTRAIN bound"; break;
         case StopReason::PerfectFit:
             status += ": the model passes through every case";
@@ -106,8 +108,10 @@ void FitSummary(Listing& out, const command::CommandFile& cf, const FitReport& r
     std::string ssr_note = rep.outcome.extended_precision ? "  (in extended precision)" : "";
     out.Field("Residual sum of squares", Compact(st.ssr, 11) + ssr_note, w);
     if (st.df > 0)
-        out.Field("Residual standard error",
-                  Compact(st.s, 11) + " on " + Plural(static_cast<std::size_t>(st.df), "degree", "degrees") + " of freedom", w);
+        out.Field(
+            "Residual standard error",
+            Compact(st.s, 11) + " on " + Plural(static_cast<std::size_t>(st.df), "degree", "degrees") + " of freedom",
+            w);
     else
         out.Field("Residual standard error", "none: no degrees of freedom are left", w);
     out.Field("R-squared", Compact(st.r2, 10), w);
@@ -180,7 +184,8 @@ void ParameterTable(Listing& out, const command::CommandFile& cf, const FitRepor
             cells.insert(cells.end(), {ci.Num(1, p.lower, 8, res), ci.Num(2, p.upper, 8, res)});
         else
             cells.insert(cells.end(), {"--", "--"});
-        const solve::ProfileInterval* pi = k < rep.profiles.size() && rep.profiles[k].computed ? &rep.profiles[k] : nullptr;
+        const solve::ProfileInterval* pi = k < rep.profiles.size() && rep.profiles[k].computed ? &rep.profiles[k]
+                                                                                               : nullptr;
         if (pi) {
             for (int side = 0; side < 2; ++side) {
                 const solve::ProfileSide& ps = side == 0 ? pi->lower : pi->upper;
@@ -193,16 +198,16 @@ void ParameterTable(Listing& out, const command::CommandFile& cf, const FitRepor
                 std::string level = Compact(st.t_crit, 4);
                 const double bound = side == 0 ? cf.lower : cf.upper;
                 if (ps.open_at_bound && p.estimate == bound)
-                    open_notes.push_back("The profile likelihood interval of " + ParamName(cf, k) + " is open " + where +
-                                         ": the estimate is at the CONSTRAIN bound " + Given(bound) + ".");
+                    open_notes.push_back("The profile likelihood interval of " + ParamName(cf, k) + " is open " +
+                                         where + ": the estimate is at the CONSTRAIN bound " + Given(bound) + ".");
                 else if (ps.open_at_bound)
-                    open_notes.push_back("The profile likelihood interval of " + ParamName(cf, k) + " is open " + where +
-                                         ": |tau| stays below " + level + " up to the CONSTRAIN bound " +
+                    open_notes.push_back("The profile likelihood interval of " + ParamName(cf, k) + " is open " +
+                                         where + ": |tau| stays below " + level + " up to the CONSTRAIN bound " +
                                          Given(side == 0 ? cf.lower : cf.upper) + " (it reaches " +
                                          Compact(ps.tau_reached, 3) + ").");
                 else
-                    open_notes.push_back("The profile likelihood interval of " + ParamName(cf, k) + " is open " + where +
-                                         ": |tau| does not reach " + level + " (it levels off near " +
+                    open_notes.push_back("The profile likelihood interval of " + ParamName(cf, k) + " is open " +
+                                         where + ": |tau| does not reach " + level + " (it levels off near " +
                                          Compact(ps.tau_reached, 3) + "), so the data set no " +
                                          (side == 0 ? "lower" : "upper") + " limit at this level.");
             }
@@ -214,9 +219,9 @@ void ParameterTable(Listing& out, const command::CommandFile& cf, const FitRepor
     for (const auto& note : open_notes) out.Wrap(note);
     if (rep.profiles.empty())
         out.Wrap(std::string("The profile likelihood limits are not given: ") +
-                 (!rep.outcome.result.converged ? "the fit did not converge."
+                 (!rep.outcome.result.converged          ? "the fit did not converge."
                   : rep.reason == StopReason::PerfectFit ? "the model passes through every case."
-                                                          : "there is no residual variance to scale them by."));
+                                                         : "there is no residual variance to scale them by."));
 }
 
 void Matrices(Listing& out, const command::CommandFile& cf, const stats::FitStatistics& st) {
@@ -291,7 +296,8 @@ void FitWarnings(Listing& out, const command::CommandFile& cf, const FitReport& 
     for (std::size_t k = 0; k < st.params.size() && st.has_inference; ++k) {
         const stats::ParameterStats& p = st.params[k];
         if (!p.determined) continue;
-        const solve::ProfileInterval* pi = k < rep.profiles.size() && rep.profiles[k].computed ? &rep.profiles[k] : nullptr;
+        const solve::ProfileInterval* pi = k < rep.profiles.size() && rep.profiles[k].computed ? &rep.profiles[k]
+                                                                                               : nullptr;
         const std::string n = name(static_cast<int>(k));
         const double res = Resolution(st, p);
         auto shown = [&](double v) {
@@ -312,10 +318,11 @@ void FitWarnings(Listing& out, const command::CommandFile& cf, const FitReport& 
             bool profile_keeps = !ps.open && ps.limit != 0 && std::signbit(ps.limit) == std::signbit(p.estimate);
             if (!wald_flips || !profile_keeps) continue;
             const char* sign = p.estimate > 0 ? "positive" : "negative";
-            w.push_back("The linear approximation (Wald) " + std::string(side == 0 ? "lower" : "upper") + " limit of " + n +
-                        " (" + shown(wald) + ") has the other sign than the estimate, while the profile likelihood limit (" +
-                        shown(ps.limit) + ") is " + sign + " as the estimate is: the linear approximation is poor for " +
-                        n + "; use the profile likelihood interval.");
+            w.push_back(
+                "The linear approximation (Wald) " + std::string(side == 0 ? "lower" : "upper") + " limit of " + n +
+                " (" + shown(wald) + ") has the other sign than the estimate, while the profile likelihood limit (" +
+                shown(ps.limit) + ") is " + sign + " as the estimate is: the linear approximation is poor for " + n +
+                "; use the profile likelihood interval.");
         }
         if (pi->found_smaller) {
             std::vector<std::string> at;
@@ -331,7 +338,8 @@ void FitWarnings(Listing& out, const command::CommandFile& cf, const FitReport& 
                     " disagrees with central differences where the fit started (relative difference " +
                     Compact(rep.derivative_check.worst[static_cast<std::size_t>(k)], 3) +
                     "); the model may have a kink there (abs at zero, for example).");
-    if (st.df <= 0) w.push_back("There are no degrees of freedom left: standard errors, t, p and intervals cannot be given.");
+    if (st.df <= 0)
+        w.push_back("There are no degrees of freedom left: standard errors, t, p and intervals cannot be given.");
     if (w.empty()) return;
     out.Line();
     for (const auto& s : w) out.Wrap(s, "WARNING: ", 9);
@@ -371,8 +379,8 @@ void PlottedValues(Listing& out, const command::CommandFile& cf, const std::stri
         .Column("Residual", 16);
     out.Line(t.Header());
     for (std::size_t i = 0; i < case_index.size(); ++i)
-        out.Line(t.Row({std::to_string(case_index[i] + 1), t.Num(1, x[i], 10), t.Num(2, y[i], 10), t.Num(3, fitted[i], 10),
-                        t.Num(4, resid[i], 10)}));
+        out.Line(t.Row({std::to_string(case_index[i] + 1), t.Num(1, x[i], 10), t.Num(2, y[i], 10),
+                        t.Num(3, fitted[i], 10), t.Num(4, resid[i], 10)}));
 }
 
 }  // namespace curvax::listing

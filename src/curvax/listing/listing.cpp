@@ -44,7 +44,8 @@ void Listing::Wrap(const std::string& text, const std::string& first, int indent
         }
         if (line.size() > prefix) line += ' ';
         // A word longer than a line is cut rather than left to overflow.
-        while (line.size() + word.size() > static_cast<std::size_t>(kWidth) && line.size() < static_cast<std::size_t>(kWidth)) {
+        while (line.size() + word.size() > static_cast<std::size_t>(kWidth) &&
+               line.size() < static_cast<std::size_t>(kWidth)) {
             std::size_t room = static_cast<std::size_t>(kWidth) - line.size();
             line += word.substr(0, room);
             word.remove_prefix(room);
@@ -137,11 +138,15 @@ bool WriteFileAnew(const std::string& path, const std::string& bytes, std::strin
 }
 
 std::string PadRight(const std::string& s, int width) {
-    return s.size() >= static_cast<std::size_t>(width) ? s : s + std::string(static_cast<std::size_t>(width) - s.size(), ' ');
+    return s.size() >= static_cast<std::size_t>(width)
+               ? s
+               : s + std::string(static_cast<std::size_t>(width) - s.size(), ' ');
 }
 
 std::string PadLeft(const std::string& s, int width) {
-    return s.size() >= static_cast<std::size_t>(width) ? s : std::string(static_cast<std::size_t>(width) - s.size(), ' ') + s;
+    return s.size() >= static_cast<std::size_t>(width)
+               ? s
+               : std::string(static_cast<std::size_t>(width) - s.size(), ' ') + s;
 }
 
 std::string Upper(std::string s) {

@@ -20,7 +20,7 @@ struct FitReport {
     solve::FitOutcome outcome;
     stats::FitStatistics stats;
     solve::DerivativeCheck derivative_check;
-    std::string bad_start;  // where the model is not finite at the start values, if it is not
+    std::string bad_start;           // where the model is not finite at the start values, if it is not
     std::vector<std::string> notes;  // about the start values, for the listing
     // A perfect fit that other values fit as well: the parameters a small change of which leaves
     // every residual zero to rounding (their statistics are left out).

@@ -35,7 +35,8 @@ void CommandEcho(Listing& out, const command::CommandFile& cf) {
             out.Line(line);
     }
     if (cf.has_data && cf.data_lines_not_read)
-        out.Line("       (" + Plural(cf.data_lines_not_read, "line", "lines") + " of data follow, not read for the errors below)");
+        out.Line("       (" + Plural(cf.data_lines_not_read, "line", "lines") +
+                 " of data follow, not read for the errors below)");
     else if (cf.has_data)
         out.Line("       (" + Plural(cf.data.NumCases(), "case", "cases") + " of data follow)");
 }
@@ -98,8 +99,10 @@ void RunOverview(Listing& out, const command::CommandFile& cf, std::size_t cases
         out.Field("Start values", "none given; they are searched for", w);
     else
         out.Field("Start values", JoinNames(starts) + "; none for " + JoinNames(missing) + ", searched for", w);
-    out.Field("Solver", "Levenberg-Marquardt with a scaled trust region: the columns of the Jacobian "
-                        "are scaled inside the solver by their norms; derivatives are symbolic.", w);
+    out.Field("Solver",
+              "Levenberg-Marquardt with a scaled trust region: the columns of the Jacobian "
+              "are scaled inside the solver by their norms; derivatives are symbolic.",
+              w);
 }
 
 void SweepSummary(Listing& out, const command::CommandFile& cf, const std::vector<FitReport>& fits) {

@@ -14,7 +14,8 @@ Table& Table::Column(std::string header, int width, Align align, int gap) {
 
 int Table::Start(int column) const {
     int at = 0;
-    for (int k = 0; k < column; ++k) at += columns_[static_cast<std::size_t>(k)].gap + columns_[static_cast<std::size_t>(k)].width;
+    for (int k = 0; k < column; ++k)
+        at += columns_[static_cast<std::size_t>(k)].gap + columns_[static_cast<std::size_t>(k)].width;
     return at + columns_[static_cast<std::size_t>(column)].gap;
 }
 

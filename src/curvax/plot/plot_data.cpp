@@ -20,7 +20,8 @@ std::size_t ForChunks(std::size_t n, std::size_t max_tasks,
                       const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
     const std::size_t chunks = (n + kChunk - 1) / kChunk;
     solve::ThreadPool& pool = solve::SharedThreadPool();
-    const std::size_t tasks = std::max<std::size_t>(1, std::min({chunks, max_tasks, static_cast<std::size_t>(pool.size())}));
+    const std::size_t tasks = std::max<std::size_t>(
+        1, std::min({chunks, max_tasks, static_cast<std::size_t>(pool.size())}));
     auto run = [&](std::size_t t) {
         for (std::size_t c = t; c < chunks; c += tasks) body(t, c * kChunk, std::min(n, (c + 1) * kChunk));
     };
@@ -216,7 +217,8 @@ std::vector<std::uint32_t> BinPoints(const std::vector<double>& px, const std::v
     std::vector<std::uint32_t> counts(static_cast<std::size_t>(x.cells) * static_cast<std::size_t>(y.cells), 0);
     for (std::size_t k = 0; k < px.size(); ++k) {
         int c = x.Cell(px[k]), r = y.Cell(py[k]);
-        if (c >= 0 && r >= 0) ++counts[static_cast<std::size_t>(r) * static_cast<std::size_t>(x.cells) + static_cast<std::size_t>(c)];
+        if (c >= 0 && r >= 0)
+            ++counts[static_cast<std::size_t>(r) * static_cast<std::size_t>(x.cells) + static_cast<std::size_t>(c)];
     }
     return counts;
 }

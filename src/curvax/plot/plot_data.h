@@ -74,14 +74,14 @@ struct PlotData {
     // What each kind of mark stands for, in the legend under the plot; a mark without a label
     // is not explained.
     std::string point_label, curve_label, fitted_label, segment_label, line_label;
-    std::string note;                   // a line of its own under the legend, if any
-    std::vector<double> px, py;         // points
-    std::shared_ptr<const PointCloud> cloud;  // more points, binned
-    std::vector<double> cx, cy;         // curve, in order of x
-    std::vector<double> fx, fy;         // fitted points (where no curve can be drawn)
+    std::string note;                                // a line of its own under the legend, if any
+    std::vector<double> px, py;                      // points
+    std::shared_ptr<const PointCloud> cloud;         // more points, binned
+    std::vector<double> cx, cy;                      // curve, in order of x
+    std::vector<double> fx, fy;                      // fitted points (where no curve can be drawn)
     std::shared_ptr<const PointCloud> fitted_cloud;  // more fitted points, binned
-    std::vector<double> sx, sy0, sy1;   // vertical segments from (sx, sy0) to (sx, sy1)
-    std::vector<double> lx, ly;         // reference line, a polyline
+    std::vector<double> sx, sy0, sy1;                // vertical segments from (sx, sy0) to (sx, sy1)
+    std::vector<double> lx, ly;                      // reference line, a polyline
     bool grid = false;
     bool zero_line = false;
 

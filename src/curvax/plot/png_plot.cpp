@@ -242,7 +242,8 @@ bool WritePng(const PlotData& p, const std::string& path, int dpi, double width_
             const double scale = std::log1p(static_cast<double>(most));
             for (int r = 0; r < ny; ++r)
                 for (int c = 0; c < nx; ++c) {
-                    std::uint32_t k = counts[static_cast<std::size_t>(r) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(c)];
+                    std::uint32_t k = counts[static_cast<std::size_t>(r) * static_cast<std::size_t>(nx) +
+                                             static_cast<std::size_t>(c)];
                     if (!k) continue;
                     double shade = most > 1 ? std::log1p(static_cast<double>(k)) / scale : 1.0;
                     paint.Colour(kPointColour, 0.25 + 0.75 * shade);
@@ -315,7 +316,8 @@ bool WritePng(const PlotData& p, const std::string& path, int dpi, double width_
             const double cw = (right - left) / (nx - 1), ch = (bottom - top) / (ny - 1);
             for (int r = 0; r < ny; ++r)
                 for (int c = 0; c < nx; ++c)
-                    if (counts[static_cast<std::size_t>(r) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(c)])
+                    if (counts[static_cast<std::size_t>(r) * static_cast<std::size_t>(nx) +
+                               static_cast<std::size_t>(c)])
                         cairo_rectangle(cr, left + (c - 0.5) * cw, bottom - (r + 0.5) * ch, cw, ch);
             cairo_fill(cr);
         }
@@ -334,8 +336,9 @@ bool WritePng(const PlotData& p, const std::string& path, int dpi, double width_
     };
     if (!p.x_label.empty()) {
         fitted_font(p.x_label, width - 2 * margin);
-        paint.Text(p.x_label, std::clamp((left + right) / 2, margin + paint.Width(p.x_label) / 2,
-                                         width - margin - paint.Width(p.x_label) / 2),
+        paint.Text(p.x_label,
+                   std::clamp((left + right) / 2, margin + paint.Width(p.x_label) / 2,
+                              width - margin - paint.Width(p.x_label) / 2),
                    y, 0.5);
         paint.Font(u);
         y += line_h;
@@ -381,7 +384,9 @@ bool WritePng(const PlotData& p, const std::string& path, int dpi, double width_
                 case Mark::Line:
                 case Mark::Zero:
                     paint.Colour(e.mark == Mark::Curve ? kCurveColour : kLineColour);
-                    cairo_set_line_width(cr, e.mark == Mark::Curve ? curve_w : e.mark == Mark::Line ? 0.7 * curve_w : thin);
+                    cairo_set_line_width(cr, e.mark == Mark::Curve  ? curve_w
+                                             : e.mark == Mark::Line ? 0.7 * curve_w
+                                                                    : thin);
                     cairo_move_to(cr, x, mid);
                     cairo_line_to(cr, x + key, mid);
                     cairo_stroke(cr);

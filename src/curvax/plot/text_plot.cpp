@@ -23,7 +23,6 @@ constexpr int kPlotWidth = kTextWidth - kPlotLeft;
 
 enum Layer { kEmpty, kGrid, kLine, kCurve, kSegment, kPoint };
 
-
 // The legend: one entry for each kind of mark shown, wrapped to the width, entries kept whole.
 std::vector<std::string> WrapLegend(const std::vector<std::string>& entries) {
     std::vector<std::string> lines;
@@ -40,8 +39,8 @@ std::vector<std::string> WrapLegend(const std::vector<std::string>& entries) {
 }
 
 struct Marks {
-    bool points = false, crowded = false, full = false, curve = false, fitted = false, segments = false,
-         line = false, zero = false, grid = false;
+    bool points = false, crowded = false, full = false, curve = false, fitted = false, segments = false, line = false,
+         zero = false, grid = false;
 };
 
 std::vector<std::string> Legend(const PlotData& p, const Marks& m) {
@@ -51,7 +50,8 @@ std::vector<std::string> Legend(const PlotData& p, const Marks& m) {
     if (m.curve && !p.curve_label.empty()) e.push_back(std::string(1, kCurveDot) + " " + p.curve_label);
     if (m.fitted && !p.fitted_label.empty()) e.push_back(std::string(1, kCurveDot) + " " + p.fitted_label);
     if (m.line && !p.line_label.empty()) e.push_back(std::string(1, kCurveDot) + " " + p.line_label);
-    if (m.segments) e.push_back(std::string(1, kVertical) + " " + (p.segment_label.empty() ? "residual" : p.segment_label));
+    if (m.segments)
+        e.push_back(std::string(1, kVertical) + " " + (p.segment_label.empty() ? "residual" : p.segment_label));
     if (m.zero) e.push_back(std::string(1, kHorizontal) + " zero");
     if (m.grid) e.push_back(std::string(1, kGridDot) + " grid at the tick marks");
     return WrapLegend(e);
@@ -78,14 +78,11 @@ std::vector<std::string> RenderText(const PlotData& p, int max_lines) {
                        static_cast<int>(Legend(p, all).size()) + !p.note.empty();
     const int h = std::max(5, max_lines - around), w = kPlotWidth;
     const GridAxis gx{xa.lo, xa.hi, w}, gy{ya.hi, ya.lo, h};
-    auto col_of = [&](double x) {
-        return static_cast<int>(std::lround((x - xa.lo) / (xa.hi - xa.lo) * (w - 1)));
-    };
-    auto row_of = [&](double y) {
-        return static_cast<int>(std::lround((ya.hi - y) / (ya.hi - ya.lo) * (h - 1)));
-    };
+    auto col_of = [&](double x) { return static_cast<int>(std::lround((x - xa.lo) / (xa.hi - xa.lo) * (w - 1))); };
+    auto row_of = [&](double y) { return static_cast<int>(std::lround((ya.hi - y) / (ya.hi - ya.lo) * (h - 1))); };
     std::vector<std::string> cell(static_cast<std::size_t>(h), std::string(static_cast<std::size_t>(w), ' '));
-    std::vector<std::vector<int>> layer(static_cast<std::size_t>(h), std::vector<int>(static_cast<std::size_t>(w), kEmpty));
+    std::vector<std::vector<int>> layer(static_cast<std::size_t>(h),
+                                        std::vector<int>(static_cast<std::size_t>(w), kEmpty));
     auto put = [&](int r, int c, char ch, int lay) {
         if (r < 0 || r >= h || c < 0 || c >= w) return;
         auto ur = static_cast<std::size_t>(r), uc = static_cast<std::size_t>(c);
@@ -130,7 +127,8 @@ std::vector<std::string> RenderText(const PlotData& p, int max_lines) {
             if (prev >= 0 && std::abs(r - prev_row) > 1) {
                 int step = r > prev_row ? 1 : -1;
                 int mid = (prev_row + r) / 2;
-                for (int rr = prev_row + step; rr != r; rr += step) put(rr, (step > 0 ? rr <= mid : rr >= mid) ? c - 1 : c, ch, lay);
+                for (int rr = prev_row + step; rr != r; rr += step)
+                    put(rr, (step > 0 ? rr <= mid : rr >= mid) ? c - 1 : c, ch, lay);
             }
             put(r, c, ch, lay);
             prev = c;

@@ -12,9 +12,9 @@
 namespace curvax::solve {
 
 struct DerivativeCheck {
-    bool done = false;                 // false when the model was not finite there
-    std::vector<int> mismatched;       // parameters whose derivative disagrees
-    std::vector<double> worst;         // largest relative difference, per parameter
+    bool done = false;            // false when the model was not finite there
+    std::vector<int> mismatched;  // parameters whose derivative disagrees
+    std::vector<double> worst;    // largest relative difference, per parameter
     int cases = 0;
 };
 

@@ -121,16 +121,19 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
         consider(first, "from the given start values", req.start, false);
         if (acceptable(first)) return out;
         if (spent()) return out;  // the iteration limit is reached: the best estimates so far
-        const bool capped = first.reason == StopReason::IterationLimit && first_options.max_iterations < req.lm.max_iterations;
+        const bool capped = first.reason == StopReason::IterationLimit &&
+                            first_options.max_iterations < req.lm.max_iterations;
         if (first.reason == StopReason::BadStartValues) {
             out.notes.push_back("The fit from the given start values could not begin: the model is not finite there.");
         } else if (!capped) {
-            std::string why = first.converged ? "it converged to a fit no better than the mean of the dependent variable"
-                                              : std::string("it stopped with ") + StopReasonName(first.reason) + " (" +
-                                                    first.detail + ")";
-            out.notes.push_back("The fit from the given start values failed: " + why + ", after " +
-                                Plural(first.iterations, "iteration", "iterations") +
-                                (std::isfinite(first.ssr) ? " with a residual sum of squares of " + Sci(first.ssr) : "") + ".");
+            std::string why = first.converged
+                                  ? "it converged to a fit no better than the mean of the dependent variable"
+                                  : std::string("it stopped with ") + StopReasonName(first.reason) + " (" +
+                                        first.detail + ")";
+            out.notes.push_back(
+                "The fit from the given start values failed: " + why + ", after " +
+                Plural(first.iterations, "iteration", "iterations") +
+                (std::isfinite(first.ssr) ? " with a residual sum of squares of " + Sci(first.ssr) : "") + ".");
         }
         // Candidates, each a full fit: variable projection from where the first fit stopped and
         // from the start, plain Levenberg-Marquardt continued, and geodesic acceleration for a
@@ -152,7 +155,8 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
                 if (!acceptable(c.r) || !c.r.r_aug_valid || NumericalRank(c.r.r_aug) < np) continue;
                 if (std::isfinite(first.ssr) && !(c.r.ssr <= first.ssr * (1 + 1e-9))) continue;
                 bool tie = best && std::fabs(c.r.ssr - best->r.ssr) <= 1e-8 * best->r.ssr;
-                if (!best || (!tie && c.r.ssr < best->r.ssr) || (tie && moved && distance(c.r.theta) < distance(best->r.theta)))
+                if (!best || (!tie && c.r.ssr < best->r.ssr) ||
+                    (tie && moved && distance(c.r.theta) < distance(best->r.theta)))
                     best = &c;
             }
             return best;
@@ -203,14 +207,16 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
             out.searched = false;
             if (capped)
                 out.notes.push_back("The fit from the given start values had not converged after " +
-                                    Plural(first.iterations, "iteration", "iterations") + "; it was refitted " + pick->what +
-                                    " (the " + Plural(num_linear, "linear parameter", "linear parameters") +
+                                    Plural(first.iterations, "iteration", "iterations") + "; it was refitted " +
+                                    pick->what + " (the " +
+                                    Plural(num_linear, "linear parameter", "linear parameters") +
                                     " solved exactly at each step), then in full.");
             else
                 out.notes.push_back("Refitted " + pick->what +
-                                    (separable ? " (the " + Plural(num_linear, "linear parameter", "linear parameters") +
-                                                     " solved exactly at each step), then in full."
-                                               : "."));
+                                    (separable
+                                         ? " (the " + Plural(num_linear, "linear parameter", "linear parameters") +
+                                               " solved exactly at each step), then in full."
+                                         : "."));
             return out;
         }
         for (const Candidate& c : candidates) consider(c.r, c.what, c.start, false);
@@ -261,8 +267,8 @@ FitOutcome FitStrategies(const Problem& problem, const FitRequest& req) {
         if (spent()) break;
         LmResult next = lm(problem, found.alternatives[k], req.lm);
         bool next_ok = acceptable(next) && next.r_aug_valid && NumericalRank(next.r_aug) == np;
-        if (next_ok && (!acceptable(r) || next.ssr <= r.ssr * (1 + 1e-6) ||
-                        !(r.r_aug_valid && NumericalRank(r.r_aug) == np))) {
+        if (next_ok &&
+            (!acceptable(r) || next.ssr <= r.ssr * (1 + 1e-6) || !(r.r_aug_valid && NumericalRank(r.r_aug) == np))) {
             r = next;
             from = found.alternatives[k];
         }

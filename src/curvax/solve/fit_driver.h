@@ -24,19 +24,19 @@ struct FitAttempt {
 struct FitOutcome {
     LmResult result;
     std::vector<FitAttempt> attempts;
-    std::vector<std::string> notes;  // sentences for the listing
-    bool searched = false;           // the estimates come from a search for starting values
-    bool extended_precision = false; // residuals tiny: refined and summed in extended precision
-    int total_iterations = 0;        // over every attempt (the search's refinements aside)
-    Eigen::VectorXd start;           // where the final fit started
+    std::vector<std::string> notes;            // sentences for the listing
+    bool searched = false;                     // the estimates come from a search for starting values
+    bool extended_precision = false;           // residuals tiny: refined and summed in extended precision
+    int total_iterations = 0;                  // over every attempt (the search's refinements aside)
+    Eigen::VectorXd start;                     // where the final fit started
     std::vector<SearchMinimum> search_minima;  // distinct minima the search reached, best first
 };
 
 struct FitRequest {
     LmOptions lm;
-    Eigen::VectorXd start;     // start values (entries without a start are ignored)
+    Eigen::VectorXd start;  // start values (entries without a start are ignored)
     std::vector<bool> has_start;
-    double sst = 0;            // sum of squares of y about its mean, to judge a fit
+    double sst = 0;  // sum of squares of y about its mean, to judge a fit
     std::uint64_t seed = 1;
 };
 

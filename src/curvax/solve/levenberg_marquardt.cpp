@@ -169,7 +169,6 @@ double LmPar(MatrixXd& r, const std::vector<int>& ipvt, const VectorXd& diag, co
     return par;
 }
 
-
 // The linear model at the current estimates, restricted to the parameters that are free for
 // this step: R and the pivots of the free columns of J, Q'r, and the column norms of J.
 struct Factorization {
@@ -216,8 +215,7 @@ bool AccelerationStep(const LeastSquares& problem, const VectorXd& x, double par
         if (fz.r(j, j) == 0) return false;
     // (R'R + par D D) a = -g in pivoted coordinates: w = R^-T (-P'g), then the damped solve.
     VectorXd gp(nf);
-    for (int k = 0; k < nf; ++k)
-        gp(k) = g(fz.free_set[static_cast<std::size_t>(fz.ipvt[static_cast<std::size_t>(k)])]);
+    for (int k = 0; k < nf; ++k) gp(k) = g(fz.free_set[static_cast<std::size_t>(fz.ipvt[static_cast<std::size_t>(k)])]);
     VectorXd w = fz.r.triangularView<Eigen::Upper>().transpose().solve(-gp);
     MatrixXd r = fz.r;
     VectorXd a(nf), sdiag(nf);
@@ -561,8 +559,8 @@ private:
                     MatrixXd sp(nf, nf);
                     for (int a = 0; a < nf; ++a)
                         for (int b = 0; b < nf; ++b)
-                            sp(a, b) =
-                                curvature(fz_.ipvt[static_cast<std::size_t>(a)], fz_.ipvt[static_cast<std::size_t>(b)]);
+                            sp(a, b) = curvature(fz_.ipvt[static_cast<std::size_t>(a)],
+                                                 fz_.ipvt[static_cast<std::size_t>(b)]);
                     // W = R^-T Sp R^-1, from two triangular solves.
                     MatrixXd w = rt.transpose().solve(sp);
                     w = rt.transpose().solve(w.transpose()).eval();
@@ -615,7 +613,8 @@ private:
         bool any_at_bound = false;
         if (opt_.has_bounds)
             for (int j = 0; j < np_; ++j)
-                if (x_(j) <= opt_.lower || x_(j) >= opt_.upper) res_.at_bound[static_cast<std::size_t>(j)] = any_at_bound = true;
+                if (x_(j) <= opt_.lower || x_(j) >= opt_.upper)
+                    res_.at_bound[static_cast<std::size_t>(j)] = any_at_bound = true;
         if (res_.converged && any_at_bound && res_.reason == StopReason::Converged) res_.reason = StopReason::AtBound;
         res_.evaluations = static_cast<int>(problem_.evaluations() - evaluations_before_);
         return res_;

@@ -54,10 +54,10 @@ struct LmIteration {
 struct LmResult {
     Eigen::VectorXd theta;
     double ssr = 0;
-    int iterations = 0;    // accepted steps
-    int evaluations = 0;   // model evaluations, trial steps included
+    int iterations = 0;   // accepted steps
+    int evaluations = 0;  // model evaluations, trial steps included
     StopReason reason = StopReason::NoProgress;
-    std::string detail;    // which test stopped the fit
+    std::string detail;  // which test stopped the fit
     bool converged = false;
     std::vector<LmIteration> history;
     std::vector<bool> at_bound;

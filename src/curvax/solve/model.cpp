@@ -4,10 +4,7 @@
 
 namespace curvax::solve {
 
-ModelBuild BuildModel(const std::string& text,
-                      const expr::SymbolResolver& resolve,
-                      int num_params,
-                      int num_columns,
+ModelBuild BuildModel(const std::string& text, const expr::SymbolResolver& resolve, int num_params, int num_columns,
                       CompiledModel* model) {
     ModelBuild build;
     *model = CompiledModel{};

@@ -22,8 +22,8 @@ struct CompiledModel {
     // these); for Newton steps near the solution, where J'J alone converges slowly.
     std::vector<expr::NodeId> second_derivatives;
     expr::Program second_program;
-    std::vector<bool> linear;               // parameters in which f is affine
-    std::vector<bool> uses_column;          // data columns that f reads
+    std::vector<bool> linear;       // parameters in which f is affine
+    std::vector<bool> uses_column;  // data columns that f reads
     int num_params = 0;
     int num_columns = 0;
 };
@@ -35,10 +35,7 @@ struct ModelBuild {
 };
 
 // Parses `text` with `resolve` and compiles it for num_params parameters over num_columns columns.
-ModelBuild BuildModel(const std::string& text,
-                      const expr::SymbolResolver& resolve,
-                      int num_params,
-                      int num_columns,
+ModelBuild BuildModel(const std::string& text, const expr::SymbolResolver& resolve, int num_params, int num_columns,
                       CompiledModel* model);
 
 }  // namespace curvax::solve

@@ -21,8 +21,8 @@ double* Scratch(int slot, std::size_t size) {
 
 }  // namespace
 
-Problem::Problem(const CompiledModel& model, std::vector<const double*> columns, const double* y,
-                 std::size_t num_cases, ThreadPool* pool)
+Problem::Problem(const CompiledModel& model, std::vector<const double*> columns, const double* y, std::size_t num_cases,
+                 ThreadPool* pool)
     : model_(model), columns_(std::move(columns)), y_(y), n_(num_cases), pool_(pool) {
     if (!pool_) pool_ = &SharedThreadPool();
 }
@@ -98,7 +98,8 @@ bool Problem::LinearizeColumns(const double* theta, const std::vector<int>* orde
 
     ForChunks([&](std::size_t c, std::size_t begin, std::size_t end) {
         double* scratch = Scratch(1, prog.ScratchSize());
-        const Eigen::Index max_rows = m1 + static_cast<Eigen::Index>(std::min(kRowsPerQr, std::max<std::size_t>(end - begin, 1)));
+        const Eigen::Index max_rows = m1 + static_cast<Eigen::Index>(
+                                               std::min(kRowsPerQr, std::max<std::size_t>(end - begin, 1)));
         Eigen::MatrixXd a(max_rows, m1);
         std::vector<double*> outputs(static_cast<std::size_t>(model_.num_params) + 1, nullptr);
         bool have_r = false;
@@ -251,7 +252,8 @@ void Problem::ExtendedResiduals(const double* theta, double* r) const {
         for (std::size_t c = 0; c < columns_.size(); ++c) {
             if (!columns_[c]) continue;
             row[c] = columns_[c][i];
-            if (c < column_lows_.size() && column_lows_[c]) row[c] += command::LowFromUnits(columns_[c][i], column_lows_[c][i]);
+            if (c < column_lows_.size() && column_lows_[c])
+                row[c] += command::LowFromUnits(columns_[c][i], column_lows_[c][i]);
         }
         long double yi = static_cast<long double>(y_[i]) + (y_low_ ? command::LowFromUnits(y_[i], y_low_[i]) : 0.0);
         r[i] = static_cast<double>(eval.Evaluate(theta, row.data()) - yi);

@@ -32,7 +32,7 @@ struct ProfileRequest {
     std::vector<bool> wanted;    // the parameters to profile (the others get computed = false)
     bool has_bounds = false;
     double lower = 0, upper = 0;
-    double tolerance = 1e-10;    // of the fit, for the fits of the other parameters
+    double tolerance = 1e-10;  // of the fit, for the fits of the other parameters
 };
 
 struct ProfileSide {

@@ -102,11 +102,8 @@ std::vector<Role> InferRoles(const expr::ExpressionPool& pool, expr::NodeId root
                 assign(pa, Role::Kind::Rate, vb);
                 assign(pb, Role::Kind::Rate, va);
                 break;
-            case expr::Op::Divide:
-                assign(pb, Role::Kind::Scale, va);
-                break;
-            default:
-                break;
+            case expr::Op::Divide: assign(pb, Role::Kind::Scale, va); break;
+            default: break;
         }
     }
     return roles;
@@ -151,7 +148,8 @@ SearchResult SearchStartValues(const Problem& full, const SearchOptions& opt) {
 
     // Linear parameters are solved for, unless the user fixed their start.
     std::vector<bool> linear(static_cast<std::size_t>(np));
-    for (int p = 0; p < np; ++p) linear[static_cast<std::size_t>(p)] = model.linear[static_cast<std::size_t>(p)] && !held(p);
+    for (int p = 0; p < np; ++p)
+        linear[static_cast<std::size_t>(p)] = model.linear[static_cast<std::size_t>(p)] && !held(p);
     VarproProblem reduced(problem, linear, 1e-7);
     const auto& nonlinear = reduced.nonlinear();
     result.linear_params = static_cast<int>(reduced.linear().size());
@@ -262,7 +260,8 @@ SearchResult SearchStartValues(const Problem& full, const SearchOptions& opt) {
                 if (role.kind == Role::Kind::Location)
                     g.push_back(c.lo + t * range);
                 else if (role.kind == Role::Kind::Rate)
-                    g.push_back(std::pow(10.0, -2 + 3.5 * t) / range), g.push_back(-std::pow(10.0, -2 + 3.5 * t) / range);
+                    g.push_back(std::pow(10.0, -2 + 3.5 * t) / range),
+                        g.push_back(-std::pow(10.0, -2 + 3.5 * t) / range);
                 else
                     g.push_back(std::pow(10.0, -2 + 3 * t) * range), g.push_back(-std::pow(10.0, -2 + 3 * t) * range);
             }

@@ -18,9 +18,9 @@
 namespace curvax::solve {
 
 struct SearchOptions {
-    LmOptions lm;               // bounds and tolerance; iterations for each refinement
+    LmOptions lm;  // bounds and tolerance; iterations for each refinement
     std::uint64_t seed = 1;
-    int refine = 12;            // candidates refined by Levenberg-Marquardt
+    int refine = 12;  // candidates refined by Levenberg-Marquardt
     // Parameters held at given values while sampling (others are searched); may be empty.
     std::vector<bool> held;
     Eigen::VectorXd held_values;
@@ -29,7 +29,7 @@ struct SearchOptions {
 };
 
 struct SearchMinimum {
-    double ssr;             // on the cases the search used
+    double ssr;  // on the cases the search used
     Eigen::VectorXd theta;
 };
 
@@ -42,8 +42,8 @@ struct SearchResult {
     // by more than 1e-6 relative (an equal sum elsewhere is the same minimum with interchangeable
     // terms swapped).
     std::vector<SearchMinimum> minima;
-    int sampled = 0;        // trial points evaluated
-    int refined = 0;        // candidates refined
+    int sampled = 0;  // trial points evaluated
+    int refined = 0;  // candidates refined
     int searched_params = 0;
     int linear_params = 0;
 };

@@ -45,7 +45,8 @@ bool VarproProblem::Expand(const double* alpha, Eigen::VectorXd* theta, double* 
         double norm = rgg.col(j).norm();
         scale(j) = norm > 0 ? norm : 1.0;
     }
-    Eigen::JacobiSVD<Eigen::MatrixXd> svd(rgg * scale.cwiseInverse().asDiagonal(), Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Eigen::JacobiSVD<Eigen::MatrixXd> svd(rgg * scale.cwiseInverse().asDiagonal(),
+                                          Eigen::ComputeFullU | Eigen::ComputeFullV);
     svd.setThreshold(threshold_);
     Eigen::VectorXd c = -(svd.solve(rgr).array() / scale.array()).matrix();
     if (!c.allFinite()) return false;

@@ -9,9 +9,10 @@
 namespace curvax::stats {
 
 namespace {
-using Policy = boost::math::policies::policy<boost::math::policies::domain_error<boost::math::policies::ignore_error>,
-                                             boost::math::policies::overflow_error<boost::math::policies::ignore_error>,
-                                             boost::math::policies::evaluation_error<boost::math::policies::ignore_error>>;
+using Policy =
+    boost::math::policies::policy<boost::math::policies::domain_error<boost::math::policies::ignore_error>,
+                                  boost::math::policies::overflow_error<boost::math::policies::ignore_error>,
+                                  boost::math::policies::evaluation_error<boost::math::policies::ignore_error>>;
 }
 
 double TwoSidedP(double t, int df) {
@@ -33,14 +34,8 @@ double NormalQuantile(double p) {
     return boost::math::quantile(dist, p);
 }
 
-FitStatistics ComputeStatistics(const Eigen::MatrixXd& r_aug,
-                                const Eigen::VectorXd& theta,
-                                double ssr,
-                                std::size_t n,
-                                double sst,
-                                double mean_y,
-                                double confidence,
-                                const std::vector<bool>& at_bound) {
+FitStatistics ComputeStatistics(const Eigen::MatrixXd& r_aug, const Eigen::VectorXd& theta, double ssr, std::size_t n,
+                                double sst, double mean_y, double confidence, const std::vector<bool>& at_bound) {
     FitStatistics st;
     const int np = static_cast<int>(theta.size());
     st.n = n;
@@ -53,7 +48,8 @@ FitStatistics ComputeStatistics(const Eigen::MatrixXd& r_aug,
     st.params.resize(static_cast<std::size_t>(np));
     for (int j = 0; j < np; ++j) {
         st.params[static_cast<std::size_t>(j)].estimate = theta(j);
-        st.params[static_cast<std::size_t>(j)].at_bound = j < static_cast<int>(at_bound.size()) && at_bound[static_cast<std::size_t>(j)];
+        st.params[static_cast<std::size_t>(j)].at_bound = j < static_cast<int>(at_bound.size()) &&
+                                                          at_bound[static_cast<std::size_t>(j)];
     }
     if (sst > 0) {
         st.r2 = 1 - ssr / sst;

@@ -45,21 +45,15 @@ struct FitStatistics {
     Eigen::MatrixXd covariance, correlation;
     double condition = 1;  // of the column-scaled Jacobian
     int rank = 0;
-    std::vector<int> undetermined;                     // parameters, in order
+    std::vector<int> undetermined;                       // parameters, in order
     std::vector<std::pair<int, int>> high_correlations;  // pairs above kHighCorrelation
     // Per-case variance of a fitted value is s2 * ||W j_i||^2, j_i the case's gradient.
     Eigen::MatrixXd w;
 };
 
 // r_aug: R of [J r] at theta ((P+1) x (P+1)); sst: sum of squares of y about its mean.
-FitStatistics ComputeStatistics(const Eigen::MatrixXd& r_aug,
-                                const Eigen::VectorXd& theta,
-                                double ssr,
-                                std::size_t n,
-                                double sst,
-                                double mean_y,
-                                double confidence,
-                                const std::vector<bool>& at_bound);
+FitStatistics ComputeStatistics(const Eigen::MatrixXd& r_aug, const Eigen::VectorXd& theta, double ssr, std::size_t n,
+                                double sst, double mean_y, double confidence, const std::vector<bool>& at_bound);
 
 // Two-sided p-value of a t statistic and the t quantile for a two-sided confidence level.
 double TwoSidedP(double t, int df);

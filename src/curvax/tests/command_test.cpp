@@ -123,7 +123,8 @@ TEST(CommandFile, SweepRanges) {
         ASSERT_FALSE(f.HasFatal()) << c.line << ": " << f.diagnostics[0].message;
         ASSERT_EQ(f.sweeps.size(), 1u);
         ASSERT_EQ(f.sweeps[0].values.size(), c.values.size()) << c.line;
-        for (std::size_t k = 0; k < c.values.size(); ++k) EXPECT_DOUBLE_EQ(f.sweeps[0].values[k], c.values[k]) << c.line;
+        for (std::size_t k = 0; k < c.values.size(); ++k)
+            EXPECT_DOUBLE_EQ(f.sweeps[0].values[k], c.values[k]) << c.line;
     }
 }
 
@@ -136,7 +137,9 @@ TEST(CommandFile, FaultsComeWithTheirLineNumbers) {
     const std::string ok_vars = "VARIABLES X,Y", ok_params = "PARAMETERS A,B", ok_function = "FUNCTION Y = A*X+B";
     const Case cases[] = {
         {{ok_vars, ok_params, ok_function, "FOO 1", "DATA", "1,2"}, 4, "unknown keyword \"FOO\""},
-        {{ok_vars, ok_params, "FUNCTION Y = A*X+C", "DATA", "1,2"}, 3, "\"C\" is neither a variable, a parameter nor a constant"},
+        {{ok_vars, ok_params, "FUNCTION Y = A*X+C", "DATA", "1,2"},
+         3,
+         "\"C\" is neither a variable, a parameter nor a constant"},
         {{ok_vars, ok_params, "FUNCTION Y = A*(X+B", "DATA", "1,2"}, 3, "closing \")\" is missing"},
         {{ok_vars, ok_params, "FUNCTION Y = A*X+B", "DATA", "1,2", "3,x4"}, 6, "field 2: \"x4\" is not a number"},
         {{ok_vars, ok_params, ok_function, "DATA", "       1.00      1.0.0"}, 5, "\"1.00\" ... "},
@@ -154,7 +157,9 @@ TEST(CommandFile, FaultsComeWithTheirLineNumbers) {
         {{ok_vars, ok_params, ok_function, "DATA", "1,2,3"}, 5, "more than the 2 fields"},
         // In a delimited section a line with too few fields is an error, as one with too many.
         {{ok_vars, ok_params, ok_function, "DATA", "1,2", "3,4", "5"}, 7, "the line holds 1 field; VARIABLES names 2"},
-        {{ok_vars, ok_params, ok_function, "DATA", "1,2", "3          4"}, 6, "field 1: \"3          4\" is not a number"},
+        {{ok_vars, ok_params, ok_function, "DATA", "1,2", "3          4"},
+         6,
+         "field 1: \"3          4\" is not a number"},
         {{ok_vars, ok_params, ok_function, "DATA", "1\t2", "3 4"}, 6, "field 1: \"3 4\" is not a number"},
         {{ok_vars, "PARAMETERS ", ok_function, "DATA", "1,2"}, 2, "names no parameters"},
         {{ok_vars, ok_params, "FUNCTION A*X+B", "DATA", "1,2"}, 3, "FUNCTION needs the form"},
@@ -179,7 +184,8 @@ TEST(CommandFile, FaultsComeWithTheirLineNumbers) {
 // The program reads its file in blocks: every way a line can end, a keyword line longer than a
 // block, errors, blank lines and the DOS end-of-file mark give what the text in memory gives.
 TEST(CommandFile, AFileReadInBlocksGivesWhatTheTextGives) {
-    std::string text = "TITLE " + std::string(5000000, 'x') + "\r\nVARIABLES X,Y\nPARAMETERS A,B\r\nFUNCTION Y = A*X+B\r\nDATA\r\n";
+    std::string text = "TITLE " + std::string(5000000, 'x') +
+                       "\r\nVARIABLES X,Y\nPARAMETERS A,B\r\nFUNCTION Y = A*X+B\r\nDATA\r\n";
     for (int i = 0; i < 200000; ++i) {
         if (i % 1000 == 7) text += "\r\n";
         if (i % 50000 == 3) text += "1,zz\r\n";
@@ -243,8 +249,8 @@ TEST(Number, LowUnitsKeepTheDecimal) {
 
 TEST(CommandFile, MissingPiecesAreReportedForTheFile) {
     CommandFile f = ParseCommandFile("TITLE nothing else\n");
-    std::vector<std::string> wanted = {"VARIABLES line is missing", "PARAMETERS line is missing", "FUNCTION line is missing",
-                                       "DATA line is missing"};
+    std::vector<std::string> wanted = {"VARIABLES line is missing", "PARAMETERS line is missing",
+                                       "FUNCTION line is missing", "DATA line is missing"};
     for (const auto& w : wanted) {
         bool found = false;
         for (const auto& d : f.diagnostics) found = found || d.message.find(w) != std::string::npos;
@@ -280,9 +286,9 @@ TEST(CommandFile, UnknownDirectiveIsANoteOnly) {
 // The front end writes commas only in the lines with a field wider than 11: a section that starts
 // with one still reads the lines of fixed fields after it, and every digit of the wide ones.
 TEST(CommandFile, TheFrontEndsWideLinesAmongFixedOnes) {
-    CommandFile f = ParseCommandFile(Crlf({"VARIABLES X,Y", "PARAMETERS A,B", "FUNCTION Y = A*X+B", "DATA",
-                                           "       1.50,.30785681556443090", "       2.50       .250",
-                                           "                      ", "      -1.00,-.25000000000000000"}));
+    CommandFile f = ParseCommandFile(
+        Crlf({"VARIABLES X,Y", "PARAMETERS A,B", "FUNCTION Y = A*X+B", "DATA", "       1.50,.30785681556443090",
+              "       2.50       .250", "                      ", "      -1.00,-.25000000000000000"}));
     ASSERT_FALSE(f.HasFatal()) << f.diagnostics[0].message;
     ASSERT_EQ(f.data.NumCases(), 4u);
     EXPECT_EQ(f.data.columns[1][0], 0.30785681556443090);

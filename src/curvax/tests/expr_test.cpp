@@ -30,11 +30,12 @@ double Eval(const ExpressionPool& pool, NodeId root, const double* params, const
     std::vector<double> v(static_cast<std::size_t>(root) + 1);
     for (NodeId id = 0; id <= root; ++id) {
         const Node& n = pool[id];
-        double a = n.a != kNoNode ? v[static_cast<std::size_t>(n.a)] : 0, b = n.b != kNoNode ? v[static_cast<std::size_t>(n.b)] : 0;
-        v[static_cast<std::size_t>(id)] = n.op == Op::Constant ? n.value
-                                        : n.op == Op::Variable ? row[n.index]
-                                        : n.op == Op::Parameter ? params[n.index]
-                                                                : Apply(n.op, a, b, n.index);
+        double a = n.a != kNoNode ? v[static_cast<std::size_t>(n.a)] : 0,
+               b = n.b != kNoNode ? v[static_cast<std::size_t>(n.b)] : 0;
+        v[static_cast<std::size_t>(id)] = n.op == Op::Constant    ? n.value
+                                          : n.op == Op::Variable  ? row[n.index]
+                                          : n.op == Op::Parameter ? params[n.index]
+                                                                  : Apply(n.op, a, b, n.index);
     }
     return v[static_cast<std::size_t>(root)];
 }
@@ -65,7 +66,8 @@ TEST(Parser, PrecedenceAndForms) {
     for (const Case& c : cases) {
         ExpressionPool pool;
         Symbol e_is_zero{Symbol::Kind::Constant, 0, 0.0};
-        auto r = ParseExpression(c.text, pool, [&](std::string_view n) { return UpperCase(n) == "E" ? e_is_zero : Resolve(n); });
+        auto r = ParseExpression(c.text, pool,
+                                 [&](std::string_view n) { return UpperCase(n) == "E" ? e_is_zero : Resolve(n); });
         ASSERT_TRUE(r.ok) << c.text << ": " << r.error;
         EXPECT_NEAR(Eval(pool, r.root, params, row), c.expected, 1e-12) << c.text;
     }
@@ -119,11 +121,11 @@ TEST(Parser, DeepOrLongExpressionsAreRefusedNotOverflowed) {
 
 TEST(Derivative, EveryRuleAgreesWithCentralDifferences) {
     const char* models[] = {
-        "a*x + b",           "a*b*x",             "x/(a+b)",            "(a*x)/(1+b*x)",      "x^a",
-        "a^x",               "(a+x)^b",           "(b+x)^(-1/a)",       "a^(b*x)",            "exp(-a*x)*b",
-        "log(a*x+b)",        "log10(a+b*x)",      "sqrt(a*x+b)",        "abs(a*x-b)",         "sin(a*x)+cos(b*x)",
-        "tan(a*x/10)",       "atan(b/(x-a))",     "sinh(a*x/4)",        "cosh(b*x/4)",        "tanh(a*x-b)",
-        "-(a-x)^2/b^2",      "(a*x)^3-(b*x)^-2",  "K*a - b/K",          "exp(a)*exp(b)/(a*b)", "x^2*a^2*b",
+        "a*x + b",     "a*b*x",        "x/(a+b)",           "(a*x)/(1+b*x)",    "x^a",           "a^x",
+        "(a+x)^b",     "(b+x)^(-1/a)", "a^(b*x)",           "exp(-a*x)*b",      "log(a*x+b)",    "log10(a+b*x)",
+        "sqrt(a*x+b)", "abs(a*x-b)",   "sin(a*x)+cos(b*x)", "tan(a*x/10)",      "atan(b/(x-a))", "sinh(a*x/4)",
+        "cosh(b*x/4)", "tanh(a*x-b)",  "-(a-x)^2/b^2",      "(a*x)^3-(b*x)^-2", "K*a - b/K",     "exp(a)*exp(b)/(a*b)",
+        "x^2*a^2*b",
     };
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> u(0.3, 1.7);
@@ -142,7 +144,8 @@ TEST(Derivative, EveryRuleAgreesWithCentralDifferences) {
                 lo[p] -= h;
                 double fd = (Eval(pool, f, hi, row) - Eval(pool, f, lo, row)) / (hi[p] - lo[p]);
                 double sym = Eval(pool, d[static_cast<std::size_t>(p)], params, row);
-                EXPECT_NEAR(sym, fd, 1e-6 * std::max(1.0, std::fabs(fd))) << text << " d/d" << "abc"[p];
+                EXPECT_NEAR(sym, fd, 1e-6 * std::max(1.0, std::fabs(fd))) << text << " d/d"
+                                                                          << "abc"[p];
             }
         }
     }
@@ -164,10 +167,8 @@ TEST(Derivative, LinearParametersAreFound) {
         std::vector<bool> linear;
     };
     const Case cases[] = {
-        {"a + b*x + c*x^2", {true, true, true}},
-        {"a*exp(-b*x)", {true, false, true}},
-        {"a*b*x + c", {true, false, true}},
-        {"(a + b*x)/(1 + c*x)", {true, true, false}},
+        {"a + b*x + c*x^2", {true, true, true}}, {"a*exp(-b*x)", {true, false, true}},
+        {"a*b*x + c", {true, false, true}},      {"(a + b*x)/(1 + c*x)", {true, true, false}},
         {"exp(a*x)", {false, true, true}},
     };
     for (const Case& c : cases) {
@@ -189,7 +190,8 @@ TEST(Program, VectorFormMatchesReferenceAcrossBlocks) {
     Program prog(pool, outputs, 3);
     const std::size_t n = 3 * Program::kBlock + 17;  // blocks and a partial one
     std::vector<double> x(n), z(n);
-    for (std::size_t i = 0; i < n; ++i) x[i] = 0.1 + 0.01 * static_cast<double>(i), z[i] = std::sin(static_cast<double>(i));
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = 0.1 + 0.01 * static_cast<double>(i), z[i] = std::sin(static_cast<double>(i));
     const double* columns[] = {x.data(), z.data()};
     const double params[] = {1.5, 0.3, -0.7};
     std::vector<double> uniforms(prog.NumUniforms()), scratch(prog.ScratchSize());

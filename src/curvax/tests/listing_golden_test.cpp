@@ -71,7 +71,8 @@ TEST(GoldenListing, ParameterAtItsBound) {
         data << x << "," << 3 * std::exp(-0.7 * x) + 0.5 + 0.01 * std::sin(7.0 * i) << "\n";
     }
     ExpectGolden("table_bound.lst", "VARIABLES x,y\nPARAMETERS a=1,b=0.1,c=0\nFUNCTION y = a*exp(-b*x)+c\n"
-                                    "CONSTRAIN 0,2.5\nDATA\n" + data.str());
+                                    "CONSTRAIN 0,2.5\nDATA\n" +
+                                        data.str());
 }
 
 // Statuses that must not claim more than the fit shows: a perfect fit that other values fit as

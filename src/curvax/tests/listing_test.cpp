@@ -29,7 +29,8 @@ TEST(Table, FieldsNeverRunTogether) {
     EXPECT_EQ(t.Row({"a", "1234567", "1"}), "a  1234567     1");
     // Numbers are written to fit: huge and tiny values lose digits, not the blank.
     EXPECT_EQ(t.Num(3, 6.455123e6, 6), "6E+06");
-    EXPECT_EQ(t.Row({"A", t.Num(1, 1.549193e-7, 8), t.Num(2, 12.5, 4), t.Num(3, -6.455e6, 4)}), "A    2E-07 12.50 -6E+06");
+    EXPECT_EQ(t.Row({"A", t.Num(1, 1.549193e-7, 8), t.Num(2, 12.5, 4), t.Num(3, -6.455e6, 4)}),
+              "A    2E-07 12.50 -6E+06");
     // Past what even one digit can show, the field is starred, still inside its column.
     EXPECT_EQ(t.Num(2, 1e300, 4), "*****");
 }

@@ -55,10 +55,9 @@ std::vector<std::string> Words(const std::string& line) {
 
 const std::vector<std::string>& NistProblemNames() {
     static const std::vector<std::string> names = {
-        "Misra1a", "Chwirut2", "Chwirut1", "Lanczos3", "Gauss1",  "Gauss2",   "DanWood",
-        "Misra1b", "Kirby2",   "Hahn1",    "Nelson",   "MGH17",   "Lanczos1", "Lanczos2",
-        "Gauss3",  "Misra1c",  "Misra1d",  "Roszman1", "ENSO",    "MGH09",    "Thurber",
-        "BoxBOD",  "Rat42",    "MGH10",    "Eckerle4", "Rat43",   "Bennett5"};
+        "Misra1a", "Chwirut2", "Chwirut1", "Lanczos3", "Gauss1",   "Gauss2", "DanWood",  "Misra1b", "Kirby2",
+        "Hahn1",   "Nelson",   "MGH17",    "Lanczos1", "Lanczos2", "Gauss3", "Misra1c",  "Misra1d", "Roszman1",
+        "ENSO",    "MGH09",    "Thurber",  "BoxBOD",   "Rat42",    "MGH10",  "Eckerle4", "Rat43",   "Bennett5"};
     return names;
 }
 
@@ -131,30 +130,32 @@ double LogRelativeError(double value, double certified) {
     return std::max(0.0, std::min(11.0, lre));
 }
 
-double MinLreUpToSymmetry(const NistProblem& p, const std::vector<double>& values, const std::vector<double>& certified) {
+double MinLreUpToSymmetry(const NistProblem& p, const std::vector<double>& values,
+                          const std::vector<double>& certified) {
     std::vector<int> perm(p.blocks.size());
     for (std::size_t i = 0; i < perm.size(); ++i) perm[i] = static_cast<int>(i);
     double best = 0;
     const std::size_t flips = std::size_t{1} << p.sign_flips.size();
     do {
-      for (std::size_t mask = 0; mask < flips; ++mask) {
-        std::vector<double> v = values;
-        for (std::size_t b = 0; b < p.blocks.size(); ++b)
-            for (std::size_t k = 0; k < p.blocks[b].size(); ++k)
-                v[static_cast<std::size_t>(p.blocks[b][k])] =
-                    values[static_cast<std::size_t>(p.blocks[static_cast<std::size_t>(perm[b])][k])];
-        for (std::size_t g = 0; g < p.sign_flips.size(); ++g)
-            if (mask & (std::size_t{1} << g))
-                for (int i : p.sign_flips[g]) v[static_cast<std::size_t>(i)] = -v[static_cast<std::size_t>(i)];
-        for (int i : p.sign_free) v[static_cast<std::size_t>(i)] = std::fabs(v[static_cast<std::size_t>(i)]);
-        double lre = 11;
-        for (std::size_t k = 0; k < v.size(); ++k) {
-            double c = certified[k];
-            if (std::find(p.sign_free.begin(), p.sign_free.end(), static_cast<int>(k)) != p.sign_free.end()) c = std::fabs(c);
-            lre = std::min(lre, LogRelativeError(v[k], c));
+        for (std::size_t mask = 0; mask < flips; ++mask) {
+            std::vector<double> v = values;
+            for (std::size_t b = 0; b < p.blocks.size(); ++b)
+                for (std::size_t k = 0; k < p.blocks[b].size(); ++k)
+                    v[static_cast<std::size_t>(p.blocks[b][k])] =
+                        values[static_cast<std::size_t>(p.blocks[static_cast<std::size_t>(perm[b])][k])];
+            for (std::size_t g = 0; g < p.sign_flips.size(); ++g)
+                if (mask & (std::size_t{1} << g))
+                    for (int i : p.sign_flips[g]) v[static_cast<std::size_t>(i)] = -v[static_cast<std::size_t>(i)];
+            for (int i : p.sign_free) v[static_cast<std::size_t>(i)] = std::fabs(v[static_cast<std::size_t>(i)]);
+            double lre = 11;
+            for (std::size_t k = 0; k < v.size(); ++k) {
+                double c = certified[k];
+                if (std::find(p.sign_free.begin(), p.sign_free.end(), static_cast<int>(k)) != p.sign_free.end())
+                    c = std::fabs(c);
+                lre = std::min(lre, LogRelativeError(v[k], c));
+            }
+            best = std::max(best, lre);
         }
-        best = std::max(best, lre);
-      }
     } while (std::next_permutation(perm.begin(), perm.end()));
     return best;
 }

@@ -77,7 +77,8 @@ void PrintRow(const std::string& name, const char* start, const Outcome& o) {
 TEST(Nist, BothCertifiedStartsReachSixDigitsEstimatesAndFourStandardErrors) {
     ASSERT_TRUE(std::filesystem::exists(NistDir())) << "no NIST data at " << NistDir();
     std::printf("\nDigits reached (log relative error, 11 = all certified digits)\n");
-    std::printf("%-9s %-6s %6s %6s %6s %6s  %-18s %8s\n", "problem", "start", "estim.", "s.e.", "SSR", "iter", "status", "ms");
+    std::printf("%-9s %-6s %6s %6s %6s %6s  %-18s %8s\n", "problem", "start", "estim.", "s.e.", "SSR", "iter", "status",
+                "ms");
     int solved = 0;
     double total_ms = 0;
     for (const NistProblem& p : LoadAll()) {
@@ -90,8 +91,8 @@ TEST(Nist, BothCertifiedStartsReachSixDigitsEstimatesAndFourStandardErrors) {
             EXPECT_GE(o.lre_se, 4) << p.name << " start " << s + 1;
         }
     }
-    std::printf("%d of 54 fits reach 6 digits in the estimates and 4 in the standard errors (%.0f ms in all)\n",
-                solved, total_ms);
+    std::printf("%d of 54 fits reach 6 digits in the estimates and 4 in the standard errors (%.0f ms in all)\n", solved,
+                total_ms);
 }
 
 TEST(Nist, WithoutStartValuesAllTwentySevenAreSolved) {

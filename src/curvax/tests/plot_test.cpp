@@ -25,7 +25,8 @@ TEST(PlotCloud, NormalProbabilityCellsAreThoseOfTheSortedPoints) {
     std::vector<double> sorted = v, q(v.size());
     std::sort(sorted.begin(), sorted.end());
     const double n = static_cast<double>(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) q[i] = stats::NormalQuantile((static_cast<double>(i) + 0.625) / (n + 0.25));
+    for (std::size_t i = 0; i < v.size(); ++i)
+        q[i] = stats::NormalQuantile((static_cast<double>(i) + 0.625) / (n + 0.25));
     auto cloud = MakeNormalProbabilityCloud(v.size(), [&](std::size_t b, std::size_t e, double* out) {
         std::copy(v.begin() + static_cast<long>(b), v.begin() + static_cast<long>(e), out);
     });

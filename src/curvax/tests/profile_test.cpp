@@ -83,7 +83,8 @@ TEST(Profile, BodLimitsMatchTheProfileComputedIndependently) {
     std::ostringstream data;
     for (std::size_t i = 0; i < kTime.size(); ++i) data << kTime[i] << "," << kDemand[i] << "\n";
     SessionResult r = RunFile("VARIABLES Time,demand\nPARAMETERS A=20,K=0.5\nFUNCTION demand = A*(1-exp(-K*Time))\n"
-                              "POUTPUT p.csv\nDATA\n" + data.str());
+                              "POUTPUT p.csv\nDATA\n" +
+                              data.str());
     ASSERT_EQ(r.fits.size(), 1u);
     const FitReport& rep = r.fits[0];
     ASSERT_EQ(rep.profiles.size(), 2u) << Listing(r);
@@ -114,7 +115,8 @@ TEST(Profile, BodLimitsMatchTheProfileComputedIndependently) {
 TEST(Profile, LinearModelProfileIsTheWaldInterval) {
     std::ostringstream data;
     for (int i = 0; i < 15; ++i) data << i << "," << 2 + 0.5 * i + 0.3 * std::sin(3.0 * i) << "\n";
-    SessionResult r = RunFile("VARIABLES x,y\nPARAMETERS a=0,b=1\nFUNCTION y = a + b*x\nCONFIDENCE 90\nDATA\n" + data.str());
+    SessionResult r = RunFile("VARIABLES x,y\nPARAMETERS a=0,b=1\nFUNCTION y = a + b*x\nCONFIDENCE 90\nDATA\n" +
+                              data.str());
     ASSERT_EQ(r.fits.size(), 1u);
     const FitReport& rep = r.fits[0];
     ASSERT_EQ(rep.profiles.size(), 2u);

@@ -27,7 +27,8 @@ const std::string kCurvax = std::string(KELDAR_BIN_DIR) + "/curvax";
 class TempDir {
 public:
     TempDir() {
-        path_ = fs::temp_directory_path() / ("curvax_program_" + std::to_string(getpid()) + "_" + std::to_string(count_++));
+        path_ = fs::temp_directory_path() /
+                ("curvax_program_" + std::to_string(getpid()) + "_" + std::to_string(count_++));
         fs::create_directories(path_);
     }
     ~TempDir() { fs::remove_all(path_); }
@@ -51,13 +52,13 @@ std::string Read(const fs::path& p) {
 
 // Runs curvax ARG in DIR with stdin and stdout not terminals; returns the exit code.
 int RunPlain(const fs::path& dir, const std::string& arg) {
-    std::string cmd = "cd '" + dir.string() + "' && '" + kCurvax + "' '" + arg + "' </dev/null >stdout.txt 2>stderr.txt";
+    std::string cmd = "cd '" + dir.string() + "' && '" + kCurvax + "' '" + arg +
+                      "' </dev/null >stdout.txt 2>stderr.txt";
     int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-const char* kModel =
-    "TITLE decay\r\nVARIABLES x,y\r\nPARAMETERS a=1,b=0.1\r\nFUNCTION y = a*exp(-b*x)\r\n";
+const char* kModel = "TITLE decay\r\nVARIABLES x,y\r\nPARAMETERS a=1,b=0.1\r\nFUNCTION y = a*exp(-b*x)\r\n";
 const char* kData = "DATA\r\n0,2.02\r\n1,1.21\r\n2,0.74\r\n3,0.44\r\n4,0.27\r\n5,0.17\r\n";
 
 TEST(CurvaxProgram, LeavesTheListingWithCrLfAndExitsZero) {
@@ -87,7 +88,8 @@ TEST(CurvaxProgram, FaultsStillLeaveAListing) {
 
     // A command file that cannot be read: exit code 1, the reason in the listing and on stderr.
     fs::create_directories(dir / "FOLDER.VRX");
-    for (auto [arg, reason] : {std::pair{"MISSING.VRX", "no such file or directory"}, std::pair{"FOLDER.VRX", "is a folder"}}) {
+    for (auto [arg, reason] :
+         {std::pair{"MISSING.VRX", "no such file or directory"}, std::pair{"FOLDER.VRX", "is a folder"}}) {
         const std::string says = std::string("cannot read ") + arg + ": " + reason;
         EXPECT_EQ(RunPlain(dir.path(), arg), 1) << arg;
         EXPECT_NE(Read(dir / "KELDAR.LST").find("ERROR: " + says), std::string::npos) << Read(dir / "KELDAR.LST");
@@ -133,7 +135,9 @@ public:
     }
 
     void Pump(int ms) {
-        struct pollfd p {master_, POLLIN, 0};
+        struct pollfd p {
+            master_, POLLIN, 0
+        };
         if (poll(&p, 1, ms) > 0) {
             char buf[4096];
             ssize_t n = read(master_, buf, sizeof buf);
@@ -240,12 +244,13 @@ TEST(CurvaxProgram, APlotWithItsPromptFitsA25RowScreen) {
     std::string data = "DATA\r\n";
     for (int i = 0; i < 2000; ++i) {  // enough for cells of 10 or more
         double x = i * 0.01;
-        data += std::to_string(x) + "," + std::to_string(2 * std::exp(-0.5 * x) + ((i * 7919) % 13 - 6) * 0.01) + "\r\n";
+        data += std::to_string(x) + "," + std::to_string(2 * std::exp(-0.5 * x) + ((i * 7919) % 13 - 6) * 0.01) +
+                "\r\n";
     }
     Write(dir / "KELDAR.VRX", std::string(kModel) + "PLOT GRID RESIDUAL\r\nRPLOT GRID\r\nNPLOT\r\n" + data);
     PtyRun run(dir.path(), "KELDAR.VRX", 25, 80);
-    for (const char* title : {"Data and fitted curve", "Residuals against predicted values",
-                              "Normal probability plot of the residuals"}) {
+    for (const char* title :
+         {"Data and fitted curve", "Residuals against predicted values", "Normal probability plot of the residuals"}) {
         ASSERT_TRUE(run.WaitFor("Press any key to continue")) << run.ScreenText();
         run.Pump(100);
         std::vector<std::string> rows = run.Rows();
@@ -260,10 +265,11 @@ TEST(CurvaxProgram, APlotWithItsPromptFitsA25RowScreen) {
         std::string legend;
         for (std::size_t r = axis + 3; r < prompt; ++r) legend += rows[r] + "\n";
         for (std::size_t r = 2; r < axis; ++r) {
-            std::string body = rows[r].size() > 13 ? rows[r].substr(13) : "";  // after "┤" (3 bytes)
+            std::string body = rows[r].size() > 13 ? rows[r].substr(13) : "";            // after "┤" (3 bytes)
             for (const char* mark : {"*", "#", "\u2219", "\u2502", "\u00B7", "\u2500"})  // ∙ │ · ─
                 if (body.find(mark) != std::string::npos) {
-                    EXPECT_NE(legend.find(mark), std::string::npos) << mark << " is not in the legend:\n" << run.ScreenText();
+                    EXPECT_NE(legend.find(mark), std::string::npos) << mark << " is not in the legend:\n"
+                                                                    << run.ScreenText();
                 }
             for (char d = '2'; d <= '9'; ++d)
                 if (body.find(d) != std::string::npos) {

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "app/session.h"
-#include "plot/png_plot.h"
 #include "expr/derivative.h"
+#include "plot/png_plot.h"
 #include "solve/derivative_check.h"
 #include "solve/problem.h"
 #include "solve/thread_pool.h"
@@ -64,7 +64,8 @@ std::string ExpData(int n) {
 class InTempDir {
 public:
     InTempDir() : old_(std::filesystem::current_path()) {
-        dir_ = std::filesystem::temp_directory_path() / ("curvax_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+        dir_ = std::filesystem::temp_directory_path() /
+               ("curvax_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
         std::filesystem::create_directories(dir_);
         std::filesystem::current_path(dir_);
     }
@@ -93,22 +94,24 @@ const auto* const kFontCacheRelease = ::testing::AddGlobalTestEnvironment(new Fo
 
 TEST(Session, ConvergedFitReportsEverything) {
     SessionResult r = RunFile("TITLE decay\nVARIABLES x,y\nPARAMETERS a=1,b=0.1,c=0\nFUNCTION y = a*exp(-b*x)+c\n"
-                          "COVARIANCE\nDATA\n" + ExpData(40));
+                              "COVARIANCE\nDATA\n" +
+                              ExpData(40));
     ASSERT_EQ(r.exit_code, 0);
     ASSERT_EQ(r.fits.size(), 1u);
     EXPECT_EQ(r.fits[0].reason, StopReason::Converged);
     EXPECT_NEAR(r.fits[0].stats.params[1].estimate, 0.7, 0.01);
-    for (const char* part : {"Cases read                  40", "Cases left out              0", "CONVERGED",
-                             "Residual sum of squares", "Residual standard error", "R-squared", "Adjusted R-squared",
-                             "95% confidence interval", "Covariance matrix", "Correlation matrix", "Derivative check",
-                             "the columns of the Jacobian", "The command file:"})
+    for (const char* part :
+         {"Cases read                  40", "Cases left out              0", "CONVERGED", "Residual sum of squares",
+          "Residual standard error", "R-squared", "Adjusted R-squared", "95% confidence interval", "Covariance matrix",
+          "Correlation matrix", "Derivative check", "the columns of the Jacobian", "The command file:"})
         EXPECT_TRUE(Has(r, part)) << part;
 }
 
 TEST(Session, EveryLineFitsSeventyNineColumns) {
     SessionResult r = RunFile("! KELDAR\nTITLE " + std::string(120, 'T') +
-                          "\nVARIABLES x,y\nPARAMETERS a=1,b=0.1,c=0\nFUNCTION y = a*exp(-b*x)+c\nCOVARIANCE\n"
-                          "PLOT GRID RESIDUAL ITERATION VALUES NOPAUSE\nRPLOT GRID\nNPLOT GRID\nDATA\n" + ExpData(60));
+                              "\nVARIABLES x,y\nPARAMETERS a=1,b=0.1,c=0\nFUNCTION y = a*exp(-b*x)+c\nCOVARIANCE\n"
+                              "PLOT GRID RESIDUAL ITERATION VALUES NOPAUSE\nRPLOT GRID\nNPLOT GRID\nDATA\n" +
+                              ExpData(60));
     ASSERT_EQ(r.exit_code, 0);
     for (const auto& line : r.listing) EXPECT_LE(line.size(), 79u) << line;
     EXPECT_FALSE(Has(r, "The command file:"));  // "! KELDAR" leaves the command lines out
@@ -128,33 +131,46 @@ TEST(Session, EndingsAndWarnings) {
     std::ostringstream exact, line_data;
     for (int i = 0; i < 6; ++i) exact << i << "," << 2 * i + 1 << "\n";
     const Case cases[] = {
-        {"perfect fit", head + "PARAMETERS a=1,b=0\nFUNCTION y = a*x+b\nDATA\n" + exact.str(), StopReason::PerfectFit,
+        {"perfect fit",
+         head + "PARAMETERS a=1,b=0\nFUNCTION y = a*x+b\nDATA\n" + exact.str(),
+         StopReason::PerfectFit,
          {"PERFECT FIT"}},
-        {"singular", head + "PARAMETERS a=1,b=1,c=0\nFUNCTION y = a*b*exp(-x)+c\nDATA\n" + ExpData(20), StopReason::Singular,
+        {"singular",
+         head + "PARAMETERS a=1,b=1,c=0\nFUNCTION y = a*b*exp(-x)+c\nDATA\n" + ExpData(20),
+         StopReason::Singular,
          {"SINGULAR", "cannot determine a and b separately", "undetermined"}},
-        {"at a bound", head + "PARAMETERS a=1,b=0.1,c=0\nFUNCTION y = a*exp(-b*x)+c\nCONSTRAIN 0,2.5\nDATA\n" + ExpData(40),
-         StopReason::AtBound, {"PARAMETER AT BOUND", "a*", "a is at its upper bound 2.5"}},
-        {"start outside the bounds", head + "PARAMETERS a=1,b=-1,c=0\nFUNCTION y = a*exp(-b*x)+c\nCONSTRAIN 0,5\nDATA\n" + ExpData(40),
-         StopReason::Converged, {"The start value of b lies outside the CONSTRAIN bounds"}},
-        {"iteration limit", head + "PARAMETERS a=1,b=5,c=0\nFUNCTION y = a*exp(-b*x)+c\nITERATIONS 1\nDATA\n" + ExpData(40),
-         StopReason::IterationLimit, {"NOT CONVERGED", "Estimates: NOT CONVERGED"}},
-        {"correlated", head + "PARAMETERS a=1,b=1\nFUNCTION y = a*x/(b+x)\nDATA\n1,0.5\n2,0.67\n3,0.75\n4,0.8\n5,0.83\n",
-         StopReason::Converged, {}},
+        {"at a bound",
+         head + "PARAMETERS a=1,b=0.1,c=0\nFUNCTION y = a*exp(-b*x)+c\nCONSTRAIN 0,2.5\nDATA\n" + ExpData(40),
+         StopReason::AtBound,
+         {"PARAMETER AT BOUND", "a*", "a is at its upper bound 2.5"}},
+        {"start outside the bounds",
+         head + "PARAMETERS a=1,b=-1,c=0\nFUNCTION y = a*exp(-b*x)+c\nCONSTRAIN 0,5\nDATA\n" + ExpData(40),
+         StopReason::Converged,
+         {"The start value of b lies outside the CONSTRAIN bounds"}},
+        {"iteration limit",
+         head + "PARAMETERS a=1,b=5,c=0\nFUNCTION y = a*exp(-b*x)+c\nITERATIONS 1\nDATA\n" + ExpData(40),
+         StopReason::IterationLimit,
+         {"NOT CONVERGED", "Estimates: NOT CONVERGED"}},
+        {"correlated",
+         head + "PARAMETERS a=1,b=1\nFUNCTION y = a*x/(b+x)\nDATA\n1,0.5\n2,0.67\n3,0.75\n4,0.8\n5,0.83\n",
+         StopReason::Converged,
+         {}},
     };
     for (const Case& c : cases) {
         SessionResult r = RunFile(c.file);
         ASSERT_EQ(r.fits.size(), 1u) << c.what;
         EXPECT_EQ(r.fits[0].reason, c.reason) << c.what << "\n" << Listing(r);
         EXPECT_TRUE(r.fits[0].has_estimates) << c.what;
-        for (const char* part : c.listing_parts) EXPECT_TRUE(Has(r, part)) << c.what << ": " << part << "\n" << Listing(r);
+        for (const char* part : c.listing_parts)
+            EXPECT_TRUE(Has(r, part)) << c.what << ": " << part << "\n" << Listing(r);
     }
 }
 
 TEST(Session, TheIterationLimitHoldsForTheWholeFit) {
     // Far from the solution: the first fit, variable projection and a search would each take
     // iterations of their own; ITERATIONS 3 is all the fit gets.
-    SessionResult r = RunFile("VARIABLES x,y\nPARAMETERS a=1,b=5,c=0\nFUNCTION y = a*exp(-b*x)+c\nITERATIONS 3\nDATA\n" +
-                              ExpData(40));
+    SessionResult r = RunFile(
+        "VARIABLES x,y\nPARAMETERS a=1,b=5,c=0\nFUNCTION y = a*exp(-b*x)+c\nITERATIONS 3\nDATA\n" + ExpData(40));
     ASSERT_EQ(r.fits.size(), 1u);
     const FitReport& f = r.fits[0];
     EXPECT_EQ(f.reason, StopReason::IterationLimit);
@@ -181,8 +197,9 @@ TEST(Session, NonFiniteStartIsNamedThenSearchedPast) {
     SessionResult r = RunFile("VARIABLES x,y\nPARAMETERS a=5,b=1\nFUNCTION y = b*sqrt(x-a)\nDATA\n"
                               "1,1.01\n2,1.41\n3,1.73\n4,2.0\n5,2.24\n");
     ASSERT_EQ(r.fits.size(), 1u);
-    EXPECT_TRUE(Has(r, "not finite at the start values: in case 1 (line 5) sqrt(x-a) gives NaN, from the square root of a "
-                       "negative number (-4)"))
+    EXPECT_TRUE(Has(r,
+                    "not finite at the start values: in case 1 (line 5) sqrt(x-a) gives NaN, from the square root of a "
+                    "negative number (-4)"))
         << Listing(r);
     EXPECT_TRUE(Has(r, "The fit from the given start values could not begin"));
     EXPECT_TRUE(Has(r, "Start values were searched"));
@@ -201,7 +218,7 @@ TEST(Session, WithoutStartValuesTheSearchIsReported) {
 
 TEST(Session, MissingValuesAreCountedAndLeftOut) {
     SessionResult r = RunFile("VARIABLES x,z,y\nPARAMETERS a=1,b=0\nFUNCTION y = a*x+b\nDATA\n"
-                          "1,,2.1\n2,5,3.9\n,1,6\n4,1,\n5,1,10.1\n6,1,11.8\n");
+                              "1,,2.1\n2,5,3.9\n,1,6\n4,1,\n5,1,10.1\n6,1,11.8\n");
     ASSERT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.fits[0].stats.n, 4u);  // z is not used, so its gap does not count
     EXPECT_TRUE(Has(r, "Cases read                  6"));
@@ -219,7 +236,8 @@ TEST(Session, FatalFaultsStopWithTheMessage) {
          "Line 4: there are fewer cases (2) than parameters (3)"},
         {"VARIABLES x,y\nPARAMETERS a,b\nFUNCTION y=a*x+b\nDATA\n1,2\n,3\n2,\n",
          "2 cases were left out for missing values, of 3 cases read"},
-        {"VARIABLES x,y\nPARAMETERS a\nFUNCTION y=a*x+w\nDATA\n1,2\n", "\"w\" is neither a variable, a parameter nor a constant"},
+        {"VARIABLES x,y\nPARAMETERS a\nFUNCTION y=a*x+w\nDATA\n1,2\n",
+         "\"w\" is neither a variable, a parameter nor a constant"},
     };
     for (const Case& c : cases) {
         SessionResult r = RunFile(c.file);
@@ -231,7 +249,8 @@ TEST(Session, FatalFaultsStopWithTheMessage) {
 
 TEST(Session, SweepFitsEachValueAndSummarises) {
     SessionResult r = RunFile("VARIABLES x,y\nPARAMETERS a=1,b=0.1\nCONSTANT c=0\nFUNCTION y = a*exp(-b*x)+c\n"
-                          "SWEEP c = 0 TO 1 BY 0.5\nDATA\n" + ExpData(40));
+                              "SWEEP c = 0 TO 1 BY 0.5\nDATA\n" +
+                              ExpData(40));
     ASSERT_EQ(r.fits.size(), 3u);
     EXPECT_EQ(r.fits[2].sweep[0].second, 1.0);
     // With c held at its true value 0.5 the fit is best.
@@ -245,7 +264,8 @@ TEST(Session, CsvFilesCarryPredictionsAndIntervals) {
     InTempDir tmp;
     SessionOptions o;
     SessionResult r = RunSession("VARIABLES x,y\nPARAMETERS a=1,b=0.1,c=0\nFUNCTION y = a*exp(-b*x)+c\n"
-                                 "CONFIDENCE 90\nOUTPUT sub\\vals.csv\nPOUTPUT pars.csv\nDATA\n" + ExpData(30) + "99,\n",
+                                 "CONFIDENCE 90\nOUTPUT sub\\vals.csv\nPOUTPUT pars.csv\nDATA\n" +
+                                     ExpData(30) + "99,\n",
                                  [&] {
                                      std::filesystem::create_directory("sub");
                                      return o;
@@ -264,13 +284,14 @@ TEST(Session, CsvFilesCarryPredictionsAndIntervals) {
     std::istringstream fields(first);
     for (std::string cell; std::getline(fields, cell, ',');) f.push_back(std::stod(cell));
     ASSERT_EQ(f.size(), 10u);
-    EXPECT_NEAR(f[4] + f[5], f[2], 1e-12);                 // predicted + residual = y
-    EXPECT_LT(f[6], f[4]);                                  // mean interval around the prediction
-    EXPECT_LT(f[8], f[6]);                                  // the prediction interval is wider
+    EXPECT_NEAR(f[4] + f[5], f[2], 1e-12);  // predicted + residual = y
+    EXPECT_LT(f[6], f[4]);                  // mean interval around the prediction
+    EXPECT_LT(f[8], f[6]);                  // the prediction interval is wider
     EXPECT_NEAR(f[9] - f[4], f[4] - f[8], 1e-9);
     std::string pars = ReadFile(tmp.path() / "pars.csv");
     // The columns as before, the profile limits after them.
-    EXPECT_EQ(pars.rfind("parameter,estimate,std_error,t,p,lower,upper,status,profile_lower,profile_upper\r\na,", 0), 0u)
+    EXPECT_EQ(pars.rfind("parameter,estimate,std_error,t,p,lower,upper,status,profile_lower,profile_upper\r\na,", 0),
+              0u)
         << pars;
     std::istringstream prow(pars.substr(pars.find("\r\n") + 2));
     std::vector<std::string> cells;
@@ -297,7 +318,8 @@ TEST(Session, CasesSetAsideKeepTheirNumbersAndLines) {
     std::string line;
     std::getline(in, line);
     std::vector<std::string> starts;
-    while (std::getline(in, line)) starts.push_back(line.substr(0, line.find(",", line.find(",", line.find(",") + 1) + 1) + 2));
+    while (std::getline(in, line))
+        starts.push_back(line.substr(0, line.find(",", line.find(",", line.find(",") + 1) + 1) + 2));
     EXPECT_EQ(starts, (std::vector<std::string>{"1,6,1,1", "2,,3,0", "3,7,1.4,1", "4,8,,0", "5,2,9,1", "6,9,2,1",
                                                 "7,10,2.2,1", "8,11,2.5,1"}));
 }
@@ -322,7 +344,8 @@ TEST(Session, PrintWritesImagesOfTheAskedSize) {
     SessionOptions o;
     o.command_name = "KELDAR.VRX";
     SessionResult r = RunSession("VARIABLES x,y\nPARAMETERS a=1,b=0.1,c=0\nFUNCTION y = a*exp(-b*x)+c\n"
-                                 "PLOT GRID PRINT NOPAUSE\nRPLOT PRINT\nPRESOLUTION 150\nWIDTH 2\nDATA\n" + ExpData(30),
+                                 "PLOT GRID PRINT NOPAUSE\nRPLOT PRINT\nPRESOLUTION 150\nWIDTH 2\nDATA\n" +
+                                     ExpData(30),
                                  o);
     ASSERT_EQ(r.exit_code, 0);
     for (const char* name : {"KELDAR-y-PLOT.png", "KELDAR-y-RPLOT.png"}) {

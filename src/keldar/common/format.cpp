@@ -6,13 +6,13 @@
 // halves.
 #include "common/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <algorithm>
 #include <cstring>
 
-#include "common/sysmis.h"
 #include "common/globals.h"
+#include "common/sysmis.h"
 
 namespace keldar {
 namespace {
@@ -28,8 +28,7 @@ struct Decimal {
 
 Decimal Decompose(double x) {
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific,
-                             kSignificant - 1);
+    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific, kSignificant - 1);
     *res.ptr = '\0';
     // buf holds "d.ddddddddddddddddde[+-]xx".
     Decimal d;
@@ -55,7 +54,8 @@ bool IncrementDigits(char* digits, int count) {
 }
 
 void AppendPadded(std::string& out, const char* text, std::size_t length, int width) {
-    if (width > 0 && static_cast<std::size_t>(width) > length) out.append(static_cast<std::size_t>(width) - length, ' ');
+    if (width > 0 && static_cast<std::size_t>(width) > length)
+        out.append(static_cast<std::size_t>(width) - length, ' ');
     out.append(text, length);
 }
 
@@ -146,7 +146,8 @@ std::string IntText(std::int32_t value, int width) {
 std::string RealText(double value, int width, int decimals) {
     const int w = std::clamp(width, 0, static_cast<int>(kShortStringMax));
     const int d = std::clamp(decimals, 0, static_cast<int>(kShortStringMax));
-    if (!RealDiffers(value, SYSMIS) || !RealDiffers(value, 987654321.0)) return std::string(static_cast<std::size_t>(w), ' ');
+    if (!RealDiffers(value, SYSMIS) || !RealDiffers(value, 987654321.0))
+        return std::string(static_cast<std::size_t>(w), ' ');
     if (!std::isfinite(value)) {
         // Not a number a data file can hold; shown plainly rather than as digits.
         const char* text = std::isnan(value) ? "NAN" : (value < 0 ? "-INF" : "INF");

@@ -14,24 +14,24 @@ namespace keldar {
 struct HostConfig {
     static constexpr std::size_t kBytes = 1243;
 
-    std::uint16_t PageWidth = 0;       // 0
-    std::string LogFileName;           // 2, short string of up to 42 characters
-    std::uint8_t DiskOn = 0;           // 45
-    std::uint8_t PrintOn = 0;          // 46
-    std::uint8_t ExtendedChars = 0;    // 47
-    std::string PrinterSetup;          // 49, up to 79 characters
-    std::string HeaderTemplate;        // 129, up to 82 characters
-    std::uint8_t FormFeedAtEnd = 0;    // 212
-    std::uint8_t PrinterLineFeeds = 0; // 273
-    std::uint8_t PrinterPort = 0;      // 337: 31 LPT1 .. 33 LPT3, 34 COM1, 35 COM2
-    std::uint8_t SoundOn = 0;          // 342
-    std::string SelectionText;         // 386, short string
+    std::uint16_t PageWidth = 0;        // 0
+    std::string LogFileName;            // 2, short string of up to 42 characters
+    std::uint8_t DiskOn = 0;            // 45
+    std::uint8_t PrintOn = 0;           // 46
+    std::uint8_t ExtendedChars = 0;     // 47
+    std::string PrinterSetup;           // 49, up to 79 characters
+    std::string HeaderTemplate;         // 129, up to 82 characters
+    std::uint8_t FormFeedAtEnd = 0;     // 212
+    std::uint8_t PrinterLineFeeds = 0;  // 273
+    std::uint8_t PrinterPort = 0;       // 337: 31 LPT1 .. 33 LPT3, 34 COM1, 35 COM2
+    std::uint8_t SoundOn = 0;           // 342
+    std::string SelectionText;          // 386, short string
     // 642, 16-bit signed: the host's weight variable (a number of the data file's variables; 0 or
     // less: none). One of the bytes KELDAR otherwise ignores, zero in a file that carries none.
     std::int16_t WeightVariable = 0;
-    std::uint16_t CursorX = 0;         // 1238
-    std::uint16_t CursorY = 0;         // 1240
-    std::uint8_t PauseOn = 0;          // 1242
+    std::uint16_t CursorX = 0;  // 1238
+    std::uint16_t CursorY = 0;  // 1240
+    std::uint8_t PauseOn = 0;   // 1242
 
     static HostConfig Parse(const std::uint8_t* bytes);  // kBytes bytes
     void Serialize(std::uint8_t* bytes) const;           // writes kBytes bytes (others zero)
@@ -50,7 +50,7 @@ struct CommonState {
     HostConfig Host{};
     VariableList IndependentList{};
     VariableList DependentList{};
-    int ScreenRows = 25;  // 25 unless the link file says otherwise
+    int ScreenRows = 25;      // 25 unless the link file says otherwise
     bool StandAlone = false;  // started without a link file
     std::int32_t OutputCounter = 0;
     std::string DataFileName{};

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
-#include <cstring>
-#include <string>
 
 #include "data/dictionary.h"
 #include "data/import_common.h"
@@ -58,14 +58,16 @@ bool ReadExactly(void* buffer, std::size_t count) {
 // Fixed-width text, blanks around the number, trimmed and converted by the scanners. limit is the
 // end of the bytes that may be read: with eight of them at hand the leading blanks of a long field
 // are skipped eight at a time.
-__attribute__((noinline)) void StoreNumericSlowly(const char* text, std::size_t n, const char* limit, std::uint8_t* slot) {
+__attribute__((noinline)) void StoreNumericSlowly(const char* text, std::size_t n, const char* limit,
+                                                  std::uint8_t* slot) {
     const char* first = text;
     const char* last = text + n;
     while (first < last && limit - first >= 8) {
         std::uint64_t bytes;
         std::memcpy(&bytes, first, 8);
         const std::uint64_t x = bytes ^ 0x2020202020202020ULL;  // a zero byte where a blank is
-        const std::uint64_t others = (((x & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | x) & 0x8080808080808080ULL;
+        const std::uint64_t others = (((x & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | x) &
+                                     0x8080808080808080ULL;
         if (others) {
             first += __builtin_ctzll(others) / 8;
             break;
@@ -302,7 +304,9 @@ public:
         obtained_ = obtained;
         per_piece_ = std::max<std::size_t>(kFileBufferBytes / plan.record_length, 1);
         // Small tables are converted here: threads would cost more than they save.
-        const std::size_t pieces = (static_cast<std::size_t>(std::max(Dictionary.CaseCount - obtained, 0)) + per_piece_ - 1) / per_piece_;
+        const std::size_t pieces = (static_cast<std::size_t>(std::max(Dictionary.CaseCount - obtained, 0)) +
+                                    per_piece_ - 1) /
+                                   per_piece_;
         workers_ = pieces > 8 ? workers : 0;
         // A batch of pieces is one worker's job: fewer, larger jobs keep the workers busy
         // without waking them for each piece.
@@ -499,7 +503,8 @@ private:
 
     void Convert(Slot& s) {
         const char* floor = reinterpret_cast<const char*>(s.raw.data());
-        ConvertRecords(plan_, s.raw.data() + kPad, s.count, floor, floor + s.raw.size(), s.rows.data(), s.deleted.data());
+        ConvertRecords(plan_, s.raw.data() + kPad, s.count, floor, floor + s.raw.size(), s.rows.data(),
+                       s.deleted.data());
     }
 
     void Work() {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <new>
 
-#include "data/readers.h"
 #include "common/format.h"
 #include "common/globals.h"
+#include "data/readers.h"
 #include "forms/messages.h"
 #include "machine/heap.h"
 
@@ -239,10 +239,9 @@ bool ReadDataWithRetry(std::int64_t offset, void* buffer, std::size_t count, std
 // The count as IntText(CasesRead, 4) gives it, in the eight cells ShowStatus makes of it: this
 // runs after every block, so the cells are built right-aligned two digits at a time.
 void ShowCaseProgress() {
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
+    static constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                     "8081828384858687888990919293949596979899";
     const std::int32_t count = CasesRead;
     if (count < 0 || count >= 100000000) {  // a sign, or more digits than the cells hold: the general way
         char digits[16];

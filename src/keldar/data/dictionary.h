@@ -14,7 +14,7 @@ namespace keldar {
 
 constexpr int kMaxVariables = 505;
 constexpr int kCasesPerBlock = 8;
-constexpr std::size_t kCaseRowBytes = kMaxVariables * 8;                  // 4040
+constexpr std::size_t kCaseRowBytes = kMaxVariables * 8;                 // 4040
 constexpr std::size_t kCaseBlockBytes = kCasesPerBlock * kCaseRowBytes;  // 32320
 constexpr std::size_t kFileBufferBytes = 32768;
 
@@ -66,8 +66,8 @@ struct DataState {
     std::int32_t CasesRead = 0;
     bool UserAbort = false;
     bool EndOfData = false;
-    std::string DataFileMessage{};  // the data access's own last message (not the I/O errors'), for tests
-    bool SelectionActive = false;  // off at start
+    std::string DataFileMessage{};    // the data access's own last message (not the I/O errors'), for tests
+    bool SelectionActive = false;     // off at start
     std::int16_t WeightVariable = 0;  // index into Dictionary.Variables; 0 or less: no weighting
 };
 extern DataState DataModule;

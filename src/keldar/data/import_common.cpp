@@ -13,9 +13,8 @@ namespace {
 
 // Powers of ten that a double holds exactly: the fast path below multiplies or divides by one of
 // them once, which is a single correctly rounded operation.
-constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr std::uint64_t kExactMantissa = std::uint64_t{1} << 53;
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -40,10 +39,10 @@ bool ParseDecimal(std::string_view text, double& value, std::size_t& after_dot) 
     }
     const char* unsigned_start = p;
     std::uint64_t mantissa = 0;
-    int digits = 0;       // significant digits kept in mantissa
-    int exponent = 0;     // value = mantissa * 10^exponent
+    int digits = 0;    // significant digits kept in mantissa
+    int exponent = 0;  // value = mantissa * 10^exponent
     bool any_digit = false;
-    bool inexact = false; // digits beyond 19 were left out: needs the full conversion
+    bool inexact = false;  // digits beyond 19 were left out: needs the full conversion
     for (; p < end && IsDigit(*p); ++p) {
         any_digit = true;
         int d = *p - '0';

@@ -31,9 +31,8 @@ bool ParseDecimal(std::string_view text, double& value, std::size_t& after_dot);
 // exact doubles then, so the one division rounds correctly: the same double as ParseDecimal.
 // False for anything else, which ParseDecimal's general path then decides.
 inline bool ParseShortDecimal(const char* p, const char* end, double& value, std::size_t& after_dot) {
-    static constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     bool negative = false;
     if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
     const char* const first = p;
@@ -115,13 +114,14 @@ __attribute__((always_inline)) inline int ParsePaddedDecimal(const char* text, s
     std::memcpy(&int_chars, text + p - 8, 8);
     std::memcpy(&frac_chars, text + e - 8, 8);
     // Both words' digits at once: pairs, then fours, then eights, in the vector's lanes.
-    const __m128i digits = _mm_and_si128(
-        _mm_set_epi64x(static_cast<long long>(frac_chars & kKeep[decimals]), static_cast<long long>(int_chars & kKeep[whole])),
-        _mm_set1_epi8(0x0F));
-    const __m128i pairs = _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(digits, _mm_set1_epi16(0x00FF)), _mm_set1_epi16(10)),
-                                        _mm_srli_epi16(digits, 8));
+    const __m128i digits = _mm_and_si128(_mm_set_epi64x(static_cast<long long>(frac_chars & kKeep[decimals]),
+                                                        static_cast<long long>(int_chars & kKeep[whole])),
+                                         _mm_set1_epi8(0x0F));
+    const __m128i pairs = _mm_add_epi16(
+        _mm_mullo_epi16(_mm_and_si128(digits, _mm_set1_epi16(0x00FF)), _mm_set1_epi16(10)), _mm_srli_epi16(digits, 8));
     const __m128i fours = _mm_madd_epi16(pairs, _mm_set_epi16(1, 100, 1, 100, 1, 100, 1, 100));
-    const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set_epi16(1, 10000, 1, 10000, 1, 10000, 1, 10000));
+    const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours),
+                                          _mm_set_epi16(1, 10000, 1, 10000, 1, 10000, 1, 10000));
     const auto int_value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(eights));
     const auto frac_value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
     const std::uint64_t mantissa = int_value * kPowers[decimals] + frac_value;

@@ -23,8 +23,7 @@ std::uint8_t* FileBuffer();
 // is returned), any other key repeats the read. got is the number of bytes read (short at the end
 // of the file). continues: the caller's previous read through here ended at offset and nothing
 // has moved the file since, so no seek is needed.
-bool ReadDataWithRetry(std::int64_t offset, void* buffer, std::size_t count, std::size_t& got,
-                       bool continues = false);
+bool ReadDataWithRetry(std::int64_t offset, void* buffer, std::size_t count, std::size_t& got, bool continues = false);
 // Every block reader ends with this: CasesRead as the progress count, and the check for Esc.
 void ShowCaseProgress();
 // Tells the user why the data file cannot be used and leaves the dictionary empty.

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "data/dictionary.h"
 #include "common/globals.h"
+#include "data/dictionary.h"
 
 namespace keldar {
 
@@ -30,9 +30,7 @@ double NumberValue(const std::string& text) {
 
 class Evaluator {
 public:
-    Evaluator(std::string_view text, int j) : text_(text.substr(0, kMaxExpression)), case_(j) {
-        text_ += '@';
-    }
+    Evaluator(std::string_view text, int j) : text_(text.substr(0, kMaxExpression)), case_(j) { text_ += '@'; }
     // For a check only, on names of variables in place of the open dictionary (no case values).
     Evaluator(std::string_view text, const std::vector<std::string>& names) : Evaluator(text, 0) { names_ = &names; }
 
@@ -157,7 +155,8 @@ private:
             const std::size_t open = token_at_;
             Scan();
             if (!StrictExpression()) return false;
-            if (!Is(TokenKind::Punctuation, ")")) return Fail("the \"(\" at column " + std::to_string(open + 1) + " is not closed");
+            if (!Is(TokenKind::Punctuation, ")"))
+                return Fail("the \"(\" at column " + std::to_string(open + 1) + " is not closed");
             Scan();
             return Fine();
         }
@@ -185,12 +184,14 @@ private:
     }
     bool Fine() {
         if (bad_missing_ != std::string::npos)
-            return Fail("MISSING at column " + std::to_string(bad_missing_ + 1) + " wants a variable in parentheses, as MISSING(X)");
+            return Fail("MISSING at column " + std::to_string(bad_missing_ + 1) +
+                        " wants a variable in parentheses, as MISSING(X)");
         if (!error_) return true;
         if (why_ == "unknown") {
             std::size_t end = token_at_;
-            while (end < text_.size() - 1 && (std::isalnum(static_cast<unsigned char>(text_[end])) || text_[end] == '_' ||
-                                              text_[end] == '.' || text_[end] == '$' || text_[end] == '#' || text_[end] == '@'))
+            while (end < text_.size() - 1 &&
+                   (std::isalnum(static_cast<unsigned char>(text_[end])) || text_[end] == '_' || text_[end] == '.' ||
+                    text_[end] == '$' || text_[end] == '#' || text_[end] == '@'))
                 ++end;
             if (end == token_at_) ++end;
             const std::string word = text_.substr(token_at_, end - token_at_);
@@ -209,7 +210,8 @@ private:
     }
     std::string Here() const {
         if (AtEndMark()) return " at the end";
-        return " at column " + std::to_string(token_at_ + 1) + " (\"" + text_.substr(token_at_, std::min<std::size_t>(12, text_.size() - 1 - token_at_)) + "\")";
+        return " at column " + std::to_string(token_at_ + 1) + " (\"" +
+               text_.substr(token_at_, std::min<std::size_t>(12, text_.size() - 1 - token_at_)) + "\")";
     }
 
 public:
@@ -221,12 +223,12 @@ public:
             return message_;
         }
         if (token_at_ + 1 < text_.size())  // an "@" of the text's own: the end mark
-            return "\"@\" at column " + std::to_string(token_at_ + 1) + " ends the selection; what follows it is not read";
+            return "\"@\" at column " + std::to_string(token_at_ + 1) +
+                   " ends the selection; what follows it is not read";
         return "";
     }
 
 private:
-
     void Expression() {
         Factor();
         while (!error_ && kind_ == TokenKind::Keyword) {
@@ -235,9 +237,12 @@ private:
             Scan();
             if (!Factor() || error_) continue;
             const bool right = result_;
-            if (op == "AND") result_ = left && right;
-            else if (op == "OR") result_ = left || right;
-            else result_ = left != right;
+            if (op == "AND")
+                result_ = left && right;
+            else if (op == "OR")
+                result_ = left || right;
+            else
+                result_ = left != right;
         }
     }
 
@@ -290,12 +295,12 @@ private:
     int variable_ = 0;
     int depth_ = 0;
     bool error_ = false;
-    std::string why_;                           // what the scanning error was
-    std::size_t token_at_ = 0;                  // where the current token begins (0-based)
-    std::size_t bad_missing_ = std::string::npos;  // a MISSING without its (name), where it begins
-    std::string message_;                       // the strict check's first complaint
+    std::string why_;                                  // what the scanning error was
+    std::size_t token_at_ = 0;                         // where the current token begins (0-based)
+    std::size_t bad_missing_ = std::string::npos;      // a MISSING without its (name), where it begins
+    std::string message_;                              // the strict check's first complaint
     const std::vector<std::string>* names_ = nullptr;  // the names to match, if not the dictionary's
-    bool result_ = false;  // an expression that compares nothing selects nothing
+    bool result_ = false;                              // an expression that compares nothing selects nothing
 };
 
 }  // namespace

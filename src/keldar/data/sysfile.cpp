@@ -41,7 +41,7 @@ std::int64_t BufferFileOffset = 0;
 std::size_t buffer_pos = 0;
 std::size_t buffer_end = 0;
 std::int64_t file_offset = 0;
-bool stream_given_up = false;  // the user gave up a read of this pass
+bool stream_given_up = false;     // the user gave up a read of this pass
 int rows_dirty = kCasesPerBlock;  // rows of the block that may still hold values
 
 std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
@@ -99,7 +99,8 @@ bool ReadUncompressedBlock() {
         const std::int64_t still_needed = static_cast<std::int64_t>(left) * static_cast<std::int64_t>(row) -
                                           static_cast<std::int64_t>(rest);
         const std::size_t room = (kFileBufferBytes - rest) / row * row;
-        const std::size_t count = static_cast<std::size_t>(std::min<std::int64_t>(still_needed, static_cast<std::int64_t>(room)));
+        const std::size_t count = static_cast<std::size_t>(
+            std::min<std::int64_t>(still_needed, static_cast<std::int64_t>(room)));
         std::size_t got = 0;
         if (ReadDataWithRetry(file_offset, buffer + rest, count, got, /*continues=*/true)) {
             file_offset += static_cast<std::int64_t>(got);
@@ -301,7 +302,7 @@ void ReadSystemBlock() {
     bool complete = true;
     if (!stream_given_up) {
         complete = Dictionary.Kind == DataFileKind::CompressedSystemFile ? ReadCompressedBlock()
-                                                                          : ReadUncompressedBlock();
+                                                                         : ReadUncompressedBlock();
     }
     if (!complete && Dictionary.Kind == DataFileKind::CompressedSystemFile) {
         // The codes ran out: the cases read so far are all the file holds.

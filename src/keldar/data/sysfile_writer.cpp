@@ -153,7 +153,8 @@ bool SystemFileWriter::Flush() {
     if (out_.empty()) return true;
     auto r = file_.Write(out_.data(), out_.size());
     if (!r.ok() || r.value != out_.size())
-        return Fail("cannot write " + file_.HostPath() + " (DOS error " + std::to_string(machine::ToInt(r.error)) + ")");
+        return Fail("cannot write " + file_.HostPath() + " (DOS error " + std::to_string(machine::ToInt(r.error)) +
+                    ")");
     out_.clear();
     return true;
 }

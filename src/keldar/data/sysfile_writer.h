@@ -16,9 +16,9 @@
 namespace keldar {
 
 struct SystemFileVariable {
-    std::string name;       // 1..8 characters, written as given and padded with blanks
+    std::string name;  // 1..8 characters, written as given and padded with blanks
     bool is_string = false;
-    int width = 8;          // numbers 1..40, strings 1..255 (a string takes one slot per 8)
+    int width = 8;  // numbers 1..40, strings 1..255 (a string takes one slot per 8)
     int decimals = 0;
     double missing = SYSMIS;  // the user-missing value (numbers)
 };

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,11 +16,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/format.h"
+#include "common/globals.h"
 #include "data/dictionary.h"
 #include "data/import_common.h"
 #include "data/readers.h"
-#include "common/format.h"
-#include "common/globals.h"
 #include "forms/messages.h"
 #include "machine/dos.h"
 #include "machine/heap.h"
@@ -149,9 +149,7 @@ void LineSplitter::Feed(const char* text, std::size_t length) {
                 after_blank_ = false;
                 seen_text_ = true;
                 break;
-            case kQuote:
-                seen_text_ = true;
-                break;
+            case kQuote: seen_text_ = true; break;
         }
         ++p;
     }
@@ -454,13 +452,13 @@ struct CaseConverter {
     }
 };
 
-int g_threads = 0;               // 0: one worker a core
-std::size_t g_piece_bytes = 0;   // 0: kPieceBytes
+int g_threads = 0;              // 0: one worker a core
+std::size_t g_piece_bytes = 0;  // 0: kPieceBytes
 constexpr std::size_t kPieceBytes = 131072;
 // Room for the cases of a piece: four times its bytes (pages that narrow cases never touch stay
 // unused); the lines beyond that room are converted in a second round.
 constexpr std::size_t kPieceOutFactor = 4;
-constexpr std::size_t kPad = 16;            // readable bytes before and after a piece's text
+constexpr std::size_t kPad = 16;  // readable bytes before and after a piece's text
 constexpr int kMaxWorkers = 16;
 
 // The scratch of one conversion: its splitters.
@@ -472,8 +470,8 @@ struct Splitters {
 // Converts the lines of a piece of text that ends at a line end or at the file's end, as many
 // cases as out has room for. Gives the cases made and where the lines not converted begin
 // (length when all were).
-std::size_t ConvertPiece(CaseConverter& converter, Splitters& scratch, const std::uint8_t* text,
-                         std::size_t length, std::uint8_t* out, std::size_t room, std::size_t& stop) {
+std::size_t ConvertPiece(CaseConverter& converter, Splitters& scratch, const std::uint8_t* text, std::size_t length,
+                         std::uint8_t* out, std::size_t room, std::size_t& stop) {
     TextSource source(text, length);
     const std::size_t case_bytes = static_cast<std::size_t>(converter.columns) * 8;
     const std::size_t max_cases = case_bytes ? room / case_bytes : SIZE_MAX;
@@ -511,7 +509,12 @@ public:
 
     ParallelConversion(machine::DosFile& file, machine::DosFile& cases, CaseFileWriter& writer,
                        CaseConverter& converter, int workers, std::size_t piece_bytes)
-        : file_(file), cases_(cases), writer_(writer), converter_(converter), base_(converter), workers_(workers),
+        : file_(file),
+          cases_(cases),
+          writer_(writer),
+          converter_(converter),
+          base_(converter),
+          workers_(workers),
           piece_bytes_(piece_bytes) {
         std::memset(base_.decimals, 0, sizeof base_.decimals);
         case_bytes_ = static_cast<std::size_t>(converter.columns) * 8;
@@ -843,9 +846,9 @@ private:
     std::condition_variable work_ready_, converted_cv_, written_cv_;
     std::deque<std::size_t> queue_;
     bool quit_ = false;
-    int idle_ = 0;                              // workers waiting for a piece
-    const Slot* converted_waiter_ = nullptr;    // the piece the writer (or this thread) waits for
-    const Slot* written_waiter_ = nullptr;      // the piece this thread waits to see written
+    int idle_ = 0;                            // workers waiting for a piece
+    const Slot* converted_waiter_ = nullptr;  // the piece the writer (or this thread) waits for
+    const Slot* written_waiter_ = nullptr;    // the piece this thread waits to see written
     std::vector<std::thread> threads_;
     std::thread writer_thread_;
 };
@@ -958,7 +961,8 @@ void ReadTextDictionary() {
         if (case_count == 1 && parallel) {
             // The first case has fixed the column types: the rest goes to the cores.
             parallel = false;
-            ParallelConversion conversion(text, cases, writer, converter, workers, g_piece_bytes ? g_piece_bytes : kPieceBytes);
+            ParallelConversion conversion(text, cases, writer, converter, workers,
+                                          g_piece_bytes ? g_piece_bytes : kPieceBytes);
             const auto outcome = conversion.Run(source, case_count);
             if (outcome == ParallelConversion::Outcome::GivenUp) {
                 abandon();
@@ -1020,8 +1024,7 @@ void ReadTextDictionary() {
     machine::TakeIOResult();
     d.SourceFileName = d.FileName;
     d.FileName = kTextImportFileName;
-    if (!WithRetry([&] { return DataFile().Open(kTextImportFileName, machine::OpenMode::Read); }))
-        d.IsOpen = false;
+    if (!WithRetry([&] { return DataFile().Open(kTextImportFileName, machine::OpenMode::Read); })) d.IsOpen = false;
 }
 
 }  // namespace keldar

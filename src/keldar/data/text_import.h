@@ -27,18 +27,17 @@ public:
     int ColumnCount() const { return column_ > kMaxTextColumns ? kMaxTextColumns : column_; }
     // Column k (1-based) as split, in capitals; empty beyond the line's columns.
     std::string_view Token(int k) const {
-        return k >= 1 && k <= ColumnCount() ? std::string_view(text_[k - 1], length_[k - 1])
-                                            : std::string_view();
+        return k >= 1 && k <= ColumnCount() ? std::string_view(text_[k - 1], length_[k - 1]) : std::string_view();
     }
 
 private:
     void EndColumn();
 
     int column_ = 1;
-    bool started_ = false;      // a first character has been seen
-    bool holds_data_ = true;    // the first character is not "*"
-    bool seen_text_ = false;    // something other than blanks
-    bool after_blank_ = true;   // a blank here would continue a run (or lead the line)
+    bool started_ = false;     // a first character has been seen
+    bool holds_data_ = true;   // the first character is not "*"
+    bool seen_text_ = false;   // something other than blanks
+    bool after_blank_ = true;  // a blank here would continue a run (or lead the line)
     std::uint8_t length_[kMaxTextColumns] = {};
     char text_[kMaxTextColumns][kMaxTokenChars] = {};
 };

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/globals.h"
 #include "data/dictionary.h"
 #include "data/import_common.h"
 #include "data/readers.h"
-#include "common/globals.h"
 #include "forms/field_editors.h"
 #include "forms/messages.h"
 #include "machine/dos.h"
@@ -268,8 +268,7 @@ bool LookUpRangeName(const std::string& name, RecordStream& s, std::int64_t star
     return found;
 }
 
-bool ResolveRange(std::string_view text, const CellRange& active, RecordStream& s, std::int64_t start,
-                  CellRange& out) {
+bool ResolveRange(std::string_view text, const CellRange& active, RecordStream& s, std::int64_t start, CellRange& out) {
     std::string t = Upper(TrimBlanks(text));
     if (t == "ALL") {
         out = active;
@@ -438,8 +437,7 @@ void StoreCell(const Cell& c, int v, int j) {
             if (std::isfinite(c.number)) StoreReal(slot, c.number);
             break;
         case kFormula:
-            if (!c.text_result && ClassifyReal(c.number) == 0 && std::isfinite(c.number))
-                StoreReal(slot, c.number);
+            if (!c.text_result && ClassifyReal(c.number) == 0 && std::isfinite(c.number)) StoreReal(slot, c.number);
             break;
         default: break;
     }
@@ -574,7 +572,8 @@ void ReadWorksheetCells(std::uint8_t* buffer) {
         const std::int64_t j = static_cast<std::int64_t>(c.row) - g_range.FirstRow - CasesRead;
         count = j;
         const std::int64_t v = static_cast<std::int64_t>(c.column) - g_range.FirstColumn + 1;
-        if (j >= 1 && j <= kCasesPerBlock && v >= 1 && v <= d.VariableCount) StoreCell(c, static_cast<int>(v), static_cast<int>(j));
+        if (j >= 1 && j <= kCasesPerBlock && v >= 1 && v <= d.VariableCount)
+            StoreCell(c, static_cast<int>(v), static_cast<int>(j));
         if (count > kCasesPerBlock || count + CasesRead > d.CaseCount) break;
     }
     // The record that ended the block begins the next one.

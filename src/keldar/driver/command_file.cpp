@@ -4,13 +4,13 @@
 #include <cstring>
 #include <memory>
 
-#include "data/dictionary.h"
-#include "data/selection.h"
 #include "common/format.h"
 #include "common/globals.h"
-#include "forms/settings.h"
+#include "data/dictionary.h"
+#include "data/selection.h"
 #include "forms/forms_state.h"
 #include "forms/messages.h"
+#include "forms/settings.h"
 
 namespace keldar {
 
@@ -46,7 +46,8 @@ std::string KeywordLines(const std::string& dep) {
     if (!Empty(setting::Constant)) line("CONSTANT " + F(setting::Constant).TextValue());
     line("FUNCTION " + dep + " = " + F(setting::Function).TextValue());
     if (HasReal(setting::ConstrainLow) && HasReal(setting::ConstrainHigh))
-        line("CONSTRAIN " + RealText(F(setting::ConstrainLow).RealValue(), 10, 3) + "," + RealText(F(setting::ConstrainHigh).RealValue(), 10, 3));
+        line("CONSTRAIN " + RealText(F(setting::ConstrainLow).RealValue(), 10, 3) + "," +
+             RealText(F(setting::ConstrainHigh).RealValue(), 10, 3));
     if (Yes(setting::Covariance)) line("COVARIANCE");
     for (int n : {setting::Sweep1, setting::Sweep2, setting::Sweep3})
         if (!Empty(n)) line("SWEEP " + F(n).TextValue());
@@ -65,7 +66,8 @@ std::string KeywordLines(const std::string& dep) {
         if (!Yes(setting::VariablePlotPause)) plot += "NOPAUSE";
         line(plot);
         if (HasReal(setting::DomainLow) && HasReal(setting::DomainHigh))
-            line("DOMAIN " + RealText(F(setting::DomainLow).RealValue(), 10, 3) + "," + RealText(F(setting::DomainHigh).RealValue(), 10, 3));
+            line("DOMAIN " + RealText(F(setting::DomainLow).RealValue(), 10, 3) + "," +
+                 RealText(F(setting::DomainHigh).RealValue(), 10, 3));
     }
     if (Yes(setting::ResidualPlot)) {
         std::string plot = "RPLOT ";

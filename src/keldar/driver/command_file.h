@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "common/globals.h"
 #include "driver/data_fields.h"
 #include "driver/driver_state.h"
-#include "common/globals.h"
 #include "machine/dos.h"
 
 namespace keldar {

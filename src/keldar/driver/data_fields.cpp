@@ -21,9 +21,9 @@
 #endif
 #endif
 
-#include "data/dictionary.h"
 #include "common/format.h"
 #include "common/globals.h"
+#include "data/dictionary.h"
 
 namespace keldar {
 
@@ -53,7 +53,8 @@ struct LeadTables {
             for (int n = 0; n < 16; ++n)
                 for (int w = 0; w < 2; ++w) {
                     lead[negative][n].word[w] = RunWord(w, 0, n - 1, '0' ^ ' ');
-                    if (negative && n > 0) lead[negative][n].word[w] ^= RunWord(w, n - 1, n - 1, ('0' ^ ' ') ^ ('0' ^ '-'));
+                    if (negative && n > 0)
+                        lead[negative][n].word[w] ^= RunWord(w, n - 1, n - 1, ('0' ^ ' ') ^ ('0' ^ '-'));
                 }
     }
 };
@@ -164,8 +165,18 @@ private:
 };
 
 DataFieldFormat::DataFieldFormat(int decimals, bool form_open)
-    : decimals_(decimals), scale_{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()},
-      stop_bit_(1), roomy_(false), before_(), after_(), point_(), scan_(), stop_(), before8_(), after8_(), point8_() {
+    : decimals_(decimals),
+      scale_{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()},
+      stop_bit_(1),
+      roomy_(false),
+      before_(),
+      after_(),
+      point_(),
+      scan_(),
+      stop_(),
+      before8_(),
+      after8_(),
+      point8_() {
     // Other decimals have no quick path: the product with a NaN scale sends every value on.
     if (decimals < 0 || decimals > kQuickDecimals) return;
     scale_[0] = scale_[1] = kPow10[decimals];
@@ -212,7 +223,8 @@ constexpr Constants4 MakeConstants4() {
     for (int i = 0; i < 16; ++i) k.divisors[i] = divisors[i % 4], k.shifts[i] = shifts[i % 4], k.ten[i] = 10;
     for (int i = 0; i < 8; ++i) k.by10000[i] = 0xD1B71759, k.tens_of_thousands[i] = 10000;
     for (auto& c : k.zero_char) c = '0';
-    for (int i = 0; i < 4; ++i) k.sign[i] = -0.0, k.bias[i] = kRoundingBias, k.near_half[i] = 0.5 - 1e-5, k.eight_digits[i] = 1e8 - 1;
+    for (int i = 0; i < 4; ++i)
+        k.sign[i] = -0.0, k.bias[i] = kRoundingBias, k.near_half[i] = 0.5 - 1e-5, k.eight_digits[i] = 1e8 - 1;
     return k;
 }
 constexpr Constants4 kConstants4 = MakeConstants4();
@@ -222,7 +234,8 @@ struct QuickDataField {
 #if defined(KELDAR_SSE2_FIELDS)
     // A field made in text: the lead bytes for the first position that shows, and the store.
     template <bool kWide>
-    [[gnu::always_inline]] static inline void Store(char* field, __m128i text, unsigned first, unsigned negative_offset) {
+    [[gnu::always_inline]] static inline void Store(char* field, __m128i text, unsigned first,
+                                                    unsigned negative_offset) {
         text = _mm_xor_si128(text, Load(reinterpret_cast<const char*>(kLead.lead) + negative_offset + (first << 4)));
         if constexpr (kWide) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(field), text);
@@ -240,7 +253,8 @@ struct QuickDataField {
     // Returns false where the field would have no blank in front; the general routine shortens
     // or widens those; kChecked false where that cannot be. kWide: 16 bytes may be written.
     template <bool kWide, bool kChecked = true>
-    [[gnu::always_inline]] static bool Finish(const DataFieldFormat& format, char* field, __m128i text, unsigned negative_offset) {
+    [[gnu::always_inline]] static bool Finish(const DataFieldFormat& format, char* field, __m128i text,
+                                              unsigned negative_offset) {
         // Before the position that always shows there are only digits: those above '0' show.
         const auto shown = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(text, _mm_set1_epi8('0'))));
         const auto first = static_cast<unsigned>(__builtin_ctz(shown | format.stop_bit_));
@@ -252,7 +266,8 @@ struct QuickDataField {
 
     // The point (or the leading zero) put into the ten digits in bytes 0..9 of text.
     [[gnu::always_inline]] static __m128i Place(const DataFieldFormat& format, __m128i text) {
-        return _mm_or_si128(_mm_or_si128(_mm_and_si128(text, Load(&format.before_)), _mm_and_si128(_mm_slli_si128(text, 1), Load(&format.after_))),
+        return _mm_or_si128(_mm_or_si128(_mm_and_si128(text, Load(&format.before_)),
+                                         _mm_and_si128(_mm_slli_si128(text, 1), Load(&format.after_))),
                             Load(&format.point_));
     }
 
@@ -273,15 +288,17 @@ struct QuickDataField {
             const __m128i divided = _mm_mulhi_epu16(_mm_mulhi_epu16(spread, divisors), shifts);
             return _mm_sub_epi16(divided, _mm_slli_epi64(_mm_mullo_epi16(divided, ten), 16));
         };
-        return _mm_add_epi8(_mm_packus_epi16(digits(_mm_unpacklo_epi16(halves, halves)), digits(_mm_unpackhi_epi16(halves, halves))),
-                            _mm_set1_epi8('0'));
+        return _mm_add_epi8(
+            _mm_packus_epi16(digits(_mm_unpacklo_epi16(halves, halves)), digits(_mm_unpackhi_epi16(halves, halves))),
+            _mm_set1_epi8('0'));
     }
 #endif
 
     // Two values of the column, lane 0 for a and lane 1 for b, as Quick does one; where either
     // lane needs more, both go one by one. The scalar path goes one by one throughout.
     template <bool kVector, bool kWideA, bool kWideB>
-    [[gnu::always_inline]] static void Two(const DataFieldFormat& format, char* field_a, double a, char* field_b, double b) {
+    [[gnu::always_inline]] static void Two(const DataFieldFormat& format, char* field_a, double a, char* field_b,
+                                           double b) {
 #if defined(KELDAR_SSE2_FIELDS)
         if constexpr (kVector) {
             TwoVector<kWideA, kWideB>(format, field_a, a, field_b, b);
@@ -294,7 +311,8 @@ struct QuickDataField {
 
 #if defined(KELDAR_SSE2_FIELDS)
     template <bool kWideA, bool kWideB>
-    [[gnu::always_inline]] static void TwoVector(const DataFieldFormat& format, char* field_a, double a, char* field_b, double b) {
+    [[gnu::always_inline]] static void TwoVector(const DataFieldFormat& format, char* field_a, double a, char* field_b,
+                                                 double b) {
         const __m128d x = _mm_set_pd(b, a);
         const __m128d t = _mm_mul_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), x), _mm_load_pd(format.scale_));
         const __m128d bias = _mm_set1_pd(kRoundingBias);
@@ -309,20 +327,27 @@ struct QuickDataField {
         if (_mm_movemask_pd(_mm_or_pd(near_half, _mm_cmpnlt_pd(t, _mm_set1_pd(1e8 - 1)))) == 0) {
             const __m128i eight = EightDigitsEach(r);
             const __m128i before = Load(&format.before8_), after = Load(&format.after8_), point = Load(&format.point8_);
-            const __m128i text_a = _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_slli_si128(eight, 2), before), _mm_and_si128(_mm_slli_si128(eight, 3), after)), point);
-            const __m128i text_b = _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_srli_si128(eight, 6), before), _mm_and_si128(_mm_srli_si128(eight, 5), after)), point);
+            const __m128i text_a = _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_slli_si128(eight, 2), before),
+                                                             _mm_and_si128(_mm_slli_si128(eight, 3), after)),
+                                                point);
+            const __m128i text_b = _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_srli_si128(eight, 6), before),
+                                                             _mm_and_si128(_mm_srli_si128(eight, 5), after)),
+                                                point);
             if (format.roomy_) {
                 Finish<kWideA, false>(format, field_a, text_a, (negative & 1) << 8);
                 Finish<kWideB, false>(format, field_b, text_b, (negative & 2) << 7);
                 return;
             }
-            if (!Finish<kWideA>(format, field_a, text_a, (negative & 1) << 8)) PutDataFieldGeneral(field_a, a, format.decimals_);
-            if (!Finish<kWideB>(format, field_b, text_b, (negative & 2) << 7)) PutDataFieldGeneral(field_b, b, format.decimals_);
+            if (!Finish<kWideA>(format, field_a, text_a, (negative & 1) << 8))
+                PutDataFieldGeneral(field_a, a, format.decimals_);
+            if (!Finish<kWideB>(format, field_b, text_b, (negative & 2) << 7))
+                PutDataFieldGeneral(field_b, b, format.decimals_);
             return;
         }
         // Nine or ten digits; not near a half, ten digits at most (t below 10^10 - 1), not the
         // blank value.
-        const __m128d general = _mm_or_pd(_mm_or_pd(near_half, _mm_cmpnlt_pd(t, _mm_set1_pd(1e10 - 1))), _mm_cmpeq_pd(x, _mm_set1_pd(987654321.0)));
+        const __m128d general = _mm_or_pd(_mm_or_pd(near_half, _mm_cmpnlt_pd(t, _mm_set1_pd(1e10 - 1))),
+                                          _mm_cmpeq_pd(x, _mm_set1_pd(987654321.0)));
         if (_mm_movemask_pd(general) != 0) {
             format.Put<true>(field_a, a);
             format.Put<true>(field_b, b);
@@ -335,10 +360,14 @@ struct QuickDataField {
         const __m128i tens = _mm_srli_epi16(_mm_mullo_epi16(top, _mm_set1_epi16(103)), 10);
         const __m128i ones = _mm_sub_epi16(top, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
         const __m128i heads = _mm_add_epi16(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), _mm_set1_epi64x(0x3030));
-        if (!Finish<kWideA>(format, field_a, Place(format, _mm_or_si128(_mm_slli_si128(eight, 2), _mm_move_epi64(heads))), (negative & 1) << 8))
+        if (!Finish<kWideA>(format, field_a,
+                            Place(format, _mm_or_si128(_mm_slli_si128(eight, 2), _mm_move_epi64(heads))),
+                            (negative & 1) << 8))
             PutDataFieldGeneral(field_a, a, format.decimals_);
-        if (!Finish<kWideB>(format, field_b, Place(format, _mm_or_si128(_mm_slli_si128(_mm_srli_si128(eight, 8), 2), _mm_srli_si128(heads, 8))),
-                           (negative & 2) << 7))
+        if (!Finish<kWideB>(
+                format, field_b,
+                Place(format, _mm_or_si128(_mm_slli_si128(_mm_srli_si128(eight, 8), 2), _mm_srli_si128(heads, 8))),
+                (negative & 2) << 7))
             PutDataFieldGeneral(field_b, b, format.decimals_);
     }
 #endif
@@ -347,7 +376,9 @@ struct QuickDataField {
     [[gnu::always_inline, gnu::target("avx2")]] static inline __m256i Load4(const void* p) {
         return _mm256_load_si256(static_cast<const __m256i*>(p));
     }
-    [[gnu::always_inline, gnu::target("avx2")]] static inline __m256d Load4d(const double* p) { return _mm256_load_pd(p); }
+    [[gnu::always_inline, gnu::target("avx2")]] static inline __m256d Load4d(const double* p) {
+        return _mm256_load_pd(p);
+    }
 
     // The digit lanes of EightDigitsEach for the four values of Four: a (and c) spread in pairs.
     [[gnu::always_inline, gnu::target("avx2")]] static inline __m256i DigitLanes4(const Constants4& c4, __m256i pairs) {
@@ -361,7 +392,8 @@ struct QuickDataField {
     // nothing and returns false unless all four have eight digits at most and are away from a
     // half, in a column where that always leaves a blank in front (roomy_).
     template <bool kWide>
-    [[gnu::always_inline, gnu::target("avx2")]] static inline bool Four(const DataFieldFormat& format, const std::uint8_t* value, char* field,
+    [[gnu::always_inline, gnu::target("avx2")]] static inline bool Four(const DataFieldFormat& format,
+                                                                        const std::uint8_t* value, char* field,
                                                                         std::size_t length) {
         if (!format.roomy_) return false;
         // Through a pointer the compiler cannot see into, so that the constants stay in memory.
@@ -379,32 +411,38 @@ struct QuickDataField {
         const __m256d general = _mm256_or_pd(_mm256_cmp_pd(off, Load4d(c4.near_half), _CMP_GT_OQ),
                                              _mm256_cmp_pd(t, Load4d(c4.eight_digits), _CMP_NLT_UQ));
         if (_mm256_movemask_pd(general) != 0) return false;
-        const auto negative = static_cast<unsigned>(_mm256_movemask_pd(_mm256_add_pd(x, _mm256_setzero_pd())));  // bit k: value k
+        const auto negative = static_cast<unsigned>(
+            _mm256_movemask_pd(_mm256_add_pd(x, _mm256_setzero_pd())));  // bit k: value k
         const __m256i r = _mm256_sub_epi64(_mm256_castpd_si256(biased), _mm256_castpd_si256(bias));
         const __m256i high4 = _mm256_srli_epi64(_mm256_mul_epu32(r, Load4(c4.by10000)), 45);
         const __m256i low4 = _mm256_sub_epi32(r, _mm256_mul_epu32(high4, Load4(c4.tens_of_thousands)));
         const __m256i halves = _mm256_slli_epi64(_mm256_or_si256(high4, _mm256_slli_epi64(low4, 16)), 2);
         // Per 128-bit half: bytes 0..7 the digits of values 0 (and 2), bytes 8..15 those of 1 (and 3).
         const __m256i eight = _mm256_add_epi8(
-            _mm256_packus_epi16(DigitLanes4(c4, _mm256_unpacklo_epi16(halves, halves)), DigitLanes4(c4, _mm256_unpackhi_epi16(halves, halves))),
+            _mm256_packus_epi16(DigitLanes4(c4, _mm256_unpacklo_epi16(halves, halves)),
+                                DigitLanes4(c4, _mm256_unpackhi_epi16(halves, halves))),
             Load4(c4.zero_char));
         const __m256i before = _mm256_broadcastsi128_si256(Load(&format.before8_));
         const __m256i after = _mm256_broadcastsi128_si256(Load(&format.after8_));
         const __m256i point = _mm256_broadcastsi128_si256(Load(&format.point8_));
-        const __m256i even = _mm256_or_si256(
-            _mm256_or_si256(_mm256_and_si256(_mm256_slli_si256(eight, 2), before), _mm256_and_si256(_mm256_slli_si256(eight, 3), after)), point);
-        const __m256i odd = _mm256_or_si256(
-            _mm256_or_si256(_mm256_and_si256(_mm256_srli_si256(eight, 6), before), _mm256_and_si256(_mm256_srli_si256(eight, 5), after)), point);
+        const __m256i even = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(_mm256_slli_si256(eight, 2), before),
+                                                             _mm256_and_si256(_mm256_slli_si256(eight, 3), after)),
+                                             point);
+        const __m256i odd = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(_mm256_srli_si256(eight, 6), before),
+                                                            _mm256_and_si256(_mm256_srli_si256(eight, 5), after)),
+                                            point);
         const __m256i zero_char = Load4(c4.zero_char);
         const auto shown_even = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(even, zero_char)));
         const auto shown_odd = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(odd, zero_char)));
         const unsigned stop = format.stop_bit_;
-        Store<kWide>(field, _mm256_castsi256_si128(even), static_cast<unsigned>(__builtin_ctz(shown_even | stop)), (negative & 1) << 8);
-        Store<kWide>(field + length, _mm256_castsi256_si128(odd), static_cast<unsigned>(__builtin_ctz(shown_odd | stop)), (negative & 2) << 7);
-        Store<kWide>(field + 2 * length, _mm256_extracti128_si256(even, 1), static_cast<unsigned>(__builtin_ctz((shown_even >> 16) | stop)),
-                     (negative & 4) << 6);
-        Store<kWide>(field + 3 * length, _mm256_extracti128_si256(odd, 1), static_cast<unsigned>(__builtin_ctz((shown_odd >> 16) | stop)),
-                     (negative & 8) << 5);
+        Store<kWide>(field, _mm256_castsi256_si128(even), static_cast<unsigned>(__builtin_ctz(shown_even | stop)),
+                     (negative & 1) << 8);
+        Store<kWide>(field + length, _mm256_castsi256_si128(odd),
+                     static_cast<unsigned>(__builtin_ctz(shown_odd | stop)), (negative & 2) << 7);
+        Store<kWide>(field + 2 * length, _mm256_extracti128_si256(even, 1),
+                     static_cast<unsigned>(__builtin_ctz((shown_even >> 16) | stop)), (negative & 4) << 6);
+        Store<kWide>(field + 3 * length, _mm256_extracti128_si256(odd, 1),
+                     static_cast<unsigned>(__builtin_ctz((shown_odd >> 16) | stop)), (negative & 8) << 5);
         return true;
     }
 #endif
@@ -436,7 +474,7 @@ inline bool DataFieldFormat::Quick(char* field, double value) const {
         r = static_cast<std::uint64_t>(whole) + (fraction > 0.5 ? 1 : 0);
     }
     if (r >= 10000000000ULL) return false;
-    const bool negative = value < 0;  // -0.0 shows no sign, as in RealText
+    const bool negative = value < 0;                             // -0.0 shows no sign, as in RealText
     const auto top = static_cast<std::uint32_t>(r / 100000000);  // < 100
     const std::uint32_t top_tens = (top * 103) >> 10;
     const auto rest = static_cast<std::uint32_t>(r - std::uint64_t{top} * 100000000);
@@ -446,7 +484,10 @@ inline bool DataFieldFormat::Quick(char* field, double value) const {
         // The ten digits of r with leading zeros in bytes 0..9 (and zeros after them, which Place
         // leaves out).
         __m128i text = _mm_slli_si128(QuickDataField::EightDigitsEach(_mm_cvtsi32_si128(static_cast<int>(rest))), 2);
-        text = _mm_insert_epi16(text, static_cast<std::int16_t>(static_cast<std::uint16_t>((top_tens + '0') | (top - 10 * top_tens + '0') << 8)), 0);
+        text = _mm_insert_epi16(
+            text,
+            static_cast<std::int16_t>(static_cast<std::uint16_t>((top_tens + '0') | (top - 10 * top_tens + '0') << 8)),
+            0);
         return QuickDataField::Finish<false>(*this, field, QuickDataField::Place(*this, text), negative ? 256U : 0U);
     }
 #endif
@@ -493,8 +534,8 @@ void PutLineAlong(char* line, const std::uint8_t* row, const ColumnPlan& plan) {
 // The lines of cases j, j + 1, ... four at a time, as long as four are left; returns the first
 // case not made. All stores but the last column's are whole 16 bytes (the next column covers
 // the 5 after them); the last column's would run into the next line, which is made already.
-[[gnu::target("avx2")]] std::size_t PutLinesByFours(char* line, const std::uint8_t* rows, std::size_t j, std::size_t count, std::size_t length,
-                                                   const ColumnPlan& plan) {
+[[gnu::target("avx2")]] std::size_t PutLinesByFours(char* line, const std::uint8_t* rows, std::size_t j,
+                                                    std::size_t count, std::size_t length, const ColumnPlan& plan) {
     const DataFieldFormat* const formats = plan.formats.data();
     const std::size_t* const offsets = plan.offsets.data();
     const std::size_t last = plan.formats.size() - 1;
@@ -522,7 +563,8 @@ void PutLineAlong(char* line, const std::uint8_t* row, const ColumnPlan& plan) {
 // fields of the first of the two lines are in whole 16 bytes but for the last (the next line is
 // made already).
 template <bool kVector>
-void PutLinesByTwos(char* line, const std::uint8_t* rows, std::size_t j, std::size_t count, std::size_t length, const ColumnPlan& plan) {
+void PutLinesByTwos(char* line, const std::uint8_t* rows, std::size_t j, std::size_t count, std::size_t length,
+                    const ColumnPlan& plan) {
     const DataFieldFormat* const formats = plan.formats.data();
     const std::size_t* const offsets = plan.offsets.data();
     const auto columns = static_cast<int>(plan.formats.size());
@@ -533,7 +575,8 @@ void PutLinesByTwos(char* line, const std::uint8_t* rows, std::size_t j, std::si
             double a, b;
             std::memcpy(&a, row + at, 8);
             std::memcpy(&b, row + kCaseRowBytes + at, 8);
-            QuickDataField::Two<kVector, kWideA, true>(formats[c], line + c * kDataFieldWidth, a, line + length + c * kDataFieldWidth, b);
+            QuickDataField::Two<kVector, kWideA, true>(formats[c], line + c * kDataFieldWidth, a,
+                                                       line + length + c * kDataFieldWidth, b);
         };
         int c = 0;
         for (; c + 1 < columns; ++c) two.template operator()<true>(c);
@@ -546,16 +589,16 @@ void PutLinesByTwos(char* line, const std::uint8_t* rows, std::size_t j, std::si
 
 }  // namespace
 
-void PutDataField(char* field, double value, int decimals) { DataFieldFormat(decimals, FormOpen).Put<kVectorBuilt>(field, value); }
+void PutDataField(char* field, double value, int decimals) {
+    DataFieldFormat(decimals, FormOpen).Put<kVectorBuilt>(field, value);
+}
 
 void AppendDataField(std::string& out, double value, int decimals) { out += DataFieldText(value, decimals); }
 
 bool FieldPathRuns(FieldPath path) {
     switch (path) {
-        case FieldPath::Scalar:
-            return true;
-        case FieldPath::Sse2:
-            return kVectorBuilt;
+        case FieldPath::Scalar: return true;
+        case FieldPath::Sse2: return kVectorBuilt;
         case FieldPath::Avx2:
 #if defined(KELDAR_AVX2_FIELDS)
             return __builtin_cpu_supports("avx2");

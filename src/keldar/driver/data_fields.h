@@ -43,7 +43,8 @@ FieldPath QuickestFieldPath();
 // shows its leading zero, and the general routine reads FormOpen).
 class DataLineMaker {
 public:
-    DataLineMaker(const int* numbers, const int* decimals, int count, bool form_open, FieldPath path = QuickestFieldPath());
+    DataLineMaker(const int* numbers, const int* decimals, int count, bool form_open,
+                  FieldPath path = QuickestFieldPath());
     ~DataLineMaker();
     DataLineMaker(const DataLineMaker&) = delete;
     DataLineMaker& operator=(const DataLineMaker&) = delete;

@@ -9,10 +9,10 @@ namespace keldar {
 
 namespace {
 
-using record::PutWord;
-using record::Word;
 using record::PutShortString;
+using record::PutWord;
 using record::ShortString;
+using record::Word;
 
 // A count beyond the 507 slots would index past the list; the slots are all there is.
 VariableList ParseList(const std::uint8_t* p) {

@@ -1,14 +1,14 @@
 #include "driver/run_cycle.h"
 
-#include "data/dictionary.h"
-#include "driver/command_file.h"
 #include "common/format.h"
 #include "common/globals.h"
-#include "forms/settings.h"
+#include "data/dictionary.h"
+#include "driver/command_file.h"
 #include "driver/startup.h"
 #include "forms/form_editor.h"
 #include "forms/forms_state.h"
 #include "forms/messages.h"
+#include "forms/settings.h"
 #include "launch/launch.h"
 #include "machine/bda.h"
 #include "machine/crt.h"
@@ -37,7 +37,7 @@ void RemoveCommandFile() {
     machine::TakeIOResult();
     CommandFileMade = false;
 }
-}
+}  // namespace
 
 std::string BannerText() {
     // Written whole in its 70 columns (11 to 80), never cut.
@@ -69,8 +69,8 @@ void ShowListing(const ListingBefore& before) {
     auto now = machine::GetFileStamp(kListingFileName);
     // Written in this run: changed since the program started, or another file than the one that
     // stood there (a clock with a coarse file time cannot hide a new listing that way).
-    const bool written =
-        now.ok() && (!before.existed || now.value.changed >= before.started || !(now.value == before.stamp));
+    const bool written = now.ok() &&
+                         (!before.existed || now.value.changed >= before.started || !(now.value == before.stamp));
     machine::TakeIOResult();
     if (written) {
         machine::DosTextFile listing;

@@ -4,15 +4,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/globals.h"
 #include "data/dictionary.h"
 #include "data/selection.h"
-#include "common/globals.h"
 #include "driver/link_file.h"
 #include "driver/run_cycle.h"
-#include "forms/settings.h"
 #include "forms/field_editors.h"
 #include "forms/forms_state.h"
 #include "forms/messages.h"
+#include "forms/settings.h"
 #include "forms/variable_lists.h"
 #include "machine/crt.h"
 #include "machine/dos.h"
@@ -89,9 +89,7 @@ std::string DerivedFilePath(std::string_view program_path, std::string_view exte
     return path;
 }
 
-bool MonochromeWanted() {
-    return machine::CurrentVideoMode() == 7 || IsMonoMode() || SwitchGiven('M');
-}
+bool MonochromeWanted() { return machine::CurrentVideoMode() == 7 || IsMonoMode() || SwitchGiven('M'); }
 
 void OpenInputFile() {
     if (DataFileName.empty()) return;

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "data/dictionary.h"
 #include "common/format.h"
 #include "common/globals.h"
+#include "data/dictionary.h"
 #include "forms/form_editor.h"
 #include "forms/forms_state.h"
 #include "forms/help_viewer.h"
@@ -65,9 +65,7 @@ Key NextKey() {
     return k;
 }
 
-std::uint8_t Capital(std::uint8_t c) {
-    return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
-}
+std::uint8_t Capital(std::uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 'a' + 'A') : c; }
 
 // Whole number as the integer editor reads it back: leading blanks, an optional sign, decimal
 // digits and nothing after them, within the 16-bit range.
@@ -119,7 +117,8 @@ std::string RealFieldText(double value, int width, int decimals) {
         const std::string t = Trim(RealText(value, width + 1, d));
         const std::size_t point = t.find('.');
         // Wider than the field, or shortened to fit (its decimals cut): no better.
-        if (t.size() > static_cast<std::size_t>(width) || point == std::string::npos || t.size() - point - 1 != static_cast<std::size_t>(d))
+        if (t.size() > static_cast<std::size_t>(width) || point == std::string::npos ||
+            t.size() - point - 1 != static_cast<std::size_t>(d))
             break;
         best = t;
     }
@@ -140,7 +139,9 @@ void EditLine(std::string& text, int x, int y, int width, int max_length) {
     int column = 1;  // CursorColumn
     Key key;
     for (;;) {
-        std::string shown = static_cast<std::size_t>(view - 1) < text.size() ? text.substr(static_cast<std::size_t>(view - 1)) : "";
+        std::string shown = static_cast<std::size_t>(view - 1) < text.size()
+                                ? text.substr(static_cast<std::size_t>(view - 1))
+                                : "";
         WriteAt(x, y, EditAttr, PadRight(shown, width));
         PlaceCursor(x + column - 1, y);
         SetCursorShape(InsertMode ? kHalfBlock : kUnderline);
@@ -151,8 +152,10 @@ void EditLine(std::string& text, int x, int y, int width, int max_length) {
         const int p = view + column - 1;  // the text position under the cursor
         const int length = static_cast<int>(text.size());
         auto step_right = [&] {
-            if (column < width) ++column;
-            else ++view;
+            if (column < width)
+                ++column;
+            else
+                ++view;
         };
 
         if (!key.extended) {
@@ -165,8 +168,10 @@ void EditLine(std::string& text, int x, int y, int width, int max_length) {
             if (c == kBackspace) {
                 if (p > 1) {
                     text.erase(static_cast<std::size_t>(p - 2), 1);
-                    if (view > 1) --view;
-                    else --column;
+                    if (view > 1)
+                        --view;
+                    else
+                        --column;
                 }
             } else if (c == kCtrlK) {
                 if (p - 1 < length) text.resize(static_cast<std::size_t>(p - 1));
@@ -174,22 +179,27 @@ void EditLine(std::string& text, int x, int y, int width, int max_length) {
                 if (p > max_length) continue;  // the text is full and the cursor after it
                 if (InsertMode) {
                     text.insert(static_cast<std::size_t>(p - 1), 1, static_cast<char>(c));
-                    if (text.size() > static_cast<std::size_t>(max_length)) text.resize(static_cast<std::size_t>(max_length));
+                    if (text.size() > static_cast<std::size_t>(max_length))
+                        text.resize(static_cast<std::size_t>(max_length));
                 } else if (p <= length) {
                     text[static_cast<std::size_t>(p - 1)] = static_cast<char>(c);
                 } else {
                     text += static_cast<char>(c);
                 }
-                if (column < width) ++column;
-                else if (view + width - 1 < max_length) ++view;
+                if (column < width)
+                    ++column;
+                else if (view + width - 1 < max_length)
+                    ++view;
             }
             continue;
         }
 
         switch (key.code) {
             case scan::kLeft:
-                if (column > 1) --column;
-                else if (view > 1) --view;
+                if (column > 1)
+                    --column;
+                else if (view > 1)
+                    --view;
                 break;
             case scan::kRight:
                 if (p <= length) step_right();
@@ -209,9 +219,7 @@ void EditLine(std::string& text, int x, int y, int width, int max_length) {
                 if (p <= length) text.erase(static_cast<std::size_t>(p - 1), 1);
                 if (view > 1) --view;
                 break;
-            case scan::kIns:
-                InsertMode = !InsertMode;
-                break;
+            case scan::kIns: InsertMode = !InsertMode; break;
             case scan::kF1:
                 SetCursorShape(kHidden);
                 ShowHelp(CurrentHelpPage());
@@ -233,11 +241,9 @@ void EditLine(std::string& text, int x, int y, int width, int max_length) {
                 }
                 break;
             }
-            default:
-                break;
+            default: break;
         }
-        if (key.code == scan::kUp || key.code == scan::kDown || key.code == scan::kF10 ||
-            key.code == scan::kShiftTab)
+        if (key.code == scan::kUp || key.code == scan::kDown || key.code == scan::kF10 || key.code == scan::kShiftTab)
             break;
     }
     if (!key.extended && key.code == kEsc) {
@@ -280,16 +286,16 @@ void EditToggle(int x, int y, std::uint8_t& state, std::uint8_t toggle_pair) {
                     LastKey = key.code;
                     k = kEnter;
                     break;
-                case scan::kF1:
-                    ShowHelp(CurrentHelpPage());
-                    break;
-                default:
-                    break;
+                case scan::kF1: ShowHelp(CurrentHelpPage()); break;
+                default: break;
             }
         }
-        if (k == kBlank) state = state ? 0 : 1;
-        else if (k != 0 && k == yes_letter) state = 1;
-        else if (k != 0 && k == no_letter) state = 0;
+        if (k == kBlank)
+            state = state ? 0 : 1;
+        else if (k != 0 && k == yes_letter)
+            state = 1;
+        else if (k != 0 && k == no_letter)
+            state = 0;
         if (k == kBackspace || k == kTab || k == kEnter || k == kEsc || (k != 0 && (k == yes_letter || k == no_letter)))
             break;
     }

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "data/dictionary.h"
 #include "common/format.h"
 #include "common/globals.h"
+#include "data/dictionary.h"
 #include "driver/run_cycle.h"
 #include "forms/field_editors.h"
-#include "forms/input.h"
 #include "forms/forms_state.h"
+#include "forms/input.h"
 #include "forms/messages.h"
 #include "forms/variable_lists.h"
 #include "machine/crt.h"
@@ -65,7 +65,8 @@ void WaitOnEmptyPage() {
         LastKey = machine::ReadKey();
         return;
     }
-    if (key == 1) LastKey = kF10;
+    if (key == 1)
+        LastKey = kF10;
     else if (key == kEsc) {
         LastKey = kEsc;
         ExitRequested = true;
@@ -199,8 +200,10 @@ void EditForm(std::uint8_t first, std::uint8_t last, std::uint8_t start) {
 
         if ((ExitRequested || LastKey == kEsc) && StandAlone) {
             // A Yes always ends the program, also when the request came with another key.
-            if (AskYesNo("Exit program")) LastKey = kEsc;
-            else LastKey = kShiftTab;
+            if (AskYesNo("Exit program"))
+                LastKey = kEsc;
+            else
+                LastKey = kShiftTab;
         }
 
         if (LastKey == kShiftTab || LastKey == kUp) {

@@ -61,9 +61,7 @@ struct FormField {
     void SetTextValue(std::string_view s) { PutShortString(kValueOffset, s, 70); }
 
 private:
-    std::uint16_t Word(std::size_t at) const {
-        return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-    }
+    std::uint16_t Word(std::size_t at) const { return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8)); }
     void PutWord(std::size_t at, std::uint16_t v) {
         bytes[at] = static_cast<std::uint8_t>(v & 0xFF);
         bytes[at + 1] = static_cast<std::uint8_t>(v >> 8);

@@ -25,10 +25,10 @@ struct FormsState {
     std::array<FormField, kFormFieldSlots + 1> FormFields{};
     std::uint8_t FormFieldCount = 0;
     std::array<std::string, kChoiceItemSlots + 1> ChoiceItems{};  // [1..]: short strings of up to 32 characters
-    std::int16_t CurrentField = 0;  // the field being edited
-    std::int16_t PageFirstField = 0;  // first field of the page on the screen
-    WindowCorners FormWindow{};  // all zero while no form is on the screen
-    std::int16_t ClickOrigin = 0;  // the field being edited when a click chose a field
+    std::int16_t CurrentField = 0;                                // the field being edited
+    std::int16_t PageFirstField = 0;                              // first field of the page on the screen
+    WindowCorners FormWindow{};                                   // all zero while no form is on the screen
+    std::int16_t ClickOrigin = 0;                                 // the field being edited when a click chose a field
     std::uint8_t LastKey = 0;
     bool ExitRequested = false;
     CharSet AcceptedChars = TextChars();
@@ -43,7 +43,7 @@ struct FormsState {
     int ListTop = 0;
     int ListRow = 1;
     std::uint8_t MessageKey = 0;  // the key that closed the last box, or the last answer
-    int LastIOError = 0;  // the I/O result taken by the last CheckIOError
+    int LastIOError = 0;          // the I/O result taken by the last CheckIOError
     std::function<void()> WaitObserver{};
 };
 extern FormsState FormsModule;

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "common/globals.h"
-#include "forms/settings.h"
 #include "forms/messages.h"
+#include "forms/settings.h"
 #include "machine/dos.h"
 #include "machine/heap.h"
 #include "machine/keyboard.h"
@@ -40,11 +40,15 @@ void HelpClickHandler() {
     }
     if (zone != 1 || ClickRow != kBottom) return;
     std::uint8_t code = 0;
-    if (ClickColumn >= 11 && ClickColumn <= 20) code = scan::kF1;
-    else if (ClickColumn >= 61 && ClickColumn <= 64) code = scan::kPgUp;
+    if (ClickColumn >= 11 && ClickColumn <= 20)
+        code = scan::kF1;
+    else if (ClickColumn >= 61 && ClickColumn <= 64)
+        code = scan::kPgUp;
     else if (ClickColumn >= 66 && ClickColumn <= 69) {
-        if (viewer.has_next) code = scan::kPgDn;
-        else if (viewer.has_previous) code = scan::kPgUp;
+        if (viewer.has_next)
+            code = scan::kPgDn;
+        else if (viewer.has_previous)
+            code = scan::kPgUp;
     }
     if (code == 0) return;
     viewer.clicked_code = code;
@@ -76,9 +80,12 @@ void DrawHelpLine(std::string_view text, int x, int y) {
     int colour = normal;
     const int end = x + kTextColumns;  // a longer line is cut at the window's edge
     for (char c : text) {
-        if (c == kHelpHighlightOn) colour = highlight;
-        else if (c == kHelpHighlightOff) colour = normal;
-        else if (x < end) WriteAt(x++, y, Attr(colour, HelpBackground), std::string(1, c));
+        if (c == kHelpHighlightOn)
+            colour = highlight;
+        else if (c == kHelpHighlightOff)
+            colour = normal;
+        else if (x < end)
+            WriteAt(x++, y, Attr(colour, HelpBackground), std::string(1, c));
     }
 }
 
@@ -112,7 +119,8 @@ void ShowHelp(std::uint16_t requested_page) {
 
         WriteAt(10, kBottom, HelpTextAttr, std::string(61, kDoubleLine));
         if (viewer.has_next) WriteAt(65, kBottom, HelpTextAttr, " PgDn ");
-        if (viewer.has_previous) WriteAt(viewer.has_next ? 60 : 65, kBottom, HelpTextAttr, viewer.has_next ? " PgUp/" : " PgUp ");
+        if (viewer.has_previous)
+            WriteAt(viewer.has_next ? 60 : 65, kBottom, HelpTextAttr, viewer.has_next ? " PgUp/" : " PgUp ");
 
         bool more = true;
         for (long skip = static_cast<long>(page) * static_cast<long>(kHelpPageLines); skip > 0 && more; --skip)

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 
-#include "data/dictionary.h"
 #include "common/format.h"
 #include "common/globals.h"
+#include "data/dictionary.h"
 #include "forms/field_editors.h"
 #include "forms/input.h"
 #include "machine/dos_error.h"

@@ -69,7 +69,9 @@ enum : int {
 }  // namespace setting
 
 // Where the value of setting n begins in the defaults file.
-constexpr std::size_t SettingValueOffset(int n) { return static_cast<std::size_t>(n - 1) * FormField::kBytes + FormField::kValueOffset; }
+constexpr std::size_t SettingValueOffset(int n) {
+    return static_cast<std::size_t>(n - 1) * FormField::kBytes + FormField::kValueOffset;
+}
 
 // Sets FormFieldCount to 42 and the members of the 42 entries that carry defaults; members the
 // table does not list keep what they hold.

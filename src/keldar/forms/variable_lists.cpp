@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "data/dictionary.h"
 #include "common/globals.h"
+#include "data/dictionary.h"
 #include "forms/field_editors.h"
-#include "forms/input.h"
 #include "forms/form_editor.h"
 #include "forms/forms_state.h"
 #include "forms/help_viewer.h"
+#include "forms/input.h"
 #include "machine/crt.h"
 #include "machine/keyboard.h"
 #include "screen/mouse.h"
@@ -91,7 +91,7 @@ void ListClickHandler() {
 
 std::string ItemText(int item) {
     return item >= 1 && item <= kChoiceItemSlots ? ChoiceItems[static_cast<std::size_t>(item)].substr(0, 32)
-                                                  : std::string();
+                                                 : std::string();
 }
 
 void DrawListItem(int first_item, int row, bool highlighted) {
@@ -128,7 +128,8 @@ void PickVariable(std::string& text, int& cursor, int max_length) {
     for (;;) {
         // The text on the bottom row, shifted left just enough to keep the cursor on the screen.
         int shift = cursor > 80 ? cursor - 80 : 0;
-        std::string shown = static_cast<std::size_t>(shift) < text.size() ? text.substr(static_cast<std::size_t>(shift)) : "";
+        std::string shown = static_cast<std::size_t>(shift) < text.size() ? text.substr(static_cast<std::size_t>(shift))
+                                                                          : "";
         WriteAt(1, bottom, EditAttr, PadRight(shown, 80));
         PlaceCursor(cursor - shift, bottom);
         SetCursorShape(0);
@@ -217,8 +218,10 @@ void EditChoice(int x, int y, std::uint8_t first_item, std::uint8_t last_item, s
         key = WaitForKeyOrClick();
         const bool from_click = ClickAccepted && key == ClickKey;
         if (from_click && key == kEnter && ClickOrigin == CurrentField + 1) {
-            if (!OpenChoiceList(first_item, selected)) key = 0;
-            else WriteAt(x, y, Attr(15, TextColour), PadRight(ItemText(selected), ItemWidth + 1) + kArrow);
+            if (!OpenChoiceList(first_item, selected))
+                key = 0;
+            else
+                WriteAt(x, y, Attr(15, TextColour), PadRight(ItemText(selected), ItemWidth + 1) + kArrow);
         } else if (from_click && key == 1) {
             key = kEnter;  // the F10 label: LastKey is already F10
         } else if (key == 0 && !from_click) {
@@ -231,8 +234,10 @@ void EditChoice(int x, int y, std::uint8_t first_item, std::uint8_t last_item, s
                 case scan::kDown: key = kEnter; break;
                 case scan::kF1: ShowHelp(CurrentHelpPage()); break;
                 case scan::kRight:
-                    if (OpenChoiceList(first_item, selected)) key = kEnter;
-                    else WriteAt(x, y, Attr(15, TextColour), PadRight(ItemText(selected), ItemWidth + 1) + kArrow);
+                    if (OpenChoiceList(first_item, selected))
+                        key = kEnter;
+                    else
+                        WriteAt(x, y, Attr(15, TextColour), PadRight(ItemText(selected), ItemWidth + 1) + kArrow);
                     break;
                 default: break;
             }
@@ -262,9 +267,12 @@ bool OpenChoiceList(std::uint8_t first_item, std::uint8_t& selected) {
         if (key == 0 && !from_click) {
             std::uint8_t code = machine::ReadKey();
             DrawListItem(first_item, ListRow, false);
-            if (code == scan::kF1) ShowHelp(CurrentHelpPage());
-            else if (code == scan::kDown) ListRow = ListRow >= items ? 1 : ListRow + 1;
-            else if (code == scan::kUp) ListRow = ListRow <= 1 ? items : ListRow - 1;
+            if (code == scan::kF1)
+                ShowHelp(CurrentHelpPage());
+            else if (code == scan::kDown)
+                ListRow = ListRow >= items ? 1 : ListRow + 1;
+            else if (code == scan::kUp)
+                ListRow = ListRow <= 1 ? items : ListRow - 1;
             DrawListItem(first_item, ListRow, true);
         }
         if (key == kEnter || key == kEsc) break;

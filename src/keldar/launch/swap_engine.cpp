@@ -107,8 +107,7 @@ bool InitSwap(const std::uint8_t* top_address, std::string_view swap_file_name) 
     // that made it is gone and the file is stale): another run's image is never replaced.
     if (!machine::WorkingFolderLocked() && machine::GetFileAttributes(SwapFileName).ok()) return false;
     if (SwapFileHandle.Create(SwapFileName, machine::Creation::Private,
-                               machine::attr::kHidden | machine::attr::kSystem) !=
-        machine::DosError::None)
+                              machine::attr::kHidden | machine::attr::kSystem) != machine::DosError::None)
         return false;
     SwapFileOpen = true;
     return true;

@@ -21,8 +21,8 @@ constexpr std::size_t kSwapTailChars = 126;  // of the command line that reaches
 // start each case from it).
 struct LaunchState {
     std::int32_t BytesSwapped = 0;  // size of the swapped region, fixed by InitSwap
-    bool SwapFileOpen = false;  // a swap file has been created and is open
-    std::string SwapFileName{};  // as given to InitSwap, at most 79 characters
+    bool SwapFileOpen = false;      // a swap file has been created and is open
+    std::string SwapFileName{};     // as given to InitSwap, at most 79 characters
     machine::DosFile SwapFileHandle{};
     // Whether the last LaunchRegression ran the program (its end is then machine::LastExecResult).
     bool RegressionRan = false;

@@ -46,8 +46,8 @@ struct PairTable {
     constexpr PairTable() {
         for (int a = 0; a < 11; ++a)
             for (int b = 0; b < 12; ++b)
-                code[static_cast<std::uint8_t>(kFirstPairList[a]) * 256 + static_cast<std::uint8_t>(kSecondPairList[b])] =
-                    static_cast<std::uint8_t>(a * 12 + b + 1 + 122);
+                code[static_cast<std::uint8_t>(kFirstPairList[a]) * 256 +
+                     static_cast<std::uint8_t>(kSecondPairList[b])] = static_cast<std::uint8_t>(a * 12 + b + 1 + 122);
     }
 };
 const PairTable kPairs;
@@ -60,7 +60,8 @@ std::size_t RunLength(const std::uint8_t* s, std::size_t i, std::size_t n, std::
     for (; j + 8 <= limit; j += 8) {
         std::uint64_t x;
         std::memcpy(&x, s + j, 8);
-        if (const std::uint64_t d = x ^ pattern; d != 0) return j + static_cast<std::size_t>(std::countr_zero(d) / 8) - i;
+        if (const std::uint64_t d = x ^ pattern; d != 0)
+            return j + static_cast<std::size_t>(std::countr_zero(d) / 8) - i;
     }
     while (j < limit && s[j] == c) ++j;
     return j - i;
@@ -113,7 +114,6 @@ void CompressLogLine(std::string_view t, std::string& e) {
     e.resize(2 * t.size());
     e.resize(CompressLogLine(t, e.data()));
 }
-
 
 std::string CompressLogLine(std::string_view t) {
     std::string e;

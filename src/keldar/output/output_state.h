@@ -12,7 +12,7 @@ namespace keldar {
 
 struct OutputState {
     std::int16_t LineCounter = 0;  // screen lines since the last MORE pause
-    bool DiskCopyOn = true;  // off for good once the user gives up a failing disk copy
+    bool DiskCopyOn = true;        // off for good once the user gives up a failing disk copy
     // How long a printer that reports busy is polled before the user is asked, and how often. While
     // it is busy the status text shows "BUSY" and Esc switches printing off.
     int PrinterBusyPatienceMs = 30000;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "data/dictionary.h"
-#include "data/selection.h"
 #include "common/format.h"
 #include "common/globals.h"
+#include "data/dictionary.h"
+#include "data/selection.h"
 #include "forms/messages.h"
 #include "machine/crt.h"
 #include "machine/dos_error.h"
@@ -214,8 +214,10 @@ void ShowOnScreen(std::string_view text) {
             if (i == stop && col >= kLastColumn) continue;
             if (i == n) break;
             const std::uint8_t c = s[i++];
-            if (c == '\r') col = 1;
-            else if (c == 8) col = std::max(1, col - 1);
+            if (c == '\r')
+                col = 1;
+            else if (c == 8)
+                col = std::max(1, col - 1);
             continue;
         }
         // At column 80 nothing is shown; a CR LF still ends the line.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "data/dictionary.h"
 #include "common/format.h"
 #include "common/globals.h"
+#include "data/dictionary.h"
 #include "machine/heap.h"
 #include "machine/system.h"
 #include "screen/screen.h"
@@ -94,19 +94,27 @@ void ShowFreeMemory() {
 
 void DrawStatusLine() {
     const int row = ScreenRows;
-    const std::string skip4 = "\xB1" "4", skip7 = "\xB1" "7", skip8 = "\xB1" "8", skip9 = "\xB1" "9",
-                      skip18 = "\xB1" "B", bar = "\xB3";
+    const std::string skip4 = "\xB1"
+                              "4",
+                      skip7 = "\xB1"
+                              "7",
+                      skip8 = "\xB1"
+                              "8",
+                      skip9 = "\xB1"
+                              "9",
+                      skip18 = "\xB1"
+                               "B",
+                      bar = "\xB3";
     WriteCoded(1, row, FormTextAttr, std::string(80, ' '));
-    WriteCoded(4, row, FormTextAttr,
-               "-Help" + skip4 + "-Browse" + skip4 + "-Variables" + skip8 + bar + skip18 + bar);
+    WriteCoded(4, row, FormTextAttr, "-Help" + skip4 + "-Browse" + skip4 + "-Variables" + skip8 + bar + skip18 + bar);
     const std::uint8_t switch_attr = Attr(WindowBackground, EditBackground);
     WriteAt(44, row, switch_attr, Host.PauseOn ? std::string("Pause ") : std::string(6, '\0'));
     WriteAt(50, row, switch_attr, Host.PrintOn ? std::string("Print") : std::string(5, '\0'));
     WriteAt(55, row, switch_attr, std::string(1, '\0'));
     if (Host.DiskOn) WriteAt(56, row, switch_attr, "Disk");
     ShowFreeMemory();
-    const std::string& name =
-        Dictionary.Kind == DataFileKind::TextImportFile ? Dictionary.SourceFileName : Dictionary.FileName;
+    const std::string& name = Dictionary.Kind == DataFileKind::TextImportFile ? Dictionary.SourceFileName
+                                                                              : Dictionary.FileName;
     WriteAt(68, row, FormTextAttr, PadLeft(name, 12));
     WriteCoded(1, row, FrameAttr, " F1" + skip7 + "F2" + skip9 + "F3");
 }

@@ -147,10 +147,14 @@ bool WholeNumber(std::string_view digits, long& value) {
     for (; i < digits.size(); ++i) {
         char c = digits[i];
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
         v = v * base + d;
     }
     value = negative ? -v : v;
@@ -233,9 +237,7 @@ void OpenLogFile() {
     machine::TakeIOResult();
 }
 
-void RecreateBrowseFile() {
-    LogFile.Rewrite(LogFile.Name().empty() ? BrowseFileName() : LogFile.Name());
-}
+void RecreateBrowseFile() { LogFile.Rewrite(LogFile.Name().empty() ? BrowseFileName() : LogFile.Name()); }
 
 void FlushLogFile() {
     while (DiskCopyOn && LogFile.Buffered() > 0) {

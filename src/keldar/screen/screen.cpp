@@ -34,9 +34,7 @@ std::uint8_t BiosVideoMode() {
 // Offset of column x, row y (1-based) from the drawing target; may lie outside the segment.
 long CellOffset(int x, int y) { return (static_cast<long>(y) - 1) * 160 + (static_cast<long>(x) - 1) * 2; }
 
-bool InSegment(long offset) {
-    return offset >= 0 && offset + 1 < static_cast<long>(machine::kVideoBytes);
-}
+bool InSegment(long offset) { return offset >= 0 && offset + 1 < static_cast<long>(machine::kVideoBytes); }
 
 }  // namespace
 
@@ -86,9 +84,7 @@ bool EgaOrBetter() {
     return r.cx != 0xFFFF;
 }
 
-std::uint8_t Attr(int foreground, int background) {
-    return static_cast<std::uint8_t>(background * 16 + foreground);
-}
+std::uint8_t Attr(int foreground, int background) { return static_cast<std::uint8_t>(background * 16 + foreground); }
 
 void WriteAt(int x, int y, std::uint8_t attr, std::string_view text) {
     std::uint8_t* mem = Target();
@@ -217,9 +213,7 @@ bool OptionGiven(std::string_view text) {
     return machine::GetEnv("TABULON").find(text) != std::string::npos;
 }
 
-bool SwitchGiven(char letter) {
-    return OptionGiven(std::string{'-', letter}) || OptionGiven(std::string{'/', letter});
-}
+bool SwitchGiven(char letter) { return OptionGiven(std::string{'-', letter}) || OptionGiven(std::string{'/', letter}); }
 
 void UpperCase(std::string& text) {
     for (char& c : text)

@@ -9,9 +9,9 @@ namespace keldar {
 using ClickHandlerProc = void (*)();
 
 struct ScreenState {
-    std::uint16_t VideoSegment = 0xB800;  // 0xB000 on a monochrome adapter, 0xB800 otherwise
-    bool SnowCheck = false;  // a CGA: every cell write waits for a retrace
-    bool MonoRequested = false;  // the switch "M" was given
+    std::uint16_t VideoSegment = 0xB800;      // 0xB000 on a monochrome adapter, 0xB800 otherwise
+    bool SnowCheck = false;                   // a CGA: every cell write waits for a retrace
+    bool MonoRequested = false;               // the switch "M" was given
     std::uint16_t SavedCursorShape = 0x0607;  // start line << 8 | end line, as found at start-up
     bool MouseEnabled = false;
     ClickHandlerProc ClickHandler = nullptr;

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/globals.h"
 #include "data/dictionary.h"
 #include "driver/driver_state.h"
-#include "common/globals.h"
 #include "forms/forms_state.h"
 #include "launch/swap_engine.h"
 #include "machine/system.h"

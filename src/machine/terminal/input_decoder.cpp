@@ -59,16 +59,24 @@ std::uint8_t CursorLetter(std::uint8_t f) {
 
 std::uint8_t TildeCode(int n) {
     switch (n) {
-        case 1: case 7: return 71;   // Home
-        case 2: return 82;           // Ins
-        case 3: return 83;           // Del
-        case 4: case 8: return 79;   // End
-        case 5: return 73;           // PgUp
-        case 6: return 81;           // PgDn
-        case 11: return 59; case 12: return 60; case 13: return 61; case 14: return 62;
-        case 15: return 63;          // F1-F5
-        case 17: return 64; case 18: return 65; case 19: return 66; case 20: return 67;
-        case 21: return 68;          // F6-F10
+        case 1:
+        case 7: return 71;  // Home
+        case 2: return 82;  // Ins
+        case 3: return 83;  // Del
+        case 4:
+        case 8: return 79;  // End
+        case 5: return 73;  // PgUp
+        case 6: return 81;  // PgDn
+        case 11: return 59;
+        case 12: return 60;
+        case 13: return 61;
+        case 14: return 62;
+        case 15: return 63;  // F1-F5
+        case 17: return 64;
+        case 18: return 65;
+        case 19: return 66;
+        case 20: return 67;
+        case 21: return 68;  // F6-F10
         default: return 0;
     }
 }

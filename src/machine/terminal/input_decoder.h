@@ -16,8 +16,8 @@ namespace machine::terminal {
 struct InputEvent {
     enum class Kind { Key, ExtendedKey, MousePress };
     Kind kind = Kind::Key;
-    std::uint8_t code = 0;  // Key: the CP437 code; ExtendedKey: the PC scan code
-    int button = 0;         // MousePress: 0 left, 1 right, 2 middle (the mouse driver's numbers)
+    std::uint8_t code = 0;    // Key: the CP437 code; ExtendedKey: the PC scan code
+    int button = 0;           // MousePress: 0 left, 1 right, 2 middle (the mouse driver's numbers)
     int column = 0, row = 0;  // MousePress: 1-based cell
     bool operator==(const InputEvent&) const = default;
 };
@@ -39,11 +39,14 @@ private:
     void Ground(std::uint8_t b, std::vector<InputEvent>& out);
     void FinishCsi(std::uint8_t final_byte, std::vector<InputEvent>& out);
     void Drop();
-    void Reset() { state_ = State::Ground; seq_.clear(); }
+    void Reset() {
+        state_ = State::Ground;
+        seq_.clear();
+    }
 
     bool utf8_;
     State state_ = State::Ground;
-    std::string seq_;         // parameter and intermediate bytes of a CSI, or X10 mouse bytes
+    std::string seq_;          // parameter and intermediate bytes of a CSI, or X10 mouse bytes
     char32_t code_point_ = 0;  // UTF-8 being assembled
     int utf8_left_ = 0;
     std::size_t dropped_ = 0;

@@ -176,7 +176,8 @@ void Renderer::Render(const std::uint8_t* cells, int rows, const CursorState& cu
         }
         if (!line.empty()) lines.push_back(line);
         const std::size_t shown_lines = static_cast<std::size_t>(std::max(term_rows_, 1));
-        if (lines.size() > shown_lines) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(shown_lines));
+        if (lines.size() > shown_lines)
+            lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(shown_lines));
         out += "\x1b[0m\x1b[2J\x1b[?25l";
         for (std::size_t i = 0; i < lines.size(); ++i) {
             out += "\x1b[";

@@ -51,10 +51,10 @@ private:
     bool message_shown_ = false;  // the too-small message is on the terminal
     std::vector<std::uint16_t> shown_;
     int shown_rows_ = 0;
-    int pen_ = -1;                // the terminal's current attribute, -1 unknown
-    int at_column_ = -1;          // where the terminal's cursor is (0-based), -1 unknown
+    int pen_ = -1;        // the terminal's current attribute, -1 unknown
+    int at_column_ = -1;  // where the terminal's cursor is (0-based), -1 unknown
     int at_row_ = -1;
-    int cursor_visible_ = -1;     // as last sent, -1 unknown
+    int cursor_visible_ = -1;  // as last sent, -1 unknown
     int cursor_style_ = -1;
 };
 

@@ -31,12 +31,12 @@ namespace {
 // Everything a signal handler touches is here, as plain values.
 volatile sig_atomic_t g_halt_signal = 0;  // SIGINT, SIGTERM or SIGHUP not yet acted on
 volatile sig_atomic_t g_halt_taken = 0;
-volatile sig_atomic_t g_raw = 0;          // the terminal is in raw mode, mouse reports on
-volatile sig_atomic_t g_alt = 0;          // the alternate screen is shown (also while a child runs)
-volatile sig_atomic_t g_in_child = 0;     // the terminal is handed to a child
+volatile sig_atomic_t g_raw = 0;       // the terminal is in raw mode, mouse reports on
+volatile sig_atomic_t g_alt = 0;       // the alternate screen is shown (also while a child runs)
+volatile sig_atomic_t g_in_child = 0;  // the terminal is handed to a child
 volatile sig_atomic_t g_resized = 0;
-volatile sig_atomic_t g_continued = 0;    // back from a stop (SIGTSTP)
-int g_wake_write = -1;                    // the self-pipe
+volatile sig_atomic_t g_continued = 0;  // back from a stop (SIGTSTP)
+int g_wake_write = -1;                  // the self-pipe
 int g_wake_read = -1;
 int g_in_fd = 0, g_out_fd = 1;
 struct termios g_saved;
@@ -185,7 +185,8 @@ int TerminfoColours() {
     char buf[32] = {};
     std::size_t got = 0;
     ssize_t n;
-    while (got < sizeof buf - 1 && ((n = read(fds[0], buf + got, sizeof buf - 1 - got)) > 0 || (n < 0 && errno == EINTR)))
+    while (got < sizeof buf - 1 &&
+           ((n = read(fds[0], buf + got, sizeof buf - 1 - got)) > 0 || (n < 0 && errno == EINTR)))
         if (n > 0) got += static_cast<std::size_t>(n);
     close(fds[0]);
     int status = 0;
@@ -224,7 +225,9 @@ void Send(const std::string& bytes) {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
-                struct pollfd pfd {g_out_fd, POLLOUT, 0};
+                struct pollfd pfd {
+                    g_out_fd, POLLOUT, 0
+                };
                 poll(&pfd, 1, 100);
                 continue;
             }

@@ -19,8 +19,8 @@ int TakeHaltSignal();
 // Takes the terminal when standard input and output are one; returns false otherwise (headless).
 bool AttachTerminal();
 bool Attached();
-void Render();           // sends the difference between video memory and what the terminal shows
-void RenderIfDue();      // the same, but at most every few tens of milliseconds (polling loops)
+void Render();                   // sends the difference between video memory and what the terminal shows
+void RenderIfDue();              // the same, but at most every few tens of milliseconds (polling loops)
 bool PumpInput(int timeout_ms);  // false when headless or the terminal's input has ended
 void Bell();
 // Ctrl-C at the keyboard: a SIGINT (true, the start) or the key code 3. A child always gets the

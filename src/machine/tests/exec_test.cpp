@@ -23,9 +23,7 @@ protected:
         dir_ = mkdtemp(tmpl);
         ASSERT_EQ(chdir(dir_.c_str()), 0);
     }
-    void TearDown() override {
-        [[maybe_unused]] int rc = system(("rm -rf " + dir_).c_str());
-    }
+    void TearDown() override { [[maybe_unused]] int rc = system(("rm -rf " + dir_).c_str()); }
     // A shell script in the test folder, executable or not.
     std::string Script(const std::string& name, const std::string& body, mode_t mode = 0755) {
         std::string path = dir_ + "/" + name;
@@ -47,11 +45,9 @@ TEST_F(ExecTest, LaunchErrorsAreDosCodes) {
         const char* path;
         DosError error;
     } cases[] = {
-        {"MISSING.EXE", DosError::FileNotFound},
-        {"NODIR\\PROG.EXE", DosError::PathNotFound},
+        {"MISSING.EXE", DosError::FileNotFound},  {"NODIR\\PROG.EXE", DosError::PathNotFound},
         {"Q:\\PROG.EXE", DosError::PathNotFound},  // no such drive
-        {"SUB", DosError::AccessDenied},
-        {"PLAIN.SH", DosError::AccessDenied},
+        {"SUB", DosError::AccessDenied},          {"PLAIN.SH", DosError::AccessDenied},
         {"JUNK.BIN", DosError::InvalidFormat},
     };
     for (const Case& c : cases) EXPECT_EQ(Exec(c.path, "").error, c.error) << c.path;
@@ -98,10 +94,9 @@ TEST_F(ExecTest, AKilledChildIsReportedWithItsSignalAndKeptAsTheLastResult) {
 
 // In a group of its own, a child that is killed takes what it started with it.
 TEST_F(ExecTest, AChildInAGroupOfItsOwnThatIsKilledTakesItsGroupWithIt) {
-    std::string child = Script("group.sh",
-                               "sleep 30 & echo $! > grandchild.pid\n"
-                               "cut -d' ' -f5 /proc/$$/stat > group.id; echo $$ > child.pid\n"
-                               "kill -KILL $$");
+    std::string child = Script("group.sh", "sleep 30 & echo $! > grandchild.pid\n"
+                                           "cut -d' ' -f5 /proc/$$/stat > group.id; echo $$ > child.pid\n"
+                                           "kill -KILL $$");
     ExecOptions own;
     own.own_process_group = true;
     ExecResult r = Exec(child, "", own);

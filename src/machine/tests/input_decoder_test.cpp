@@ -23,7 +23,8 @@ std::string Show(const std::vector<InputEvent>& events) {
         if (e.kind == Kind::Key) s += "key " + std::to_string(e.code) + "; ";
         if (e.kind == Kind::ExtendedKey) s += "0+" + std::to_string(e.code) + "; ";
         if (e.kind == Kind::MousePress)
-            s += "press " + std::to_string(e.button) + " at " + std::to_string(e.column) + "," + std::to_string(e.row) + "; ";
+            s += "press " + std::to_string(e.button) + " at " + std::to_string(e.column) + "," + std::to_string(e.row) +
+                 "; ";
     }
     return s;
 }
@@ -138,8 +139,7 @@ TEST(InputDecoderTest, RandomBytesNeverBreakIt) {
     for (int round = 0; round < 2000; ++round) {
         std::string bytes;
         int n = static_cast<int>(rng() % 20);
-        for (int i = 0; i < n; ++i)
-            bytes += rng() % 4 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng());
+        for (int i = 0; i < n; ++i) bytes += rng() % 4 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng());
         d.Feed(bytes, got);
         if (rng() % 3 == 0) d.Timeout(got);
     }

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "terminal/cp437.h"
 #include "pty_screen.h"
+#include "terminal/cp437.h"
 
 namespace machine::terminal {
 namespace {

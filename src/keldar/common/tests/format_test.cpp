@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "common/sysmis.h"
 #include "common/globals.h"
+#include "common/sysmis.h"
 
 namespace keldar {
 namespace {

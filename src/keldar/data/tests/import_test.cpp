@@ -30,9 +30,12 @@ Table ParseCsv(const std::string& path) {
         for (std::size_t i = 0; i < line.size(); ++i) {
             const char c = line[i];
             if (quoted) {
-                if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') field += line[++i];
-                else if (c == '"') quoted = false;
-                else field += c;
+                if (c == '"' && i + 1 < line.size() && line[i + 1] == '"')
+                    field += line[++i];
+                else if (c == '"')
+                    quoted = false;
+                else
+                    field += c;
             } else if (c == '"') {
                 quoted = true;
             } else if (c == ',') {
@@ -57,14 +60,13 @@ int Shell(const std::string& command) { return std::system((command + " >/dev/nu
 
 const std::string kTabulon = std::string(KELDAR_BIN_DIR) + "/tabulon";
 
-constexpr char kCsv[] =
-    "ID,HEIGHT,NAME,REMARK,GROUP\n"
-    "1,1.5,alpha,\"the quick brown fox, jumps\",3\n"
-    "2,,beta,short,-103\n"
-    "3,-7.25,\"q\"\"uote\",x,150\n"
-    "4,1e10,,\"\",0\n"
-    "5,0.001,gamma delta,ends here,\n"
-    "6,123456.789,e,f,151\n";
+constexpr char kCsv[] = "ID,HEIGHT,NAME,REMARK,GROUP\n"
+                        "1,1.5,alpha,\"the quick brown fox, jumps\",3\n"
+                        "2,,beta,short,-103\n"
+                        "3,-7.25,\"q\"\"uote\",x,150\n"
+                        "4,1e10,,\"\",0\n"
+                        "5,0.001,gamma delta,ends here,\n"
+                        "6,123456.789,e,f,151\n";
 
 class ImportTest : public testing::KeldarTest {
 protected:
@@ -195,7 +197,8 @@ TEST_F(ImportTest, UsageErrorsSayWhatIsWrong) {
 }
 
 TEST_F(ImportTest, MissingValueOptionReachesTheDictionary) {
-    ASSERT_EQ(Shell(kTabulon + " import " + dir_.File("in.csv") + " " + dir_.File("M.TBN") + " --missing GROUP=150"), 0);
+    ASSERT_EQ(Shell(kTabulon + " import " + dir_.File("in.csv") + " " + dir_.File("M.TBN") + " --missing GROUP=150"),
+              0);
     testing::OpenData(dir_, "M.TBN");
     ASSERT_TRUE(Dictionary.IsOpen);
     EXPECT_EQ(Dictionary.Var(Dictionary.VariableCount).Name, "GROUP");

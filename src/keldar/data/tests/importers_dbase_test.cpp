@@ -73,8 +73,14 @@ protected:
 };
 
 TEST_F(DbaseImport, DescriptorsGiveTheDictionary) {
-    Open("T.DBF", MakeTable({{"NAME", 'C', 20}, {"AMOUNT", 'N', 8, 2}, {"OK", 'L', 1}, {"BORN", 'D', 8},
-                             {"NOTE", 'M', 10}, {"RATE", 'F', 6, 3}, {"PIC", 'G', 4}, {"LONGNAME10", 'C', 3}},
+    Open("T.DBF", MakeTable({{"NAME", 'C', 20},
+                             {"AMOUNT", 'N', 8, 2},
+                             {"OK", 'L', 1},
+                             {"BORN", 'D', 8},
+                             {"NOTE", 'M', 10},
+                             {"RATE", 'F', 6, 3},
+                             {"PIC", 'G', 4},
+                             {"LONGNAME10", 'C', 3}},
                             {}, {.version = 0x8B}));
     const DataDictionary& d = Dictionary;
     ASSERT_TRUE(d.IsOpen);
@@ -89,9 +95,9 @@ TEST_F(DbaseImport, DescriptorsGiveTheDictionary) {
         const char* name;
         int type, width, decimals, offset;
     };
-    const Row rows[] = {{"NAME", 1, 20, 0, 2},  {"AMOUNT", 5, 8, 2, 22}, {"OK", 2, 1, 0, 30},
-                        {"BORN", 3, 8, 0, 31},  {"NOTE", 10, 10, 0, 39}, {"RATE", 5, 6, 3, 49},
-                        {"PIC", 0, 4, 0, 55},   {"LONGNAME10", 1, 3, 0, 59}};
+    const Row rows[] = {{"NAME", 1, 20, 0, 2}, {"AMOUNT", 5, 8, 2, 22},    {"OK", 2, 1, 0, 30},
+                        {"BORN", 3, 8, 0, 31}, {"NOTE", 10, 10, 0, 39},    {"RATE", 5, 6, 3, 49},
+                        {"PIC", 0, 4, 0, 55},  {"LONGNAME10", 1, 3, 0, 59}};
     for (int v = 1; v <= 8; ++v) {
         SCOPED_TRACE(v);
         const VariableInfo& info = *d.Variables[v];
@@ -137,7 +143,8 @@ TEST_F(DbaseImport, FieldValues) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text);
         std::uint8_t slot[8] = {};
-        DbaseFieldValue(r.kind, reinterpret_cast<const std::uint8_t*>(r.text), static_cast<int>(std::strlen(r.text)), slot);
+        DbaseFieldValue(r.kind, reinterpret_cast<const std::uint8_t*>(r.text), static_cast<int>(std::strlen(r.text)),
+                        slot);
         CaseRow row;
         row.bytes.assign(slot, slot + 8);
         if (r.number) {
@@ -158,7 +165,8 @@ TEST_F(DbaseImport, DeletedRecordsAndShortLastBlock) {
     for (int i = 0; i < 19; ++i) {
         bool deleted = i == 1 || i == 4 || i == 6;  // three of the first eight
         char text[32];
-        std::snprintf(text, sizeof text, "%c%-20s%8.2f", deleted ? '*' : ' ', ("name" + std::to_string(i)).c_str(), i * 1.25);
+        std::snprintf(text, sizeof text, "%c%-20s%8.2f", deleted ? '*' : ' ', ("name" + std::to_string(i)).c_str(),
+                      i * 1.25);
         records.push_back(text);
     }
     Open("DEL.DBF", MakeTable({{"NAME", 'C', 20}, {"AMOUNT", 'N', 8, 2}}, records));
@@ -189,7 +197,8 @@ TEST_F(DbaseImport, BrokenTablesAreRefused) {
         {"version 83 (memo file of another kind)", MakeTable({{"A", 'N', 5}}, {"     1"}, {.version = 0x83}), false},
         {"version 30", MakeTable({{"A", 'N', 5}}, {"     1"}, {.version = 0x30}), false},
         {"version 02", MakeTable({{"A", 'N', 5}}, {"     1"}, {.version = 0x02}), false},
-        {"no end byte: the header length ends the list", MakeTable({{"A", 'N', 5}}, {}, {.end_byte = false, .eof_byte = false}), true},
+        {"no end byte: the header length ends the list",
+         MakeTable({{"A", 'N', 5}}, {}, {.end_byte = false, .eof_byte = false}), true},
         {"cut inside a descriptor", cut, false},
         {"506 fields", MakeTable(many, {}), false},
         {"505 fields", MakeTable(at_limit, {}), true},
@@ -197,7 +206,8 @@ TEST_F(DbaseImport, BrokenTablesAreRefused) {
         {"record of 4096 bytes", MakeTable({{"A", 'C', 250}}, {}, {.record_length = 4096}), true},
         {"field past the record", MakeTable({{"A", 'N', 5}, {"B", 'N', 5}}, {}, {.record_length = 8}), false},
         {"record length 0", MakeTable({}, {}, {.record_length = 0}), false},
-        {"header length at the end of a table without records", MakeTable({{"A", 'N', 5}}, {}, {.eof_byte = false}), true},
+        {"header length at the end of a table without records", MakeTable({{"A", 'N', 5}}, {}, {.eof_byte = false}),
+         true},
         {"shorter than a header", std::string("\x03\x5f\x07\x1a", 4), false},
         {"empty file", std::string(), false},
     };
@@ -279,11 +289,11 @@ TEST_F(DbaseImport, RealTablesAgreeWithAnotherReader) {
         int fields, cases, live;
     };
     const Row rows[] = {
-        {"dbase_03", 31, 14, 14},   // two fields named Point_ID: both kept, in file order
-        {"dbase_8b", 6, 10, 10},    // version 8B with every field kind
-        {"people", 2, 3, 2},        // a deleted record
-        {"CoHI_GCS12", 8, 4, 4},    // lower-case names, language byte set
-        {"polygon", 0, 1, 1},       // no fields at all, no end-of-file byte
+        {"dbase_03", 31, 14, 14},  // two fields named Point_ID: both kept, in file order
+        {"dbase_8b", 6, 10, 10},   // version 8B with every field kind
+        {"people", 2, 3, 2},       // a deleted record
+        {"CoHI_GCS12", 8, 4, 4},   // lower-case names, language byte set
+        {"polygon", 0, 1, 1},      // no fields at all, no end-of-file byte
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -297,7 +307,8 @@ TEST_F(DbaseImport, RealTablesAgreeWithAnotherReader) {
         EXPECT_EQ(Dictionary.CaseCount, r.cases);
         auto cases = Cases();
         EXPECT_EQ(static_cast<int>(cases.size()), r.live);
-        if (r.fields > 0) ExpectAgreesWithCsv(cases, testing::FixturePath(std::string("dbf/") + r.name + ".thirdparty.csv"));
+        if (r.fields > 0)
+            ExpectAgreesWithCsv(cases, testing::FixturePath(std::string("dbf/") + r.name + ".thirdparty.csv"));
     }
     EXPECT_EQ(Dictionary.FieldCount, 0);
 }
@@ -380,7 +391,8 @@ TEST_F(DbaseImport, DescriptorListEndedOtherwiseIsReadUpToTheHeaderLength) {
 }
 
 TEST_F(DbaseImport, TableWrittenByPythonDbf) {
-    ASSERT_EQ(std::system("/usr/bin/python3 -c 'import dbf' >/dev/null 2>&1"), 0) << "python3-dbf is missing: ./run deps installs it";
+    ASSERT_EQ(std::system("/usr/bin/python3 -c 'import dbf' >/dev/null 2>&1"), 0)
+        << "python3-dbf is missing: ./run deps installs it";
     // The writer makes the table, then reads it back with its own reader into a CSV of the live
     // records in dbfread's notation, which ExpectAgreesWithCsv knows.
     testing::WriteBytes(dir_ / "make.py", R"(
@@ -438,12 +450,13 @@ TEST_F(DbaseImport, ThroughTheDataAccess) {
     std::vector<std::string> records;
     for (int i = 0; i < 12; ++i) {
         char text[64];
-        std::snprintf(text, sizeof text, "%c%-20s%c%10d%8.3f", i == 3 ? '*' : ' ', ("customer " + std::to_string(i)).c_str(),
-                      i % 2 ? 'T' : 'F', i, i / 4.0);
+        std::snprintf(text, sizeof text, "%c%-20s%c%10d%8.3f", i == 3 ? '*' : ' ',
+                      ("customer " + std::to_string(i)).c_str(), i % 2 ? 'T' : 'F', i, i / 4.0);
         records.push_back(text);
     }
-    testing::WriteBytes(dir_ / "DATA.DBF", MakeTable({{"NAME", 'C', 20}, {"PAID", 'L', 1}, {"NOTE", 'M', 10}, {"VALUE", 'N', 8, 3}},
-                                                    records, {.version = 0x8B}));
+    testing::WriteBytes(dir_ / "DATA.DBF",
+                        MakeTable({{"NAME", 'C', 20}, {"PAID", 'L', 1}, {"NOTE", 'M', 10}, {"VALUE", 'N', 8, 3}},
+                                  records, {.version = 0x8B}));
     Dictionary.FileName = "DATA.DBF";
     OpenDataFile();
     ASSERT_TRUE(Dictionary.IsOpen);
@@ -484,18 +497,26 @@ TEST_F(DbaseImport, ManyBlocksFromFewReadsKeepEveryValueAndClearTheRest) {
     const char* const odd[] = {"+5", "1 2", "1e3", "-", ".", "--1", "12345678901", "-.5", "7.", "\t9"};
     std::vector<std::string> records, amounts, shorts;
     for (int i = 0; i < 2000; ++i) {
-        std::string s = i % 11 == 0 ? odd[i / 11 % 10] : std::to_string(i * 37 % 20001 - 10000) + "." + std::to_string(1000 + i % 9000).substr(1);
+        std::string s = i % 11 == 0
+                            ? odd[i / 11 % 10]
+                            : std::to_string(i * 37 % 20001 - 10000) + "." + std::to_string(1000 + i % 9000).substr(1);
         if (i % 19 == 0) s.clear();
         s.insert(0, 12 - std::min<std::size_t>(s.size(), 12), ' ');
         shorts.push_back(s.substr(0, 12));
-        std::string number = i % 17 == 0 ? "" : std::to_string(i * 7 % 1000 - 500) + (i % 3 ? "." + std::to_string(i % 100) : "");
+        std::string number = i % 17 == 0
+                                 ? ""
+                                 : std::to_string(i * 7 % 1000 - 500) + (i % 3 ? "." + std::to_string(i % 100) : "");
         const std::size_t lead = i % 7 == 0 ? 0 : static_cast<std::size_t>(i) % (21 - number.size());
         std::string amount = std::string(lead, ' ') + number;
         amount.resize(20, ' ');
         amounts.push_back(amount);
-        records.push_back((i % 13 == 5 ? "*" : " ") + ("N" + std::to_string(i)).append(9 - std::to_string(i).size(), ' ') + "PICT" + amount + shorts.back());
+        records.push_back((i % 13 == 5 ? "*" : " ") +
+                          ("N" + std::to_string(i)).append(9 - std::to_string(i).size(), ' ') + "PICT" + amount +
+                          shorts.back());
     }
-    testing::WriteBytes(dir_ / "MANY.DBF", MakeTable({{"NAME", 'C', 10}, {"PIC", 'G', 4}, {"AMOUNT", 'N', 20, 2}, {"SHORT", 'N', 12, 3}}, records));
+    testing::WriteBytes(
+        dir_ / "MANY.DBF",
+        MakeTable({{"NAME", 'C', 10}, {"PIC", 'G', 4}, {"AMOUNT", 'N', 20, 2}, {"SHORT", 'N', 12, 3}}, records));
     Dictionary.FileName = "MANY.DBF";
     OpenDataFile();
     ASSERT_TRUE(Dictionary.IsOpen);
@@ -513,9 +534,13 @@ TEST_F(DbaseImport, ManyBlocksFromFewReadsKeepEveryValueAndClearTheRest) {
             }
             while (records[static_cast<std::size_t>(record)][0] == '*') ++record;
             std::uint8_t expected[8];
-            DbaseFieldValue(DbaseField::Numeric, reinterpret_cast<const std::uint8_t*>(amounts[static_cast<std::size_t>(record)].data()), 20, expected);
+            DbaseFieldValue(DbaseField::Numeric,
+                            reinterpret_cast<const std::uint8_t*>(amounts[static_cast<std::size_t>(record)].data()), 20,
+                            expected);
             EXPECT_EQ(std::memcmp(CaseValueBytes(j, 3), expected, 8), 0) << amounts[static_cast<std::size_t>(record)];
-            DbaseFieldValue(DbaseField::Numeric, reinterpret_cast<const std::uint8_t*>(shorts[static_cast<std::size_t>(record)].data()), 12, expected);
+            DbaseFieldValue(DbaseField::Numeric,
+                            reinterpret_cast<const std::uint8_t*>(shorts[static_cast<std::size_t>(record)].data()), 12,
+                            expected);
             EXPECT_EQ(std::memcmp(CaseValueBytes(j, 4), expected, 8), 0) << shorts[static_cast<std::size_t>(record)];
             EXPECT_EQ(CaseValue(j, 2), 0.0);  // the field of a kind not read
             ++record;
@@ -570,13 +595,15 @@ TEST_F(DbaseImport, SameCasesOnEveryCore) {
     std::vector<std::string> records;
     for (int i = 0; i < 30000; ++i) {
         char amount[16];
-        std::snprintf(amount, sizeof amount, "%12s",
-                      i % 23 == 0 ? odd[i / 23 % 10] : std::to_string((i * 7919 % 200001 - 100000) / 100.0).substr(0, 9).c_str());
-        records.push_back(std::string(i % 17 == 3 ? "*" : " ") + ("N" + std::to_string(i)).append(9 - std::to_string(i).size(), ' ') +
-                          amount + (i % 2 ? "T" : "n") + "20240131");
+        std::snprintf(
+            amount, sizeof amount, "%12s",
+            i % 23 == 0 ? odd[i / 23 % 10] : std::to_string((i * 7919 % 200001 - 100000) / 100.0).substr(0, 9).c_str());
+        records.push_back(std::string(i % 17 == 3 ? "*" : " ") +
+                          ("N" + std::to_string(i)).append(9 - std::to_string(i).size(), ' ') + amount +
+                          (i % 2 ? "T" : "n") + "20240131");
     }
-    const std::string table =
-        MakeTable({{"NAME", 'C', 10}, {"AMOUNT", 'N', 12, 2}, {"OK", 'L', 1}, {"WHEN", 'D', 8}}, records);
+    const std::string table = MakeTable({{"NAME", 'C', 10}, {"AMOUNT", 'N', 12, 2}, {"OK", 'L', 1}, {"WHEN", 'D', 8}},
+                                        records);
     struct Pass {
         std::vector<int> counts;
         std::vector<CaseRow> rows;

@@ -51,9 +51,7 @@ struct CaseRow {
         std::memcpy(&d, bytes.data() + (v - 1) * 8, 8);
         return d;
     }
-    std::string Text(int v) const {
-        return std::string(reinterpret_cast<const char*>(bytes.data()) + (v - 1) * 8, 8);
-    }
+    std::string Text(int v) const { return std::string(reinterpret_cast<const char*>(bytes.data()) + (v - 1) * 8, 8); }
     bool Missing(int v) const { return std::memcmp(bytes.data() + (v - 1) * 8, &SYSMIS, 8) == 0; }
     bool Zero(int v) const {
         for (int i = 0; i < 8; ++i)
@@ -71,9 +69,12 @@ inline std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (quoted) {
-            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') field += '"', ++i;
-            else if (c == '"') quoted = false;
-            else field += c;
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+                field += '"', ++i;
+            else if (c == '"')
+                quoted = false;
+            else
+                field += c;
         } else if (c == '"') {
             quoted = any = true;
         } else if (c == ',') {

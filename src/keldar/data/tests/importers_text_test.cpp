@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/globals.h"
 #include "data/import_common.h"
 #include "data/text_import.h"
-#include "common/globals.h"
 #include "forms/field_editors.h"
 #include "forms/messages.h"
 #include "importers_test_util.h"
@@ -142,11 +142,27 @@ TEST(TextNumbers, ShortDecimalPathsMatchTheLibraryBitForBit) {
         for (int i = 0; i < n; ++i) d += static_cast<char>('0' + random() % 10);
         return d;
     };
-    std::vector<std::string> texts = {"0",    "-0",      "+0",      "-0.0",     ".0",       "-.0",
-                                      "5.",   "-5.",     ".5",      "007",      "1.500",    "0.000",
-                                      "9007199254740992",  "9007199254740993",  "900719925474099.3",
-                                      "4503599627370496.5", "0.9007199254740993", "1234567890123456",
-                                      "9999999999999999",   "99999999999999999",  ".1234567890123456"};
+    std::vector<std::string> texts = {"0",
+                                      "-0",
+                                      "+0",
+                                      "-0.0",
+                                      ".0",
+                                      "-.0",
+                                      "5.",
+                                      "-5.",
+                                      ".5",
+                                      "007",
+                                      "1.500",
+                                      "0.000",
+                                      "9007199254740992",
+                                      "9007199254740993",
+                                      "900719925474099.3",
+                                      "4503599627370496.5",
+                                      "0.9007199254740993",
+                                      "1234567890123456",
+                                      "9999999999999999",
+                                      "99999999999999999",
+                                      ".1234567890123456"};
     for (int i = 0; i < 300000; ++i) {
         std::string t;
         const auto sign = random() % 4;
@@ -192,7 +208,9 @@ TEST(TextNumbers, ShortDecimalPathsMatchTheLibraryBitForBit) {
     // to them; a field of blanks is told apart.
     std::size_t padded_taken = 0, padded_tried = 0;
     char area[64];
-    texts.insert(texts.end(), {"", " ", "1 2", "- 1", "1-", "-", ".", "1e5", "\x01" "5"});
+    texts.insert(texts.end(), {"", " ", "1 2", "- 1", "1-", "-", ".", "1e5",
+                               "\x01"
+                               "5"});
     for (const std::string& t : texts) {
         if (t.size() > 16) continue;
         SCOPED_TRACE(t);
@@ -259,7 +277,8 @@ protected:
         std::vector<CaseRow> rows;
         for (std::size_t at = 0; row > 0 && at + row <= bytes.size(); at += row) {
             CaseRow r;
-            r.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + row));
+            r.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(at + row));
             r.bytes.resize(kCaseRowBytes);
             rows.push_back(std::move(r));
         }
@@ -275,8 +294,8 @@ TEST_F(TextImport, HeaderTypesDecimalsAndValues) {
             "1,23.5,a,,5,.\r\n"
             "*between cases\r\n"
             "\r\n"
-            "2,23.125,17,text,oops\r"          // CR alone ends a line too
-            "3,x,\"Bravo Charlie\",9\n"        // quoted blank splits; short line: missing ones empty
+            "2,23.125,17,text,oops\r"             // CR alone ends a line too
+            "3,x,\"Bravo Charlie\",9\n"           // quoted blank splits; short line: missing ones empty
             "4,1.5E2,abcdefghijkl,3,4,5,6,7\n");  // extra tokens ignored
     const DataDictionary& d = Dictionary;
     ASSERT_TRUE(d.IsOpen);
@@ -339,7 +358,9 @@ TEST_F(TextImport, LongLinesContinueTheirColumns) {
 }
 
 TEST_F(TextImport, NoLineWithDataLeavesAnEmptyDictionary) {
-    for (const char* text : {"", "\r\n\r\n", "* only\r\n*comments\r\n   \r\n", "\x1a" "a,b\r\n"}) {
+    for (const char* text : {"", "\r\n\r\n", "* only\r\n*comments\r\n   \r\n",
+                             "\x1a"
+                             "a,b\r\n"}) {
         SCOPED_TRACE(testing::Padded(text));
         ClearDictionary();
         Convert("empty.txt", text);
@@ -358,7 +379,9 @@ TEST_F(TextImport, NoLineWithDataLeavesAnEmptyDictionary) {
 TEST_F(TextImport, ByteOrderMarkIsNoPartOfTheFirstName) {
     const std::string made = (dir_ / "bom.csv").string();
     const std::string script = "import csv\n"
-                               "with open('" + made + "', 'w', encoding='utf-8-sig', newline='') as f:\n"
+                               "with open('" +
+                               made +
+                               "', 'w', encoding='utf-8-sig', newline='') as f:\n"
                                "    w = csv.writer(f)\n"
                                "    w.writerow(['dose', 'response'])\n"
                                "    w.writerow([1, 0.25])\n"
@@ -452,7 +475,9 @@ namespace {
 // by name, and its system-file block reader streams "TABULON.TMP".
 TEST_F(TextImport, ThroughTheDataAccess) {
     std::string text = "when,x,y,label\n";
-    for (int i = 1; i <= 21; ++i) text += std::to_string(i) + "," + std::to_string(i) + ".25," + (i % 3 ? "" : "-") + "7,lbl" + std::to_string(i) + "\n";
+    for (int i = 1; i <= 21; ++i)
+        text += std::to_string(i) + "," + std::to_string(i) + ".25," + (i % 3 ? "" : "-") + "7,lbl" +
+                std::to_string(i) + "\n";
     testing::WriteBytes(dir_ / "DATA.TXT", text);
     Dictionary.FileName = "DATA.TXT";
     OpenDataFile();
@@ -587,11 +612,14 @@ TEST_F(ParallelTextImport, SameBytesWhereverThePiecesAreCut) {
         // numeric column is missing; more decimals further down.
         "t,n\nabc,1\n5,x\nlonger-than-eight,2.25\n-3,1e3\n+4,0.000001\n",
         // Short and long rows, a token longer than 40 characters, a Ctrl-Z ending the file.
-        "p,q,r,s\n1\n1,2,3,4,5,6\n" + std::string(50, '9') + ",2\n3,4\x1a" "5,6\n7,8\n",
+        "p,q,r,s\n1\n1,2,3,4,5,6\n" + std::string(50, '9') +
+            ",2\n3,4\x1a"
+            "5,6\n7,8\n",
         // More than 200 columns in the header and in the cases.
         wide_line + "\n" + wide_line + "\n" + wide_line + "\r\n",
         // A byte order mark before the header; a header only, and a header whose only case follows.
-        "\xEF\xBB\xBF" "a,b\n1,2\n3,4.5\n",
+        "\xEF\xBB\xBF"
+        "a,b\n1,2\n3,4.5\n",
         "a,b\n",
         "a,b\n1,2",
     };
@@ -605,7 +633,8 @@ TEST_F(ParallelTextImport, SameBytesForALargeFile) {
     std::mt19937 random(9);
     std::string text = "when,x,y,label,z\r\n";
     for (int i = 0; i < 60000; ++i) {
-        text += std::to_string(i) + "," + std::to_string(static_cast<double>(random() % 100000) / 100.0).substr(0, 7) + ",";
+        text += std::to_string(i) + "," + std::to_string(static_cast<double>(random() % 100000) / 100.0).substr(0, 7) +
+                ",";
         if (random() % 50) text += std::to_string(static_cast<int>(random() % 2000) - 1000);
         text += i % 977 == 0 ? ",\"odd one\"" : ",lbl";
         text += i % 1013 == 0 ? "\n" : (i % 3 ? ",1.5\r\n" : ",2\n");

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "data/worksheet.h"
 #include "common/globals.h"
+#include "data/worksheet.h"
 #include "forms/field_editors.h"
 #include "forms/messages.h"
 #include "importers_test_util.h"
@@ -33,7 +33,8 @@ TEST(WorksheetNumbers, ClassifyReal) {
         {Bits(0x7FFFFFFFFFFFFFFF), 2},
     };
     // clang-format on
-    for (const auto& [value, expected] : rows) EXPECT_EQ(ClassifyReal(value), expected) << std::bit_cast<std::uint64_t>(value);
+    for (const auto& [value, expected] : rows)
+        EXPECT_EQ(ClassifyReal(value), expected) << std::bit_cast<std::uint64_t>(value);
 }
 
 TEST(WorksheetNumbers, TypeRowDecimals) {
@@ -169,9 +170,9 @@ TEST_F(WorksheetImport, HeaderAndTypeRowsGiveTheDictionary) {
     EXPECT_EQ(d.CaseCount, 4);
     EXPECT_EQ(d.DataStart, static_cast<std::int32_t>(type_row_start));
     // name, type, decimals
-    const std::tuple<const char*, int, int> rows[] = {
-        {"NET_INCOME", 1, 0}, {"VAR2", 5, 0}, {"CENTRED", 5, 3}, {"VAR4", 5, 2}, {"RIGHT", 5, 2},
-        {"X", 1, 0},          {"Y", 5, 2},    {"VAR8", 5, 2},    {"LAST", 5, 2}};
+    const std::tuple<const char*, int, int> rows[] = {{"NET_INCOME", 1, 0}, {"VAR2", 5, 0},  {"CENTRED", 5, 3},
+                                                      {"VAR4", 5, 2},       {"RIGHT", 5, 2}, {"X", 1, 0},
+                                                      {"Y", 5, 2},          {"VAR8", 5, 2},  {"LAST", 5, 2}};
     for (int v = 1; v <= 9; ++v) {
         SCOPED_TRACE(v);
         const VariableInfo& info = *d.Variables[v];
@@ -194,7 +195,7 @@ TEST_F(WorksheetImport, BlocksOfCases) {
         if (row == 7) {
             s.Label(3, row, "'oops");  // text in a numeric column
         } else if (row == 8) {
-            s.Number(3, row, kInf);    // the sheet's error mark
+            s.Number(3, row, kInf);  // the sheet's error mark
         } else {
             s.Number(3, row, row + 0.5);
         }
@@ -286,9 +287,9 @@ TEST_F(WorksheetImport, RecordRunningPastTheEndEndsTheSheet) {
 TEST_F(WorksheetImport, RangeTextsAndNames) {
     Sheet s;
     s.Bof().Range(1, 1, 6, 100);
-    s.Name(11, "PART", 1, 9, 2, 19);         // B10..C20, as the sheet counts from 0
+    s.Name(11, "PART", 1, 9, 2, 19);  // B10..C20, as the sheet counts from 0
     s.Name(71, "LONG", 25 + 2, 98 + 4, 25 + 3, 98 + 8);
-    s.Name(11, "BAD", 5, 9, 1, 3);           // last before first: no range
+    s.Name(11, "BAD", 5, 9, 1, 3);  // last before first: no range
     for (int row = 1; row <= 30; ++row)
         for (int col = 1; col <= 6; ++col) s.Integer(col, row, row * 10 + col);
     s.Eof();
@@ -471,7 +472,8 @@ struct SheetRecords {
         std::size_t at = 0;
         while (at + 4 <= bytes.size()) {
             const int type = static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8;
-            const std::size_t length = static_cast<unsigned char>(bytes[at + 2]) | static_cast<unsigned char>(bytes[at + 3]) << 8;
+            const std::size_t length = static_cast<unsigned char>(bytes[at + 2]) |
+                                       static_cast<unsigned char>(bytes[at + 3]) << 8;
             Unit u{bytes.substr(at, 4 + length), type >= 12 && type <= 16, 0, 0, type};
             if (u.cell) {
                 u.column = static_cast<unsigned char>(bytes[at + 5]) | static_cast<unsigned char>(bytes[at + 6]) << 8;
@@ -514,8 +516,8 @@ struct SheetRecords {
 };
 
 TEST_F(WorksheetImport, RealSheetsLaidOutOtherwiseReadTheSame) {
-    const std::pair<const char*, const char*> sheets[] = {{"kbase.wk1", "A3..O85"}, {"example.wk1", "A12..F17"},
-                                                          {"write_L2.wk1", "ALL"}};
+    const std::pair<const char*, const char*> sheets[] = {
+        {"kbase.wk1", "A3..O85"}, {"example.wk1", "A12..F17"}, {"write_L2.wk1", "ALL"}};
     for (const auto& [file, range] : sheets) {
         const std::string path = testing::FixturePath(std::string("wk1/") + file);
         ASSERT_TRUE(std::filesystem::exists(path)) << path;

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "common/globals.h"
 #include "data/dictionary.h"
 #include "data/selection.h"
-#include "common/globals.h"
 #include "tests/keldar_test.h"
 
 namespace keldar {
@@ -135,8 +135,18 @@ TEST_F(SelectionTest, WeightsAreTruncatedCounts) {
     const struct {
         double weight;
         int times;
-    } weights[] = {{2.9, 2}, {1, 1}, {0.5, 0}, {0, 0}, {-3.5, -3}, {SYSMIS, 0}, {40000, -25536}, {70000.7, 4464}, {-70000, -4464}, {65536, 0},
-                   {std::numeric_limits<double>::quiet_NaN(), 0}, {std::numeric_limits<double>::infinity(), 0}};
+    } weights[] = {{2.9, 2},
+                   {1, 1},
+                   {0.5, 0},
+                   {0, 0},
+                   {-3.5, -3},
+                   {SYSMIS, 0},
+                   {40000, -25536},
+                   {70000.7, 4464},
+                   {-70000, -4464},
+                   {65536, 0},
+                   {std::numeric_limits<double>::quiet_NaN(), 0},
+                   {std::numeric_limits<double>::infinity(), 0}};
     for (const auto& w : weights) {
         Set(2, w.weight);
         EXPECT_EQ(CaseWeight(1), w.times) << w.weight;
@@ -163,7 +173,8 @@ TEST_F(SelectionTest, TheCheckBeforeTheRunSaysWhatIsWrong) {
         {"X=SYSMIS OR X=MISSING(X)", ""},
         {"P>=-1.5 AND 2<Q", ""},
         {"P GT 2", "\"GT\" at column 3 is no variable of the data file"},
-        {"p>2", "\"p\" at column 1 is no variable of the data file, number, SYSMIS, MISSING(name), AND, OR or XOR (names and keywords are written as the data file has them, in capitals)"},
+        {"p>2", "\"p\" at column 1 is no variable of the data file, number, SYSMIS, MISSING(name), AND, OR or XOR "
+                "(names and keywords are written as the data file has them, in capitals)"},
         {"P>2 and Q<1", "\"and\" at column 5"},
         {"NOSUCH>1", "\"NOSUCH\" at column 1"},
         {"AGE2>5", "a comparison operator (<, >, =, <>, <=, >=) is wanted at column 4 (\"2>5\")"},

@@ -120,7 +120,7 @@ TEST_F(SystemFileTest, CasesStreamInBlocksOfEight) {
         {1, 1, false, {1}, 8},
         {2, 0, true, {0}, 0},
         {2, 0, false, {0}, 0},
-        {2, 4, true, {4}, 8},    // the last case ends at a group boundary
+        {2, 4, true, {4}, 8},  // the last case ends at a group boundary
         {5, 16, true, {8, 8}, 0},
         {8, 20, false, {8, 8, 4}, 0},  // the widest case copied value by value, and the next
         {9, 20, false, {8, 8, 4}, 0},
@@ -222,8 +222,8 @@ TEST_F(SystemFileTest, NativeFileFlaggedCompressedIsReadUncompressed) {
 // A really compressed file under the host's name is still read as uncompressed: its data area
 // gives as many whole cases of raw 8-byte values as it holds.
 TEST_F(SystemFileTest, NativeFileThatIsCompressedIsReadAsUncompressedData) {
-    WriteSystemFile(dir_.File("PACKED.TBN"), {Numeric("A"), Numeric("B"), Numeric("C")},
-                    testing::CountingCases(3, 10), {.compressed = true});
+    WriteSystemFile(dir_.File("PACKED.TBN"), {Numeric("A"), Numeric("B"), Numeric("C")}, testing::CountingCases(3, 10),
+                    {.compressed = true});
     const auto bytes = testing::ReadBytes(dir_.File("PACKED.TBN"));
     OpenData(dir_, "PACKED.TBN");
     ASSERT_TRUE(Dictionary.IsOpen) << DataFileMessage;
@@ -283,10 +283,19 @@ TEST_F(SystemFileTest, DamagedFilesAreRefused) {
         const char* message;
     };
     const Damage damages[] = {
-        {"506 slots", [&](auto& b) { put16(b, 340, 506); b.resize(40000, 0); },
+        {"506 slots",
+         [&](auto& b) {
+             put16(b, 340, 506);
+             b.resize(40000, 0);
+         },
          "Invalid format - More than 505 variables in the data file"},
-        {"65535 slots", [&](auto& b) { put16(b, 340, 65535); }, "Invalid format - More than 505 variables in the data file"},
-        {"compressed, no slots", [&](auto& b) { put16(b, 340, 0); b[338] = 1; },
+        {"65535 slots", [&](auto& b) { put16(b, 340, 65535); },
+         "Invalid format - More than 505 variables in the data file"},
+        {"compressed, no slots",
+         [&](auto& b) {
+             put16(b, 340, 0);
+             b[338] = 1;
+         },
          "Invalid format - Compressed data file without variables"},
         {"header cut", [](auto& b) { b.resize(320); }, "Invalid format - Header of the data file is incomplete"},
         {"records cut", [](auto& b) { b.resize(432 + 63); },
@@ -374,7 +383,8 @@ TEST_F(SystemFileTest, ReadErrorGivenUpWithEscStopsThePass) {
 TEST_F(SystemFileTest, ReadErrorRetriedWithAnyOtherKey) {
     for (bool compressed : {false, true}) {
         SCOPED_TRACE(compressed);
-        WriteSystemFile(dir_.File("ERR.SYS"), {Numeric("A")}, testing::CountingCases(1, 30), {.compressed = compressed});
+        WriteSystemFile(dir_.File("ERR.SYS"), {Numeric("A")}, testing::CountingCases(1, 30),
+                        {.compressed = compressed});
         OpenData(dir_, "ERR.SYS");
         machine::InjectReadError("ERR.SYS", 0, 2);
         machine::StuffKeys("xy");

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/format.h"
-#include "forms/settings.h"
 #include "data/selection.h"
 #include "driver/tests/driver_fixture.h"
+#include "forms/settings.h"
 
 namespace keldar {
 namespace {
@@ -69,8 +69,13 @@ void DefaultSettings() {
     SetReal(setting::Confidence, 90);
     SetText(setting::ValuesOutput, "");
     SetText(setting::ParamsOutput, "");
-    for (int n : {setting::VariablePlot, setting::VariablePlotGrid, setting::VariablePlotResidual, setting::VariablePlotPause, setting::ResidualPlot, setting::ResidualPlotGrid, setting::ResidualPlotPause, setting::NormalPlot, setting::NormalPlotPause}) SetToggle(n, 1);
-    for (int n : {setting::VariablePlotIteration, setting::VariablePlotValues, setting::VariablePlotPrint, setting::ResidualPlotPrint, setting::NormalPlotGrid, setting::NormalPlotPrint}) SetToggle(n, 0);
+    for (int n : {setting::VariablePlot, setting::VariablePlotGrid, setting::VariablePlotResidual,
+                  setting::VariablePlotPause, setting::ResidualPlot, setting::ResidualPlotGrid,
+                  setting::ResidualPlotPause, setting::NormalPlot, setting::NormalPlotPause})
+        SetToggle(n, 1);
+    for (int n : {setting::VariablePlotIteration, setting::VariablePlotValues, setting::VariablePlotPrint,
+                  setting::ResidualPlotPrint, setting::NormalPlotGrid, setting::NormalPlotPrint})
+        SetToggle(n, 0);
     SetReal(setting::DomainLow, SYSMIS);
     SetReal(setting::DomainHigh, SYSMIS);
     FormFields[setting::PrinterResolution].SetKind(FieldKind::Choice);
@@ -97,7 +102,11 @@ void EverythingOn() {
     SetReal(setting::Confidence, 95);
     SetText(setting::ValuesOutput, "VALUES.CSV");
     SetText(setting::ParamsOutput, "PARAMS.CSV");
-    for (int n : {setting::VariablePlot, setting::VariablePlotGrid, setting::VariablePlotResidual, setting::VariablePlotIteration, setting::VariablePlotValues, setting::VariablePlotPrint, setting::ResidualPlot, setting::ResidualPlotGrid, setting::ResidualPlotPrint, setting::NormalPlot, setting::NormalPlotGrid, setting::NormalPlotPrint}) SetToggle(n, 1);
+    for (int n : {setting::VariablePlot, setting::VariablePlotGrid, setting::VariablePlotResidual,
+                  setting::VariablePlotIteration, setting::VariablePlotValues, setting::VariablePlotPrint,
+                  setting::ResidualPlot, setting::ResidualPlotGrid, setting::ResidualPlotPrint, setting::NormalPlot,
+                  setting::NormalPlotGrid, setting::NormalPlotPrint})
+        SetToggle(n, 1);
     for (int n : {setting::VariablePlotPause, setting::ResidualPlotPause, setting::NormalPlotPause}) SetToggle(n, 0);
     SetReal(setting::DomainLow, 0);
     SetReal(setting::DomainHigh, 10);
@@ -163,8 +172,8 @@ TEST_F(CommandFileTest, LinesThatDependOnTheirSettings) {
     CurrentDependent = 1;
     SetText(setting::Function, "A+B*X");
     SetText(setting::Sweep2, "K = 1 TO 2");  // only the second SWEEP field
-    SetReal(setting::ConstrainLow, -5);             // a low bound alone
-    SetToggle(setting::VariablePlot, 0);           // no scatterplot: no DOMAIN either
+    SetReal(setting::ConstrainLow, -5);      // a low bound alone
+    SetToggle(setting::VariablePlot, 0);     // no scatterplot: no DOMAIN either
     SetReal(setting::DomainLow, 1);
     SetReal(setting::DomainHigh, 2);
     std::string text = Write();
@@ -209,12 +218,10 @@ TEST_F(CommandFileTest, DataLinesFollowTheVariablesLine) {
         f.Close();
         return ReadFile("LINES.TXT");
     };
-    EXPECT_EQ(lines_for(3),
-              "       1.50         20       .250\r\n"
-              "                     7      -.250\r\n"
-              "        .00, 12345678901,      1.000\r\n" +
-                  std::string(33, ' ') + "\r\n" +
-                  "       1.50          7       .308\r\n");
+    EXPECT_EQ(lines_for(3), "       1.50         20       .250\r\n"
+                            "                     7      -.250\r\n"
+                            "        .00, 12345678901,      1.000\r\n" +
+                                std::string(33, ' ') + "\r\n" + "       1.50          7       .308\r\n");
     // With 17 decimals the third field is wider than 11 wherever it holds a number: those lines
     // keep every digit, with commas between the fields; the line of blanks still fits.
     const std::string wide_first = "       1.50,         20,.25000000000000000\r\n";
@@ -269,7 +276,8 @@ TEST_F(CommandFileTest, BlockLinesAgreeWithTheGeneralRoutine) {
     const double odd[] = {SYSMIS, 987654321.0, -0.0, 0.0, 0.125, -0.005, 12345678901.0, 99999999.5, 1e-9};
     std::string expected, expected_fixed;
     for (int block = 0; block < 300; ++block) {
-        for (int v = 1; v <= 3; ++v) Dictionary.Var(v).Decimals = static_cast<std::uint8_t>(static_cast<int>(next() % 12) - 1);  // -1 as 255
+        for (int v = 1; v <= 3; ++v)
+            Dictionary.Var(v).Decimals = static_cast<std::uint8_t>(static_cast<int>(next() % 12) - 1);  // -1 as 255
         Block.Count = static_cast<std::int16_t>(block % 5 == 0 ? 1 + next() % kCasesPerBlock : kCasesPerBlock);
         DataColumns cols = ColumnsFor(3);
         expected.clear();
@@ -284,7 +292,8 @@ TEST_F(CommandFileTest, BlockLinesAgreeWithTheGeneralRoutine) {
                 if (next() % 6 == 0)
                     x = odd[next() % std::size(odd)];
                 else
-                    x = (next() % 2 ? -1.0 : 1.0) * static_cast<double>(next() % 100000000) * std::pow(10.0, static_cast<int>(next() % 10) - 9);
+                    x = (next() % 2 ? -1.0 : 1.0) * static_cast<double>(next() % 100000000) *
+                        std::pow(10.0, static_cast<int>(next() % 10) - 9);
                 std::memcpy(CaseValueBytes(j, cols.Numbers[c]), &x, 8);
                 char field[kDataFieldWidth];
                 PutDataFieldGeneral(field, x, cols.Decimals[c]);
@@ -406,11 +415,33 @@ TEST(DataField, ColumnFormatsAgreeWithTheGeneralRoutine) {
         return seed >> 11;
     };
     auto uniform = [&] { return static_cast<double>(next()) / static_cast<double>(1ULL << 53); };
-    std::vector<double> values = {0.0, -0.0, 0.25, -0.25, 0.5, 0.995, 0.9999999999, 1, -1, 1e-300, -1e-300, -0.004,
-                                  987654321.0, std::nextafter(987654321.0, 0.0), SYSMIS, 9999999999.4, 9999999999.5,
-                                  -999999999.4, 999999999.5, 99999999.995, 12345678901.0, 1e15, 4503599627370496.0,
-                                  std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                                  std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::max(),
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  0.25,
+                                  -0.25,
+                                  0.5,
+                                  0.995,
+                                  0.9999999999,
+                                  1,
+                                  -1,
+                                  1e-300,
+                                  -1e-300,
+                                  -0.004,
+                                  987654321.0,
+                                  std::nextafter(987654321.0, 0.0),
+                                  SYSMIS,
+                                  9999999999.4,
+                                  9999999999.5,
+                                  -999999999.4,
+                                  999999999.5,
+                                  99999999.995,
+                                  12345678901.0,
+                                  1e15,
+                                  4503599627370496.0,
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(),
+                                  std::numeric_limits<double>::max(),
                                   std::numeric_limits<double>::denorm_min()};
     for (int i = 0; i < 1000; ++i) {
         const double sign = next() % 2 ? -1.0 : 1.0;
@@ -418,59 +449,64 @@ TEST(DataField, ColumnFormatsAgreeWithTheGeneralRoutine) {
         // Anything from 1e-12 to 1e12.
         values.push_back(sign * uniform() * std::pow(10.0, static_cast<int>(next() % 25) - 12));
         // Values held with few decimals, as data files have them.
-        values.push_back(sign * std::round(uniform() * std::pow(10.0, static_cast<int>(next() % 11))) / std::pow(10.0, d));
+        values.push_back(sign * std::round(uniform() * std::pow(10.0, static_cast<int>(next() % 11))) /
+                         std::pow(10.0, d));
         // Halves at some decimals, a few units in the last place either way, and either side of
         // the distance from a half below which the general routine decides.
-        const double half = (std::floor(uniform() * std::pow(10.0, static_cast<int>(next() % 10))) + 0.5) / std::pow(10.0, d);
+        const double half = (std::floor(uniform() * std::pow(10.0, static_cast<int>(next() % 10))) + 0.5) /
+                            std::pow(10.0, d);
         double up = half, down = half;
         for (int k = 0; k < 3; ++k) up = std::nextafter(up, 1e300), down = std::nextafter(down, -1e300);
         values.insert(values.end(), {sign * half, sign * up, sign * down});
-        for (double off : {0.9e-5, 1.1e-5}) values.push_back(sign * (half * std::pow(10.0, d) + off) / std::pow(10.0, d));
+        for (double off : {0.9e-5, 1.1e-5})
+            values.push_back(sign * (half * std::pow(10.0, d) + off) / std::pow(10.0, d));
     }
     const bool form_open = FormOpen;
     for (FieldPath path : TestedPaths())
-    for (bool open : {false, true}) {
-        FormOpen = open;
-        for (int d = -1; d <= 12; ++d) {
-            const int column = 1;
-            const DataLineMaker format(&column, &d, 1, open, path);
-            // Beyond 0..9 decimals every value takes the general routine: a few values show it.
-            const std::size_t count = d >= 0 && d <= 9 ? values.size() : 300;
-            std::vector<std::string> expected(count);
-            for (std::size_t i = 0; i < count; ++i) {
-                char field[kDataFieldWidth];
-                PutDataFieldGeneral(field, values[i], d);
-                expected[i].assign(field, kDataFieldWidth);
-            }
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::size_t partner = (i * 7919 + 1) % count;
-                const double v = values[i], w = values[partner];
-                const std::string& expected_v = expected[i];
-                const std::string& expected_w = expected[partner];
-                char one[kDataFieldWidth], a[kDataFieldWidth], b[kDataFieldWidth], plain[kDataFieldWidth];
-                char wide[2][16];
-                format.PutField(0, one, v);
-                format.PutTwoFields(0, a, v, b, w);
-                format.PutTwoWideFields(0, wide[0], v, wide[1], w);
-                PutDataField(plain, v, d);
-                // Compared as bytes first: a few million string assertions would dominate the run.
-                const auto same = [](const char* got, const std::string& want) { return std::memcmp(got, want.data(), kDataFieldWidth) == 0; };
-                if (same(one, expected_v) && same(a, expected_v) && same(b, expected_w) && same(plain, expected_v) &&
-                    same(wide[0], expected_v) && same(wide[1], expected_w))
-                    continue;
-                const auto where = [&] {
-                    return ::testing::Message() << std::setprecision(17) << v << " with " << d << (open ? " (form open)" : "") << " along "
-                                                << PathName(path);
-                };
-                ASSERT_EQ(std::string(one, kDataFieldWidth), expected_v) << where();
-                ASSERT_EQ(std::string(a, kDataFieldWidth), expected_v) << where() << ", beside " << w;
-                ASSERT_EQ(std::string(b, kDataFieldWidth), expected_w) << where() << ", after " << w;
-                ASSERT_EQ(std::string(plain, kDataFieldWidth), expected_v) << where();
-                ASSERT_EQ(std::string(wide[0], kDataFieldWidth), expected_v) << where() << ", beside " << w;
-                ASSERT_EQ(std::string(wide[1], kDataFieldWidth), expected_w) << where() << ", after " << w;
+        for (bool open : {false, true}) {
+            FormOpen = open;
+            for (int d = -1; d <= 12; ++d) {
+                const int column = 1;
+                const DataLineMaker format(&column, &d, 1, open, path);
+                // Beyond 0..9 decimals every value takes the general routine: a few values show it.
+                const std::size_t count = d >= 0 && d <= 9 ? values.size() : 300;
+                std::vector<std::string> expected(count);
+                for (std::size_t i = 0; i < count; ++i) {
+                    char field[kDataFieldWidth];
+                    PutDataFieldGeneral(field, values[i], d);
+                    expected[i].assign(field, kDataFieldWidth);
+                }
+                for (std::size_t i = 0; i < count; ++i) {
+                    const std::size_t partner = (i * 7919 + 1) % count;
+                    const double v = values[i], w = values[partner];
+                    const std::string& expected_v = expected[i];
+                    const std::string& expected_w = expected[partner];
+                    char one[kDataFieldWidth], a[kDataFieldWidth], b[kDataFieldWidth], plain[kDataFieldWidth];
+                    char wide[2][16];
+                    format.PutField(0, one, v);
+                    format.PutTwoFields(0, a, v, b, w);
+                    format.PutTwoWideFields(0, wide[0], v, wide[1], w);
+                    PutDataField(plain, v, d);
+                    // Compared as bytes first: a few million string assertions would dominate the run.
+                    const auto same = [](const char* got, const std::string& want) {
+                        return std::memcmp(got, want.data(), kDataFieldWidth) == 0;
+                    };
+                    if (same(one, expected_v) && same(a, expected_v) && same(b, expected_w) &&
+                        same(plain, expected_v) && same(wide[0], expected_v) && same(wide[1], expected_w))
+                        continue;
+                    const auto where = [&] {
+                        return ::testing::Message() << std::setprecision(17) << v << " with " << d
+                                                    << (open ? " (form open)" : "") << " along " << PathName(path);
+                    };
+                    ASSERT_EQ(std::string(one, kDataFieldWidth), expected_v) << where();
+                    ASSERT_EQ(std::string(a, kDataFieldWidth), expected_v) << where() << ", beside " << w;
+                    ASSERT_EQ(std::string(b, kDataFieldWidth), expected_w) << where() << ", after " << w;
+                    ASSERT_EQ(std::string(plain, kDataFieldWidth), expected_v) << where();
+                    ASSERT_EQ(std::string(wide[0], kDataFieldWidth), expected_v) << where() << ", beside " << w;
+                    ASSERT_EQ(std::string(wide[1], kDataFieldWidth), expected_w) << where() << ", after " << w;
+                }
             }
         }
-    }
     FormOpen = form_open;
     // The general routine itself, on the cases of the worked example and the field's limits.
     const struct {
@@ -479,10 +515,12 @@ TEST(DataField, ColumnFormatsAgreeWithTheGeneralRoutine) {
         bool open;
         const char* field;
     } cases[] = {
-        {0.25, 3, false, "       .250"}, {0.25, 3, true, "      0.250"}, {-0.25, 2, false, "       -.25"},
-        {-0.0, 2, false, "        .00"}, {-0.004, 2, false, "       -.00"}, {0.5, 0, false, "          1"},
-        {987654321.0, 2, false, "           "}, {SYSMIS, 0, true, "           "}, {123456789.5, 0, false, "  123456790"},
-        {0.123456789, 9, false, " .123456789"}, {-999999999.0, 0, false, " -999999999"},
+        {0.25, 3, false, "       .250"},         {0.25, 3, true, "      0.250"},
+        {-0.25, 2, false, "       -.25"},        {-0.0, 2, false, "        .00"},
+        {-0.004, 2, false, "       -.00"},       {0.5, 0, false, "          1"},
+        {987654321.0, 2, false, "           "},  {SYSMIS, 0, true, "           "},
+        {123456789.5, 0, false, "  123456790"},  {0.123456789, 9, false, " .123456789"},
+        {-999999999.0, 0, false, " -999999999"},
     };
     for (FieldPath path : TestedPaths())
         for (const auto& c : cases) {
@@ -490,11 +528,11 @@ TEST(DataField, ColumnFormatsAgreeWithTheGeneralRoutine) {
             char field[kDataFieldWidth];
             const int column = 1;
             DataLineMaker(&column, &c.decimals, 1, c.open, path).PutField(0, field, c.value);
-            EXPECT_EQ(std::string(field, kDataFieldWidth), c.field) << c.value << " with " << c.decimals << " along " << PathName(path);
+            EXPECT_EQ(std::string(field, kDataFieldWidth), c.field)
+                << c.value << " with " << c.decimals << " along " << PathName(path);
         }
     FormOpen = form_open;
 }
 
 }  // namespace
 }  // namespace keldar
-

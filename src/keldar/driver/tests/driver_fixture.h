@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/globals.h"
 #include "data/dictionary.h"
 #include "data/sysfile_writer.h"
-#include "common/globals.h"
 #include "driver/link_file.h"
 #include "forms/forms_state.h"
 #include "machine/dos.h"

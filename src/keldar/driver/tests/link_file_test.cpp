@@ -32,14 +32,14 @@ TEST(LinkFile, RoundTripInTheHostFirstLayout) {
     ASSERT_EQ(bytes.size(), kLinkFileBytes);
     // Offsets a host relies on.
     EXPECT_EQ(bytes[0], 132);
-    EXPECT_EQ(bytes[1243], 2);               // independent count
-    EXPECT_EQ(bytes[1245], 4);               // first independent number
-    EXPECT_EQ(bytes[2259], 1);               // dependent count
-    EXPECT_EQ(bytes[4292], 70000 & 0xFF);    // output counter, little-endian
+    EXPECT_EQ(bytes[1243], 2);             // independent count
+    EXPECT_EQ(bytes[1245], 4);             // first independent number
+    EXPECT_EQ(bytes[2259], 1);             // dependent count
+    EXPECT_EQ(bytes[4292], 70000 & 0xFF);  // output counter, little-endian
     EXPECT_EQ(bytes[4294], 70000 >> 16);
-    EXPECT_EQ(bytes[4296], 43);              // screen rows
-    EXPECT_EQ(bytes[4298], 18);              // data file name length
-    EXPECT_EQ(bytes[4554], 7);               // host directory length
+    EXPECT_EQ(bytes[4296], 43);  // screen rows
+    EXPECT_EQ(bytes[4298], 18);  // data file name length
+    EXPECT_EQ(bytes[4554], 7);   // host directory length
 
     LinkContents back;
     ASSERT_TRUE(ParseLinkFile(bytes.data(), bytes.size(), back));
@@ -89,7 +89,7 @@ TEST(LinkFile, CountsAndLengthsAreKeptWithinTheirRecords) {
     auto bytes = BuildLinkFile(Sample());
     bytes[1243] = 0xFF;  // independent count 0xFFFF
     bytes[1244] = 0xFF;
-    bytes[4554] = 200;   // host directory length beyond its 60 characters
+    bytes[4554] = 200;  // host directory length beyond its 60 characters
     LinkContents c;
     ASSERT_TRUE(ParseLinkFile(bytes.data(), bytes.size(), c));
     EXPECT_EQ(c.Independent.Count, VariableList::kMaxEntries);

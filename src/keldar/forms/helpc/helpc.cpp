@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
             }
             std::size_t columns = 0;
             std::string text = ToHelpText(line, columns);
-            if (columns > kColumns) throw Failure{"line is " + std::to_string(columns) + " columns wide, at most 62 fit"};
+            if (columns > kColumns)
+                throw Failure{"line is " + std::to_string(columns) + " columns wide, at most 62 fit"};
             pages.back().push_back(text);
         }
     } catch (const Failure& f) {

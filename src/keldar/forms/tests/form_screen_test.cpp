@@ -22,7 +22,8 @@ class FormScreen : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / ("keldar_form_screen_" + std::string(info->name()) + "_" + std::to_string(std::random_device{}()));
+        dir_ = fs::temp_directory_path() /
+               ("keldar_form_screen_" + std::string(info->name()) + "_" + std::to_string(std::random_device{}()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         fs::copy_file(fs::path(KELDAR_TEST_DIR) / "formdemo", dir_ / "formdemo");
@@ -95,7 +96,8 @@ TEST_F(FormScreen, PagesLayoutHelpAndTheF10Label) {
     screen.Send("8\r");
     ASSERT_TRUE(screen.WaitForText("The value must be between 2.00 and 7.90")) << screen.Dump();
     screen.Send("x");
-    screen.Send("\x0b" "7.9\r");
+    screen.Send("\x0b"
+                "7.9\r");
     ASSERT_TRUE(screen.WaitForText("Plot width : 7.90")) << screen.Dump();
     screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
     ASSERT_TRUE(EndedWithZero(screen.WaitExit())) << screen.Dump();

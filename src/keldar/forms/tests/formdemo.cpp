@@ -2,9 +2,9 @@
 // It starts from the defaults of the settings (or the defaults file beside it), edits both
 // pages, and saves the settings to the defaults file beside it when the second page proceeds.
 #include "common/globals.h"
-#include "forms/settings.h"
 #include "forms/form_editor.h"
 #include "forms/forms_state.h"
+#include "forms/settings.h"
 #include "machine/session.h"
 #include "machine/system.h"
 #include "screen/mouse.h"

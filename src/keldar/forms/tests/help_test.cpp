@@ -24,17 +24,17 @@ TEST_F(Help, UnpackingCases) {
         std::string text;
     };
     const Case cases[] = {
-        {Bytes({123, 123, 123}), "      "},     // pair blank, blank
+        {Bytes({123, 123, 123}), "      "},  // pair blank, blank
         {Bytes({255}), "nv"},
-        {Bytes({3, 42}), half_blocks},          // a run of 42 - 32
-        {Bytes({0, 5}), Bytes({5})},            // the escape passes any byte
+        {Bytes({3, 42}), half_blocks},  // a run of 42 - 32
+        {Bytes({0, 5}), Bytes({5})},    // the escape passes any byte
         {"abc", "abc"},
-        {Bytes({1, 32}), ""},                   // a run of none
+        {Bytes({1, 32}), ""},  // a run of none
         {Bytes({30, 'a', 31}), Bytes({30, 'a', 31})},
         // Bytes a well-formed file does not hold: nothing, or a blank for byte 9.
-        {Bytes({1, 20, 'x'}), "x"},             // a count below 32
-        {Bytes({'x', 2}), "x"},                 // a run without its count
-        {Bytes({'x', 0}), "x"},                 // an escape at the end
+        {Bytes({1, 20, 'x'}), "x"},  // a count below 32
+        {Bytes({'x', 2}), "x"},      // a run without its count
+        {Bytes({'x', 0}), "x"},      // an escape at the end
         {Bytes({'a', 9, 'b'}), "a b"},
     };
     for (const Case& c : cases) EXPECT_EQ(UnpackHelpLine(c.stored), c.text);
@@ -93,11 +93,13 @@ TEST_F(HelpViewer, PagesAndMarkers) {
     const std::string line(2, static_cast<char>(205));
     EXPECT_EQ(snaps_[0].Text(10, 6, 14), "page 0 line 1 ");
     EXPECT_EQ(snaps_[0].Text(10, 21, 15), "page 0 line 16 ");
-    EXPECT_EQ(Markers(0), line + std::string(5, static_cast<char>(205)) + " PgDn " + std::string(1, static_cast<char>(205)));
+    EXPECT_EQ(Markers(0),
+              line + std::string(5, static_cast<char>(205)) + " PgDn " + std::string(1, static_cast<char>(205)));
     EXPECT_EQ(snaps_[1].Text(10, 6, 13), "page 1 line 1");
     EXPECT_EQ(Markers(1), line + " PgUp/PgDn " + std::string(1, static_cast<char>(205)));
     EXPECT_EQ(snaps_[2].Text(10, 6, 13), "page 2 line 1");
-    EXPECT_EQ(Markers(2), line + std::string(5, static_cast<char>(205)) + " PgUp " + std::string(1, static_cast<char>(205)));
+    EXPECT_EQ(Markers(2),
+              line + std::string(5, static_cast<char>(205)) + " PgUp " + std::string(1, static_cast<char>(205)));
     EXPECT_EQ(snaps_[3].Text(10, 6, 13), "page 2 line 1");  // PgDn on the last page: the same page
     EXPECT_EQ(snaps_[4].Text(10, 6, 13), "page 1 line 1");
     EXPECT_EQ(snaps_[0].AttrAt(10, 6), Attr(15, HelpBackground));
@@ -119,7 +121,8 @@ TEST_F(HelpViewer, SinglePageShowsNoMarkerAndAShortFileShowsBlankLines) {
     ShowHelp(3);
     ASSERT_EQ(snaps_.size(), 1u);
     for (int y = 6; y <= 21; ++y) EXPECT_EQ(snaps_[0].Text(10, y, 62), std::string(62, ' ')) << y;
-    EXPECT_EQ(Markers(0), std::string(2, static_cast<char>(205)) + " PgUp/PgDn " + std::string(1, static_cast<char>(205)));
+    EXPECT_EQ(Markers(0),
+              std::string(2, static_cast<char>(205)) + " PgUp/PgDn " + std::string(1, static_cast<char>(205)));
     // A first line that is no number: no pages, and no marker.
     WriteHelp("pages", 1);
     RecordWaits();
@@ -203,8 +206,7 @@ TEST_F(HelpViewer, TheInstalledHelpFileHasAPageForEverySetting) {
         std::string page;
         for (int y = 6; y <= 21; ++y) page += UpperCase(snaps_[0].Text(10, y, 62));
         if (!f.Label().empty() && n != 42) {
-            EXPECT_NE(page.find(UpperCase(f.Label())), std::string::npos)
-                << "field " << n << " page " << f.HelpPage();
+            EXPECT_NE(page.find(UpperCase(f.Label())), std::string::npos) << "field " << n << " page " << f.HelpPage();
         }
     }
 }

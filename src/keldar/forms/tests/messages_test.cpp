@@ -1,6 +1,6 @@
+#include "common/format.h"
 #include "data/dictionary.h"
 #include "data/readers.h"
-#include "common/format.h"
 #include "machine/system.h"
 #include "screen/screen.h"
 #include "test_support.h"
@@ -117,10 +117,8 @@ TEST_F(Messages, RangeErrorsRoundTheBounds) {
         const char* text;
     };
     const Case cases[] = {
-        {1, 15, "Illegal value - Valid range 1 to 15"},
-        {1.5, 15, "Illegal value - Valid range 2 to 15"},
-        {5, 200, "Illegal value - Valid range 5 to 200"},
-        {-1.6E308, 10, "Illegal value - maximum value: 10"},
+        {1, 15, "Illegal value - Valid range 1 to 15"},   {1.5, 15, "Illegal value - Valid range 2 to 15"},
+        {5, 200, "Illegal value - Valid range 5 to 200"}, {-1.6E308, 10, "Illegal value - maximum value: 10"},
         {3, 1.6E308, "Illegal value - minimum value: 3"},
     };
     for (const Case& c : cases) {
@@ -185,12 +183,15 @@ TEST_F(MessageClicks, QuestionAnswersByTheWordClicked) {
         char answer;
     };
     const Case cases[] = {
-        {42, 11, "", 'Y'}, {44, 11, "", 'Y'}, {45, 11, "", 'Y'},  // the "/" counts for Yes
-        {46, 11, "", 'N'}, {47, 11, "", 'N'},
+        {42, 11, "", 'Y'},
+        {44, 11, "", 'Y'},
+        {45, 11, "", 'Y'},  // the "/" counts for Yes
+        {46, 11, "", 'N'},
+        {47, 11, "", 'N'},
         // Ignored clicks: the wait then runs out of keys, which answers Esc.
-        {48, 11, "", 27},  // after the last answer column
-        {41, 11, "", 27},  // before the first marked letter
-        {42, 10, "", 27},  // the frame
+        {48, 11, "", 27},    // after the last answer column
+        {41, 11, "", 27},    // before the first marked letter
+        {42, 10, "", 27},    // the frame
         {42, 11, "n", 'N'},  // a key pressed with the click wins
         {1, 1, "", 27},      // outside: Esc
     };

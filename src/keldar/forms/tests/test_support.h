@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "data/dictionary.h"
 #include "common/globals.h"
-#include "forms/settings.h"
+#include "data/dictionary.h"
 #include "forms/field_editors.h"
 #include "forms/form_editor.h"
 #include "forms/forms_state.h"
 #include "forms/input.h"
 #include "forms/messages.h"
+#include "forms/settings.h"
 #include "machine/dos.h"
 #include "machine/keyboard.h"
 #include "machine/mouse.h"
@@ -57,7 +57,8 @@ struct Snapshot {
     std::vector<std::uint8_t> cells;
     std::string Text(int x, int y, int n) const {
         std::string s;
-        for (int i = 0; i < n; ++i) s += static_cast<char>(cells[static_cast<std::size_t>((y - 1) * 160 + (x - 1 + i) * 2)]);
+        for (int i = 0; i < n; ++i)
+            s += static_cast<char>(cells[static_cast<std::size_t>((y - 1) * 160 + (x - 1 + i) * 2)]);
         return s;
     }
     std::uint8_t AttrAt(int x, int y) const { return cells[static_cast<std::size_t>((y - 1) * 160 + (x - 1) * 2 + 1)]; }

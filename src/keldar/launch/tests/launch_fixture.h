@@ -49,11 +49,16 @@ inline ChildReport ReadReport(const fs::path& file) {
         if (eq == std::string::npos) continue;
         std::string key = line.substr(0, eq), value = line.substr(eq + 1);
         r.all.emplace_back(key, value);
-        if (key == "cwd") r.cwd = value;
-        else if (key == "ppid_rss_kb") r.parent_rss_kb = std::atol(value.c_str());
-        else if (key == "swap_bytes") r.swap_bytes = std::atol(value.c_str());
-        else if (key == "env") r.env.push_back(value);
-        else if (key.rfind("arg", 0) == 0 && key != "argc") r.args.push_back(value);
+        if (key == "cwd")
+            r.cwd = value;
+        else if (key == "ppid_rss_kb")
+            r.parent_rss_kb = std::atol(value.c_str());
+        else if (key == "swap_bytes")
+            r.swap_bytes = std::atol(value.c_str());
+        else if (key == "env")
+            r.env.push_back(value);
+        else if (key.rfind("arg", 0) == 0 && key != "argc")
+            r.args.push_back(value);
     }
     return r;
 }

@@ -66,8 +66,7 @@ TEST(LaunchTextTest, StatusMessages) {
         {11, path, "Dos error # 11"},
         {255, path, "Dos error # 255"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(LaunchStatusMessage(c.status, c.path), c.message) << int(c.status);
+    for (const Case& c : cases) EXPECT_EQ(LaunchStatusMessage(c.status, c.path), c.message) << int(c.status);
 }
 
 class LaunchRegressionTest : public testing::LaunchFixture {
@@ -156,11 +155,8 @@ TEST_F(LaunchRegressionTest, AfterAFailedRunTheUserIsToldTheSwapFileIsGoneAndThe
         std::int64_t free_bytes;  // on the current drive; -1: as it is
         bool waited;              // the WAIT notice was shown: the swap file was made
     } cases[] = {
-        {"NOPROG.EXE", -1, true},
-        {"NODIR\\PROG.EXE", -1, true},
-        {"MY PROG.EXE", -1, true},
-        {"SUB", -1, true},
-        {LAUNCH_CHILD, 0, false},  // no room for the swap file: the child does not run
+        {"NOPROG.EXE", -1, true}, {"NODIR\\PROG.EXE", -1, true}, {"MY PROG.EXE", -1, true},
+        {"SUB", -1, true},        {LAUNCH_CHILD, 0, false},  // no room for the swap file: the child does not run
     };
     Host.SoundOn = 1;  // every message box sounds its tone
     for (const Case& c : cases) {

@@ -57,8 +57,7 @@ TEST_F(SwapEngineTest, RefusesAnEmptyOrForeignRegionAndAnEmptyName) {
     } cases[] = {
         {"top at the start", machine::ArenaBase(), "KELDAR.SWP"},
         {"top below the start", reinterpret_cast<const std::uint8_t*>(base - 16), "KELDAR.SWP"},
-        {"top beyond the arena",
-         reinterpret_cast<const std::uint8_t*>(base + machine::ArenaSize() + 16), "KELDAR.SWP"},
+        {"top beyond the arena", reinterpret_cast<const std::uint8_t*>(base + machine::ArenaSize() + 16), "KELDAR.SWP"},
         {"empty name", top, ""},
     };
     for (const Case& c : cases) {
@@ -81,11 +80,9 @@ TEST_F(SwapEngineTest, NeedsMoreFreeBytesThanTheImageOnTheDriveOfTheName) {
         bool accepted;
         const char* file;  // where the swap file goes, under the test folder
     } cases[] = {
-        {"KELDAR.SWP", image, kPlenty, false, "KELDAR.SWP"},
-        {"KELDAR.SWP", image + 1, 0, true, "KELDAR.SWP"},
-        {"D:KELDAR.SWP", kPlenty, image, false, "d/KELDAR.SWP"},
-        {"d:\\KELDAR.SWP", 0, image + 1, true, "d/KELDAR.SWP"},
-        {"Q:KELDAR.SWP", kPlenty, kPlenty, false, ""},  // no such drive
+        {"KELDAR.SWP", image, kPlenty, false, "KELDAR.SWP"},     {"KELDAR.SWP", image + 1, 0, true, "KELDAR.SWP"},
+        {"D:KELDAR.SWP", kPlenty, image, false, "d/KELDAR.SWP"}, {"d:\\KELDAR.SWP", 0, image + 1, true, "d/KELDAR.SWP"},
+        {"Q:KELDAR.SWP", kPlenty, kPlenty, false, ""},      // no such drive
         {"NOPE\\KELDAR.SWP", kPlenty, kPlenty, false, ""},  // no such folder: not created
     };
     for (const Case& c : cases) {
@@ -141,8 +138,7 @@ TEST_F(SwapEngineTest, TheChildGetsTheTailTheFolderAndTheEnvironmentAndTheImageC
     ASSERT_TRUE(r.exists);
     EXPECT_EQ(r.args, std::vector<std::string>{"KELDAR.VRX"});
     EXPECT_EQ(fs::path(r.cwd), dir_);
-    EXPECT_NE(std::find(r.env.begin(), r.env.end(), "KELDAR_LAUNCH_MARK=copied to the child"),
-              r.env.end());
+    EXPECT_NE(std::find(r.env.begin(), r.env.end(), "KELDAR_LAUNCH_MARK=copied to the child"), r.env.end());
     EXPECT_EQ(r.swap_bytes, BytesSwapped);  // the whole image was on disk
     ReleaseSwap();
     EXPECT_FALSE(SwapFileExists());
@@ -168,8 +164,8 @@ TEST_F(SwapEngineTest, ResidentMemoryShrinksByTheImageWhileTheChildRuns) {
     const long image_kb = BytesSwapped / 1024;
     // The image was given back while the child ran, and is resident again afterwards.
     EXPECT_GE(before_kb - during_kb, image_kb * 9 / 10)
-        << "anonymous memory before " << before_kb << " kB, during " << during_kb
-        << " kB; resident before " << before_rss_kb << " kB, during " << r.parent_rss_kb << " kB";
+        << "anonymous memory before " << before_kb << " kB, during " << during_kb << " kB; resident before "
+        << before_rss_kb << " kB, during " << r.parent_rss_kb << " kB";
     EXPECT_GE(after_kb - during_kb, image_kb * 9 / 10);
     EXPECT_TRUE(ArenaUnchanged());
 }
@@ -253,13 +249,8 @@ TEST_F(SwapEngineTest, AFailedLaunchLeavesMemoryAndDataAsTheyWere) {
         std::string path;
         std::uint16_t status;
     } cases[] = {
-        {"NOPROG.EXE", 2},
-        {"NODIR\\PROG.EXE", 3},
-        {"Q:\\PROG.EXE", 3},
-        {"MY PROG.EXE", 2},
-        {"SUB", 5},
-        {"PLAIN.TXT", 5},
-        {"JUNK.EXE", 11},
+        {"NOPROG.EXE", 2}, {"NODIR\\PROG.EXE", 3}, {"Q:\\PROG.EXE", 3}, {"MY PROG.EXE", 2},
+        {"SUB", 5},        {"PLAIN.TXT", 5},       {"JUNK.EXE", 11},
     };
     for (const Case& c : cases) {
         machine::ResetHeap();

@@ -6,9 +6,9 @@
 #include <random>
 #include <string>
 
+#include "gtest/gtest.h"
 #include "listing_sample.h"
 #include "output/browse_codec.h"
-#include "gtest/gtest.h"
 
 namespace keldar {
 namespace {
@@ -25,14 +25,16 @@ TEST(BrowseCodec, Encodings) {
     const Case cases[] = {
         {std::string(30, '-') + "\r\n", "\x05>\r"},
         {"12.5\r\n", "\xb0\x9b\r"},
-        {"ab   ", "ab" "\x7b" " "},            // three blanks at the end: a pair and a blank
-        {"ab    ", "ab\x01$"},                 // four blanks at the end: a run
+        {"ab   ", "ab"
+                  "\x7b"
+                  " "},         // three blanks at the end: a pair and a blank
+        {"ab    ", "ab\x01$"},  // four blanks at the end: a run
         {"   x", "\x01#x"},
         {std::string("\x8e", 1), std::string("\0\x8e", 2)},
         {"\t", std::string("\0\t", 2)},
         {"{|}", std::string("\0{\0|\0}", 6)},  // 123 and above escaped
-        {"78", "\xfe"},                         // a pair: 7 and 8
-        {"87", "87"},                           // 8 is not a first character of a pair
+        {"78", "\xfe"},                        // a pair: 7 and 8
+        {"87", "87"},                          // 8 is not a first character of a pair
         {"-8", "\x92"},
         {"\xC4\xC4\xC4\xC4", "\x06$"},
         {"XXX.", "\x08#."},
@@ -102,11 +104,12 @@ TEST(BrowseCodec, TabulonBrowseGivesTheListingBack) {
         std::ofstream out(file, std::ios::binary);
         out << CompressLogLine("  B1 \xB3 12.5\r\n") << CompressLogLine(std::string(30, '\xC4') + "\r\n");
     }
-    EXPECT_EQ(Browse(file, false), "  B1 \u2502 12.5\n" + [] {
-        std::string rule;
-        for (int i = 0; i < 30; ++i) rule += "\u2500";
-        return rule;
-    }() + "\n");
+    EXPECT_EQ(
+        Browse(file, false), "  B1 \u2502 12.5\n" + [] {
+            std::string rule;
+            for (int i = 0; i < 30; ++i) rule += "\u2500";
+            return rule;
+        }() + "\n");
     std::filesystem::remove(file);
     EXPECT_EQ(Browse(file, false), "<tabulon failed>") << "a missing file is an error";
 }

@@ -15,11 +15,31 @@ inline std::vector<std::string> SampleListing(int lines, std::uint32_t seed = 12
         state = state * 1664525u + 1013904223u;
         return (state >> 8) % n;
     };
-    const std::vector<std::string> pieces = {
-        "  PARAMETER  ESTIMATE   STD.ERROR", "  B1", "   12.5000", "  -0.00031", "1.0E-05",
-        "    ", "--------", "\xC4\xC4\xC4\xC4\xC4", "\xDC\xDC\xDC", "\xF9\xF9 ", "XXXX", "0000",
-        ".....", "\xB3", "\xC5", "R-SQUARED", "=", " * ", "\t", "ITERATION 17", "\x8E\x99\x81",
-        "   ", "78", "88", "-8"};
+    const std::vector<std::string> pieces = {"  PARAMETER  ESTIMATE   STD.ERROR",
+                                             "  B1",
+                                             "   12.5000",
+                                             "  -0.00031",
+                                             "1.0E-05",
+                                             "    ",
+                                             "--------",
+                                             "\xC4\xC4\xC4\xC4\xC4",
+                                             "\xDC\xDC\xDC",
+                                             "\xF9\xF9 ",
+                                             "XXXX",
+                                             "0000",
+                                             ".....",
+                                             "\xB3",
+                                             "\xC5",
+                                             "R-SQUARED",
+                                             "=",
+                                             " * ",
+                                             "\t",
+                                             "ITERATION 17",
+                                             "\x8E\x99\x81",
+                                             "   ",
+                                             "78",
+                                             "88",
+                                             "-8"};
     std::vector<std::string> out;
     out.push_back("CURVAX REGRESSION PROGRAM\r\n\r\n");
     std::string all;

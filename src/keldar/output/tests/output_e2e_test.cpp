@@ -36,7 +36,8 @@ protected:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         // Short and of this checkout: the host directory in the link file holds 60 characters.
         dir_ = fs::temp_directory_path() /
-               ("ko_" + std::to_string(std::hash<std::string>{}(std::string(KELDAR_BIN_DIR) + info->name()) % 100000000) + "_" +
+               ("ko_" +
+                std::to_string(std::hash<std::string>{}(std::string(KELDAR_BIN_DIR) + info->name()) % 100000000) + "_" +
                 std::to_string(std::random_device{}() % 100000));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
@@ -145,7 +146,10 @@ TEST_F(OutputScreen, PrinterOutOfPaperAsksThenPrintsAndABusyPrinterCanBeLeft) {
     int status = screen.WaitExit();
     ASSERT_TRUE(ExitedNormally(status)) << status;
     const std::string paper = Slurp(printed);
-    EXPECT_EQ(paper.find("\x1b" "ECURVAX REGRESSION PROGRAM\r\r"), 0u) << paper;
+    EXPECT_EQ(paper.find("\x1b"
+                         "ECURVAX REGRESSION PROGRAM\r\r"),
+              0u)
+        << paper;
     EXPECT_NE(paper.find("LISTING LINE 60\r"), std::string::npos) << paper;
 
     // Busy for good: "BUSY" shows at the top right, and Esc switches printing off.

@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "data/dictionary.h"
 #include "common/globals.h"
+#include "data/dictionary.h"
+#include "data/selection.h"
 #include "forms/messages.h"
 #include "machine/crt.h"
 #include "machine/dos.h"
@@ -14,7 +15,6 @@
 #include "output/browse_codec.h"
 #include "output/output_stream.h"
 #include "output/printer_log.h"
-#include "data/selection.h"
 #include "output_test_support.h"
 
 namespace keldar {
@@ -52,9 +52,15 @@ TEST_F(OutputStreamTest, LineLengthsOnScreenLogAndPrinter) {
         {hundred, hundred.substr(0, 79), hundred + "\r\n"},
         {"", "", "\r\n"},
         {std::string(79, 'x'), std::string(79, 'x'), std::string(79, 'x') + "\r\n"},
-        {"a\xB0" "5b", "a     b", "a     b\r\n"},
-        {std::string(13, 'x') + "\xB2" "3\xB1\xB4" + std::string(9, 'y'),  // codes past the first 8 bytes
-         std::string(13, 'x') + "---\xB1\xB4" + std::string(9, 'y'), std::string(13, 'x') + "---\xB1\xB4" + std::string(9, 'y') + "\r\n"},
+        {"a\xB0"
+         "5b",
+         "a     b", "a     b\r\n"},
+        {std::string(13, 'x') +
+             "\xB2"
+             "3\xB1\xB4" +
+             std::string(9, 'y'),  // codes past the first 8 bytes
+         std::string(13, 'x') + "---\xB1\xB4" + std::string(9, 'y'),
+         std::string(13, 'x') + "---\xB1\xB4" + std::string(9, 'y') + "\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.substr(0, 20));
@@ -91,15 +97,33 @@ TEST_F(OutputStreamTest, LayoutCodes) {
         std::string in, out;
     };
     const Case cases[] = {
-        {"x\xB0" "3y", "x   y"},
-        {"x\xB2" "4y", "x----y"},
-        {"\xB2" "2\xB0" "2|", "--  |"},             // spaces first, then hyphens
-        {"\xB0" "A.", std::string(17, ' ') + "."},  // 'A' - 48 = 17
-        {"\xB0" "0z", "z"},
-        {"end\xB0", "end"},                          // a code without its digit stands for nothing
-        {"\xB0" "\xB2" "a", std::string(130, ' ') + "a"},  // the digit may itself be a code
-        {"\xB0" " !", std::string(240, ' ') + "!"},   // ' ' - 48 wraps to 240
-        {std::string(250, 'q') + "\xB0" "9", std::string(250, 'q') + "     "},  // cut at 255
+        {"x\xB0"
+         "3y",
+         "x   y"},
+        {"x\xB2"
+         "4y",
+         "x----y"},
+        {"\xB2"
+         "2\xB0"
+         "2|",
+         "--  |"},  // spaces first, then hyphens
+        {"\xB0"
+         "A.",
+         std::string(17, ' ') + "."},  // 'A' - 48 = 17
+        {"\xB0"
+         "0z",
+         "z"},
+        {"end\xB0", "end"},  // a code without its digit stands for nothing
+        {"\xB0"
+         "\xB2"
+         "a",
+         std::string(130, ' ') + "a"},  // the digit may itself be a code
+        {"\xB0"
+         " !",
+         std::string(240, ' ') + "!"},  // ' ' - 48 wraps to 240
+        {std::string(250, 'q') + "\xB0"
+                                 "9",
+         std::string(250, 'q') + "     "},  // cut at 255
     };
     for (const Case& c : cases) {
         std::string s = c.in;
@@ -114,13 +138,12 @@ TEST_F(OutputStreamTest, FoldTable) {
         char folded;
     };
     const Row rows[] = {
-        {65, 'A'},   {128, 'C'}, {129, 'u'}, {142, 'A'}, {143, 'A'}, {144, 'E'}, {145, ' '},
-        {147, 'o'},  {150, 'u'}, {152, 'y'}, {153, 'O'}, {154, 'U'}, {155, ' '}, {159, ' '},
-        {160, 'a'},  {164, 'n'}, {165, 'N'}, {166, ' '}, {173, ' '}, {174, '"'}, {175, '"'},
-        {176, ' '},  {178, ' '}, {179, '|'}, {180, '+'}, {185, '+'}, {186, '|'}, {187, '+'},
-        {196, '-'},  {197, '+'}, {205, '-'}, {206, '+'}, {218, '+'}, {219, 'x'}, {220, 'x'},
-        {221, '#'},  {223, '#'}, {224, ' '}, {242, ' '}, {243, '!'}, {244, ' '}, {246, '/'},
-        {247, ' '},  {249, '.'}, {250, ' '}, {255, ' '},
+        {65, 'A'},  {128, 'C'}, {129, 'u'}, {142, 'A'}, {143, 'A'}, {144, 'E'}, {145, ' '}, {147, 'o'},
+        {150, 'u'}, {152, 'y'}, {153, 'O'}, {154, 'U'}, {155, ' '}, {159, ' '}, {160, 'a'}, {164, 'n'},
+        {165, 'N'}, {166, ' '}, {173, ' '}, {174, '"'}, {175, '"'}, {176, ' '}, {178, ' '}, {179, '|'},
+        {180, '+'}, {185, '+'}, {186, '|'}, {187, '+'}, {196, '-'}, {197, '+'}, {205, '-'}, {206, '+'},
+        {218, '+'}, {219, 'x'}, {220, 'x'}, {221, '#'}, {223, '#'}, {224, ' '}, {242, ' '}, {243, '!'},
+        {244, ' '}, {246, '/'}, {247, ' '}, {249, '.'}, {250, ' '}, {255, ' '},
     };
     for (const Row& r : rows) EXPECT_EQ(AsciiFoldTable[r.code], static_cast<std::uint8_t>(r.folded)) << r.code;
 }
@@ -247,7 +270,9 @@ TEST_F(OutputStreamTest, BrowseFileStartsEmptyOnlyAtTheFirstOutput) {
     BeginOutput("U\r\n");
     EndOutput();
     const std::string rule = CompressLogLine(std::string(80, '-') + "\r\n");
-    EXPECT_EQ(ReadHostFile("TABULON.{"), "T\r" "\x05>\r" + rule + "U\r" + rule);
+    EXPECT_EQ(ReadHostFile("TABULON.{"), "T\r"
+                                         "\x05>\r" +
+                                             rule + "U\r" + rule);
 }
 
 TEST_F(OutputStreamTest, FullDiskAsksAndEscStopsOnlyTheDiskCopy) {
@@ -330,10 +355,12 @@ TEST_F(OutputStreamTest, PrinterLineFeedsAndSetup) {
     Host.PrinterLineFeeds = 0;
     UsePrinterFile();
     CopyToPrinter("a\r\nb\r\n");
-    EXPECT_EQ(PrinterOutput(), "\x1b" "Ea\rb\r");
+    EXPECT_EQ(PrinterOutput(), "\x1b"
+                               "Ea\rb\r");
     Host.PrinterLineFeeds = 1;
     CopyToPrinter("c\r\n");
-    EXPECT_EQ(PrinterOutput(), "\x1b" "Ea\rb\rc\r\n");
+    EXPECT_EQ(PrinterOutput(), "\x1b"
+                               "Ea\rb\rc\r\n");
 }
 
 TEST_F(OutputStreamTest, FailedPrinterWriteStopsTheTextAndRetriesItWhole) {

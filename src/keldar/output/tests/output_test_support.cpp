@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "data/dictionary.h"
 #include "common/globals.h"
+#include "data/dictionary.h"
 #include "forms/messages.h"
 #include "machine/crt.h"
 #include "machine/dos.h"

@@ -1,8 +1,8 @@
 // The page header and the status line.
 #include <string>
 
-#include "data/dictionary.h"
 #include "common/globals.h"
+#include "data/dictionary.h"
 #include "machine/heap.h"
 #include "output/page_header.h"
 #include "output_test_support.h"
@@ -38,7 +38,7 @@ TEST_F(PageHeaderTest, LayoutOfTheHeader) {
         {"L<", 80, line(80, {{1, "L"}})},
         {">R", 80, line(80, {{80, "R"}})},
         {"<$F>", 80, line(80, {{35, "CARS.SYS"}})},
-        {"$S", 336, line(80, {{33, "Tabulon 2.0"}})},  // PageWidth 336: low byte 80
+        {"$S", 336, line(80, {{33, "Tabulon 2.0"}})},            // PageWidth 336: low byte 80
         {std::string(79, 'w'), 80, std::string(79, 'w') + " "},  // too long to centre: from column 1
         {">" + std::string(90, 'r'), 80, std::string(80, 'r')},  // too long on the right: from column 1
         {"<<x>y>z", 10, line(10, {{8, "y>z"}, {3, "<x"}})},

@@ -34,16 +34,17 @@ TEST_F(PrinterLogTest, PrinterSetupCodes) {
         std::string setup, sent;
     };
     const Case cases[] = {
-        {"<27>E", "\x1b" "E"},
+        {"<27>E", "\x1b"
+                  "E"},
         {"", ""},
         {"plain", "plain"},
         {"<27><38>l1O", "\x1b&l1O"},
-        {"<300>", "\x2c"},       // the low byte of 300
-        {"<x>A", "A"},           // no number: nothing, and the ">" is passed over
-        {"<27", "\x02"},         // taking stops before the last character, which is passed over
-        {"<12345>", "\xd2>"},    // four digits at most (1234 = 4D2h); the fifth is passed over
+        {"<300>", "\x2c"},     // the low byte of 300
+        {"<x>A", "A"},         // no number: nothing, and the ">" is passed over
+        {"<27", "\x02"},       // taking stops before the last character, which is passed over
+        {"<12345>", "\xd2>"},  // four digits at most (1234 = 4D2h); the fifth is passed over
         {"a<>b", "ab"},
-        {"<$1B>", "\x1b"},       // the run-time library's hexadecimal form
+        {"<$1B>", "\x1b"},  // the run-time library's hexadecimal form
     };
     for (const Case& c : cases) {
         Host.PrinterSetup = c.setup;
@@ -71,8 +72,8 @@ TEST_F(PrinterLogTest, EveryPortReportsItsOwnDevice) {
         std::uint8_t port;
         std::string device;
     };
-    const Case cases[] = {{31, "LPT1"}, {32, "LPT2"}, {33, "LPT3"}, {34, "COM1"}, {35, "COM2"},
-                          {0, "LPT1"},  {36, "LPT1"}};
+    const Case cases[] = {{31, "LPT1"}, {32, "LPT2"}, {33, "LPT3"}, {34, "COM1"},
+                          {35, "COM2"}, {0, "LPT1"},  {36, "LPT1"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.port));
         machine::ResetPrinters();
@@ -97,7 +98,10 @@ TEST_F(PrinterLogTest, PrintCommandSinkReceivesTheTextAndReportsItsState) {
     EXPECT_EQ(PrinterStatus(), 0);
     CopyToPrinter("hello\r\n");
     PrinterFile.Close();
-    EXPECT_TRUE(Eventually([&] { return ReadHostFile("lp.out") == "\x1b" "Ehello\r\n"; }));
+    EXPECT_TRUE(Eventually([&] {
+        return ReadHostFile("lp.out") == "\x1b"
+                                         "Ehello\r\n";
+    }));
     EXPECT_TRUE(Eventually([] { return PrinterStatus() == 4; })) << "the command has ended";
 
     // A command that does not read: busy once its pipe is full.
@@ -135,7 +139,7 @@ TEST_F(PrinterLogTest, LogFileNames) {
     const std::string dir = HostDirectory;
     const Case cases[] = {
         {"KELDAR.LOG", dir + "KELDAR.LOG"},
-        {dir + "KELDAR.LOG", dir + "KELDAR.LOG"},     // with drive and colon
+        {dir + "KELDAR.LOG", dir + "KELDAR.LOG"},                      // with drive and colon
         {dir.substr(2) + "KELDAR.LOG", dir.substr(2) + "KELDAR.LOG"},  // from the root
     };
     WriteHostFile("KELDAR.LOG", "");
@@ -156,7 +160,9 @@ TEST_F(PrinterLogTest, LogFileIsAppendedAndCutAtCtrlZ) {
     const Case cases[] = {
         {"old\r\n", "old\r\nnew\r\n"},
         {"old\r\n\x1a\x1a", "old\r\nnew\r\n"},
-        {"a\x1a" "b\x1a", "anew\r\n"},
+        {"a\x1a"
+         "b\x1a",
+         "anew\r\n"},
         {"\x1a" + long_text, "\x1a" + long_text + "new\r\n"},  // a Ctrl-Z before the last 128 bytes stays
         {long_text + "\x1a" + std::string(127, 'e'), long_text + "new\r\n"},
         {"", "new\r\n"},

@@ -80,7 +80,7 @@ TEST_F(ScreenTest, PaintAndClearKeepTheirBounds) {
     EXPECT_EQ(CellAttr(2, 2), 0x1E);
     EXPECT_EQ(CellAttr(3, 2), 0x07);
     EXPECT_EQ(CellAttr(2, 3), 0x1E);
-    PaintAttr(5, 2, 4, 2, 14, 1);  // narrower than a cell: nothing
+    PaintAttr(5, 2, 4, 2, 14, 1);   // narrower than a cell: nothing
     PaintAttr(1, 5, 80, 4, 14, 1);  // y2 above y1: nothing
     EXPECT_EQ(CellAttr(4, 2), 0x07);
     EXPECT_EQ(CellAttr(1, 4), 0x07);
@@ -223,13 +223,13 @@ TEST_F(ScreenTest, ShadowedWindowRestoresEverythingItCovered) {
     const std::size_t free_before = machine::MemAvail();
     OpenWindow(10, 5, 70, 15, 15, 1, 4);
     EXPECT_EQ(OpenWindowCount(), 1);
-    EXPECT_EQ(Char(10, 5), 201);               // double frame
-    EXPECT_EQ(CellAttr(40, 10), 0x1F);         // box colours
-    EXPECT_EQ(CellAttr(72, 16), 0x08);         // the shadow: dark grey on black
+    EXPECT_EQ(Char(10, 5), 201);                          // double frame
+    EXPECT_EQ(CellAttr(40, 10), 0x1F);                    // box colours
+    EXPECT_EQ(CellAttr(72, 16), 0x08);                    // the shadow: dark grey on black
     EXPECT_EQ(Char(72, 16), before[(15 * 80 + 71) * 2]);  // characters stay under it
     EXPECT_EQ(CellAttr(71, 6), 0x08);
     EXPECT_NE(CellAttr(73, 16), 0x08);
-    EXPECT_NE(CellAttr(10, 16), 0x08);         // the shadow starts one column in
+    EXPECT_NE(CellAttr(10, 16), 0x08);  // the shadow starts one column in
     EXPECT_LT(machine::MemAvail(), free_before);
     PlaceCursor(30, 10);
     CloseWindow();

@@ -22,7 +22,7 @@ int WhereY();
 // Writes characters at the cursor: CR to column 1, LF one row down (scrolling the window past its
 // bottom row), BEL sounds the bell, BS moves left; any other byte is put as a CP437 character.
 void ConsoleWrite(std::string_view text);
-void ClearWindow();    // ClrScr: the window in TextAttr, cursor to 1,1
+void ClearWindow();       // ClrScr: the window in TextAttr, cursor to 1,1
 void ClearToEndOfLine();  // ClrEol
 // Sets text mode 3 (or 7 on a monochrome machine): clears the screen, window to the full screen.
 void ResetTextMode();

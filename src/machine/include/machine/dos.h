@@ -17,8 +17,8 @@
 namespace machine {
 
 namespace attr {
-constexpr std::uint8_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04, kVolumeId = 0x08,
-                       kDirectory = 0x10, kArchive = 0x20, kAnyFile = 0x3F;
+constexpr std::uint8_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04, kVolumeId = 0x08, kDirectory = 0x10,
+                       kArchive = 0x20, kAnyFile = 0x3F;
 }  // namespace attr
 
 // ---- drives -------------------------------------------------------------------------------
@@ -28,7 +28,7 @@ constexpr std::uint8_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04, kVolume
 // The folder holding the running program is mounted at C:\CURVAX unless PCMACH_MOUNTS mounts it,
 // and is also drive Z:, so the program's own path is short ("Z:\KELDAR.EXE").
 void AddMount(std::string_view dos_prefix, std::string_view host_dir);
-void ResetMounts();  // back to the defaults (tests)
+void ResetMounts();   // back to the defaults (tests)
 char CurrentDrive();  // 'C'
 
 // Resolves a DOS path to a host path. The last component may be missing (for create); a missing
@@ -62,7 +62,7 @@ public:
     DosFile(const DosFile&) = delete;
     DosFile& operator=(const DosFile&) = delete;
 
-    DosError Open(std::string_view dos_path, OpenMode mode);        // 3Dh
+    DosError Open(std::string_view dos_path, OpenMode mode);  // 3Dh
     // 3Ch: an empty file under the name, in place of any file of that name.
     DosError Create(std::string_view dos_path, Creation how = Creation::Own, std::uint8_t attributes = 0);
     // 3Fh. A short count at the end of the file is no error.
@@ -97,8 +97,8 @@ public:
     explicit DosTextFile(std::size_t buffer_size = 32768);
     ~DosTextFile();
     DosError Rewrite(std::string_view dos_path, Creation how = Creation::Own);  // create, for writing
-    DosError Reset(std::string_view dos_path);    // open for reading
-    DosError Append(std::string_view dos_path);   // open for writing at the end
+    DosError Reset(std::string_view dos_path);                                  // open for reading
+    DosError Append(std::string_view dos_path);                                 // open for writing at the end
     DosError Write(std::string_view text);
     DosError WriteLine(std::string_view text);  // text + CR LF
     // Reads one line into line, keeping at most max_length characters; the rest of a longer line
@@ -136,8 +136,8 @@ DosError FindNext(SearchRec& rec);  // 4Fh
 // 36h: free bytes on a drive (0 = the current drive, 1 = A:, 2 = B:, ...); -1 for an invalid
 // drive.
 std::int64_t DiskFree(int drive);
-DosError EraseFile(std::string_view dos_path);                     // 41h
-DosError RenameFile(std::string_view from, std::string_view to);   // 56h
+DosError EraseFile(std::string_view dos_path);                         // 41h
+DosError RenameFile(std::string_view from, std::string_view to);       // 56h
 DosResult<std::uint8_t> GetFileAttributes(std::string_view dos_path);  // 43h
 DosError SetFileAttributes(std::string_view dos_path, std::uint8_t attributes);
 std::string CurrentDirectory();  // "C:\WORK\DATA"

@@ -12,10 +12,9 @@
 namespace machine {
 
 namespace scan {
-constexpr std::uint8_t kShiftTab = 15, kAltV = 47, kF1 = 59, kF2 = 60, kF3 = 61, kF4 = 62,
-                       kF5 = 63, kF6 = 64, kF7 = 65, kF8 = 66, kF9 = 67, kF10 = 68, kHome = 71,
-                       kUp = 72, kPgUp = 73, kLeft = 75, kRight = 77, kEnd = 79, kDown = 80,
-                       kPgDn = 81, kIns = 82, kDel = 83;
+constexpr std::uint8_t kShiftTab = 15, kAltV = 47, kF1 = 59, kF2 = 60, kF3 = 61, kF4 = 62, kF5 = 63, kF6 = 64, kF7 = 65,
+                       kF8 = 66, kF9 = 67, kF10 = 68, kHome = 71, kUp = 72, kPgUp = 73, kLeft = 75, kRight = 77,
+                       kEnd = 79, kDown = 80, kPgDn = 81, kIns = 82, kDel = 83;
 }  // namespace scan
 
 // True when a key is waiting. Also flushes the screen to the terminal (at most every 30 ms, so

@@ -21,8 +21,8 @@
 namespace machine {
 
 namespace printer_status {
-constexpr std::uint8_t kTimeout = 0x01, kIoError = 0x08, kSelected = 0x10, kOutOfPaper = 0x20,
-                       kAcknowledge = 0x40, kNotBusy = 0x80;
+constexpr std::uint8_t kTimeout = 0x01, kIoError = 0x08, kSelected = 0x10, kOutOfPaper = 0x20, kAcknowledge = 0x40,
+                       kNotBusy = 0x80;
 }  // namespace printer_status
 
 // True for the DOS device names (any case, an extension ignored): LPT1-3, PRN, COM1-2, AUX, NUL.

@@ -12,11 +12,11 @@ namespace machine {
 
 // Set once by the machine's start (session.h).
 int ParamCount();
-std::string ParamStr(int index);  // 0 is the program's own path in DOS form ("Z:\KELDAR.EXE")
+std::string ParamStr(int index);            // 0 is the program's own path in DOS form ("Z:\KELDAR.EXE")
 std::string GetEnv(std::string_view name);  // "" when not set
 // Whether the process's standard error goes to a terminal (for progress shown in place).
 bool StandardErrorIsTerminal();
-std::vector<std::string> Environment();     // "NAME=value" entries
+std::vector<std::string> Environment();  // "NAME=value" entries
 
 // The exit procedure chain: the last installed runs first. Each procedure runs once; a procedure
 // that installs another while the chain runs has it run next.
@@ -36,8 +36,12 @@ void RunExitChainForTest();
 // Tests: the program's arguments (ParamStr 1..) as if it had been started with them.
 void SetArgumentsForTest(std::vector<std::string> args);
 
-struct DosDate { int year, month, day, day_of_week; };
-struct DosTime { int hour, minute, second, hundredths; };
+struct DosDate {
+    int year, month, day, day_of_week;
+};
+struct DosTime {
+    int hour, minute, second, hundredths;
+};
 DosDate GetDate();
 DosTime GetTime();
 

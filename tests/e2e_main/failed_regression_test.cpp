@@ -27,14 +27,7 @@ using job_files::Slurp;
 class FailedRegression : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        // A short folder: the host directory in the link file holds 60 characters.
-        dir_ = fs::temp_directory_path() /
-               ("kd_fail_" +
-                std::to_string((std::hash<std::string>{}(info->name()) ^ std::random_device{}()) % 100000000));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        for (const char* prog : {"keldar", "tabulon"}) fs::copy_file(fs::path(KELDAR_BIN_DIR) / prog, dir_ / prog);
+        dir_ = job_files::MakeJobFolder("kd_fail_");
         std::ofstream(dir_ / "d.csv") << "X,Y\n1,2\n2,4\n3,7\n";
     }
     void TearDown() override {

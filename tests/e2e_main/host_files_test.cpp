@@ -47,17 +47,7 @@ std::string Fixture(const std::string& relative) {
 
 class HostFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("kd_host_" +
-                std::to_string((std::hash<std::string>{}(info->name()) ^ std::random_device{}()) % 100000000));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        for (const char* prog : {"keldar", "tabulon"}) fs::copy_file(fs::path(KELDAR_BIN_DIR) / prog, dir_ / prog);
-        std::ofstream(dir_ / "curvax") << kFakeCurvax;
-        fs::permissions(dir_ / "curvax", fs::perms::owner_all, fs::perm_options::add);
-    }
+    void SetUp() override { dir_ = job_files::MakeJobFolder("kd_host_", kFakeCurvax); }
     void TearDown() override {
         if (!HasFailure()) fs::remove_all(dir_);
     }

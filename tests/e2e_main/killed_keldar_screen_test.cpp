@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "job_files.h"
 #include "pty_screen.h"
 
 namespace {
@@ -75,14 +76,7 @@ bool NormalMode(const struct termios& t) { return (t.c_lflag & ICANON) && (t.c_l
 class KilledKeldar : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        // A short folder: the host directory in the link file holds 60 characters.
-        dir_ = fs::temp_directory_path() /
-               ("kd_kill_" +
-                std::to_string((std::hash<std::string>{}(info->name()) ^ std::random_device{}()) % 100000000));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        for (const char* prog : {"keldar", "tabulon"}) fs::copy_file(fs::path(KELDAR_BIN_DIR) / prog, dir_ / prog);
+        dir_ = job_files::MakeJobFolder("kd_kill_");
         std::ofstream(dir_ / "d.csv") << "X,Y\n1,2\n2,4\n3,7\n";
         Curvax(kHangingCurvax);
     }

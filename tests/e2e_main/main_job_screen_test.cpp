@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "forms/settings.h"
+#include "job_files.h"
 #include "pty_screen.h"
 
 namespace {
@@ -34,18 +35,7 @@ using e2e::Slurp;
 
 class MainJobScreen : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        // A short folder: the host directory in the link file holds 60 characters.
-        dir_ = fs::temp_directory_path() /
-               ("kd_screen_" +
-                std::to_string((std::hash<std::string>{}(info->name()) ^ std::random_device{}()) % 100000000));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        for (const char* prog : {"keldar", "tabulon"}) fs::copy_file(fs::path(KELDAR_BIN_DIR) / prog, dir_ / prog);
-        std::ofstream(dir_ / "curvax") << kFakeCurvax;
-        fs::permissions(dir_ / "curvax", fs::perms::owner_all, fs::perm_options::add);
-    }
+    void SetUp() override { dir_ = job_files::MakeJobFolder("kd_screen_", kFakeCurvax); }
     void TearDown() override {
         if (!HasFailure()) fs::remove_all(dir_);
     }

@@ -40,18 +40,7 @@ using job_files::Slurp;
 
 class MainJob : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        // A short folder: the host directory in the link file holds 60 characters.
-        dir_ = fs::temp_directory_path() /
-               ("kd_main_" +
-                std::to_string((std::hash<std::string>{}(info->name()) ^ std::random_device{}()) % 100000000));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        for (const char* prog : {"keldar", "tabulon"}) fs::copy_file(fs::path(KELDAR_BIN_DIR) / prog, dir_ / prog);
-        std::ofstream(dir_ / "curvax") << kFakeCurvax;
-        fs::permissions(dir_ / "curvax", fs::perms::owner_all, fs::perm_options::add);
-    }
+    void SetUp() override { dir_ = job_files::MakeJobFolder("kd_main_", kFakeCurvax); }
     void TearDown() override {
         if (!HasFailure()) fs::remove_all(dir_);
     }

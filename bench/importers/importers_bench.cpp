@@ -20,7 +20,7 @@
 #include "data/dictionary.h"
 #include "data/readers.h"
 #include "data/text_import.h"
-#include "forms/messages.h"
+#include "dialog/messages.h"
 
 using namespace keldar;
 

@@ -2,6 +2,7 @@
 // runs the exit chain: the run driver's orderly exit, the swap engine's, the machine's.
 #include "driver/run_cycle.h"
 #include "driver/startup.h"
+#include "forms/field_editors.h"
 #include "launch/swap_engine.h"
 #include "machine/session.h"
 #include "screen/mouse.h"
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     keldar::InitScreen();
     keldar::InitWindows();
     keldar::InitMouse();
+    keldar::InitForms();
     keldar::InitSwapEngine();
     keldar::StartUp();
     keldar::RunMain();

@@ -1,6 +1,6 @@
 #!/bin/sh
 # The folders of src/keldar stand in layers, and a folder includes only the folders below it:
-#     main.cpp -> driver -> forms, output, launch -> data -> common, screen -> machine
+#     main.cpp -> driver -> forms, output, launch -> data -> dialog -> common, screen -> machine
 # (the machine layer is a library of its own, open to all). Tests may include anything.
 # The includes listed in KNOWN below still point the wrong way; no other may be added, and one
 # that is gone must leave the list.
@@ -10,28 +10,18 @@ src=$1
 
 allowed() { # folder -> the folders it may include
     case $1 in
-        driver) echo "forms output launch data common screen" ;;
-        forms | output | launch) echo "data common screen" ;;
-        data) echo "common screen" ;;
+        driver) echo "forms output launch data dialog common screen" ;;
+        forms | output | launch) echo "data dialog common screen" ;;
+        data) echo "dialog common screen" ;;
+        dialog) echo "common screen" ;;
         common | screen) echo "" ;;
         *) echo "?" ;;
     esac
 }
 
-# file: folder it includes against the layers (to be mended: the data readers and the output and
-# launch modules call the message boxes of forms/, the worksheet reader its line editor, the text
-# import the page header, and the form's Esc ends the program through the run cycle)
-KNOWN="data/dbase.cpp:forms
-data/dictionary.cpp:forms
-data/import_common.cpp:forms
-data/sysfile.cpp:forms
-data/text_import.cpp:forms
-data/text_import.cpp:output
-data/worksheet.cpp:forms
-forms/form_editor.cpp:driver
-launch/launch.cpp:forms
-output/output_stream.cpp:forms
-output/printer_log.cpp:forms"
+# file: folder it includes against the layers (to be mended: the form's Esc ends the program
+# through the run cycle)
+KNOWN="forms/form_editor.cpp:driver"
 
 found=$(cd "$src" && for dir in */; do
     dir=${dir%/}
@@ -53,7 +43,7 @@ status=0
 new=$(printf '%s\n' "$found" | grep -vxF "$KNOWN" | grep . || true)
 gone=$(printf '%s\n' "$KNOWN" | grep -vxF "$found" | grep . || true)
 if [ -n "$new" ]; then
-    echo "includes against the layers (main -> driver -> forms/output/launch -> data -> common/screen -> machine):"
+    echo "includes against the layers (main -> driver -> forms/output/launch -> data -> dialog -> common/screen -> machine):"
     printf '  %s\n' $new
     status=1
 fi

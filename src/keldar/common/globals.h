@@ -1,6 +1,7 @@
 // The program-wide state that start-up sets and every subsystem reads: the host's output
 // settings from the link file, the variable lists, the screen size, the palette, the output
-// counter and the file names derived from the program's own path.
+// counter, the file names derived from the program's own path and the flag of a reading the user
+// stopped.
 #pragma once
 
 #include <array>
@@ -75,6 +76,7 @@ struct CommonState {
     std::uint8_t FrameAttr = 0x74;
     std::uint8_t HelpTextAttr = 0x3F;
     bool MonochromePalette = false;  // the palette chosen is the monochrome one
+    bool UserAbort = false;          // Esc while the data is read (ShowStatus's poll), or a read given up
 };
 extern CommonState CommonModule;
 // Puts the module's state back as the program starts with it.
@@ -108,6 +110,7 @@ inline std::uint8_t& EditAttr = CommonModule.EditAttr;
 inline std::uint8_t& FrameAttr = CommonModule.FrameAttr;
 inline std::uint8_t& HelpTextAttr = CommonModule.HelpTextAttr;
 inline bool& MonochromePalette = CommonModule.MonochromePalette;
+inline bool& UserAbort = CommonModule.UserAbort;
 
 void ChoosePalette(bool monochrome);
 

@@ -13,7 +13,7 @@
 #include "data/dictionary.h"
 #include "data/import_common.h"
 #include "data/readers.h"
-#include "forms/messages.h"
+#include "dialog/messages.h"
 #include "machine/dos.h"
 
 namespace keldar {

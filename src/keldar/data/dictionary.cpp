@@ -9,7 +9,7 @@
 #include "common/format.h"
 #include "common/globals.h"
 #include "data/readers.h"
-#include "forms/messages.h"
+#include "dialog/messages.h"
 #include "machine/heap.h"
 
 namespace keldar {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/globals.h"
 #include "common/sysmis.h"
 
 namespace keldar {
@@ -64,7 +65,6 @@ struct DataState {
     DataDictionary Dictionary{};
     CaseBlock Block{};
     std::int32_t CasesRead = 0;
-    bool UserAbort = false;
     bool EndOfData = false;
     std::string DataFileMessage{};    // the data access's own last message (not the I/O errors'), for tests
     bool SelectionActive = false;     // off at start
@@ -78,7 +78,6 @@ void ResetDataState();
 inline DataDictionary& Dictionary = DataModule.Dictionary;
 inline CaseBlock& Block = DataModule.Block;
 inline std::int32_t& CasesRead = DataModule.CasesRead;
-inline bool& UserAbort = DataModule.UserAbort;
 inline bool& EndOfData = DataModule.EndOfData;
 inline std::string& DataFileMessage = DataModule.DataFileMessage;
 inline bool& SelectionActive = DataModule.SelectionActive;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "data/readers.h"
-#include "forms/messages.h"
+#include "dialog/messages.h"
 
 namespace keldar {
 

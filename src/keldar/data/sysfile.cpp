@@ -12,7 +12,7 @@
 
 #include "data/dictionary.h"
 #include "data/readers.h"
-#include "forms/messages.h"
+#include "dialog/messages.h"
 #include "machine/heap.h"
 
 namespace keldar {

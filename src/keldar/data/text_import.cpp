@@ -21,10 +21,9 @@
 #include "data/dictionary.h"
 #include "data/import_common.h"
 #include "data/readers.h"
-#include "forms/messages.h"
+#include "dialog/messages.h"
 #include "machine/dos.h"
 #include "machine/heap.h"
-#include "output/page_header.h"
 
 namespace keldar {
 

@@ -8,8 +8,8 @@
 #include "common/globals.h"
 #include "data/dictionary.h"
 #include "data/selection.h"
+#include "dialog/messages.h"
 #include "forms/forms_state.h"
-#include "forms/messages.h"
 #include "forms/settings.h"
 
 namespace keldar {

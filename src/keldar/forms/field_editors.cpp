@@ -1,5 +1,4 @@
 #include "forms/field_editors.h"
-#include "forms/input.h"
 
 #include <cerrno>
 #include <cmath>
@@ -8,10 +7,11 @@
 #include "common/format.h"
 #include "common/globals.h"
 #include "data/dictionary.h"
+#include "dialog/line_editor.h"
+#include "dialog/messages.h"
 #include "forms/form_editor.h"
 #include "forms/forms_state.h"
 #include "forms/help_viewer.h"
-#include "forms/messages.h"
 #include "forms/variable_lists.h"
 #include "machine/keyboard.h"
 #include "screen/mouse.h"
@@ -20,50 +20,13 @@
 
 namespace keldar {
 
-CharSet TextChars() {
-    CharSet s;
-    for (int c = 32; c <= 175; ++c) s.set(static_cast<std::size_t>(c));
-    return s;
-}
-CharSet IntegerChars() {
-    CharSet s;
-    s.set('-');
-    for (int c = '0'; c <= '9'; ++c) s.set(static_cast<std::size_t>(c));
-    return s;
-}
-CharSet RealChars() {
-    CharSet s = IntegerChars();
-    s.set('.');
-    return s;
-}
-
 namespace {
 
 namespace scan = machine::scan;
 
-constexpr std::uint8_t kCtrlA = 1, kBackspace = 8, kTab = 9, kCtrlK = 11, kEnter = 13, kEsc = 27, kBlank = 32;
+constexpr std::uint8_t kCtrlA = 1, kBackspace = 8, kTab = 9, kEnter = 13, kEsc = 27, kBlank = 32;
 
 enum CursorMode { kUnderline = 0, kHalfBlock = 1, kHidden = 2 };
-
-// One key from the wait: an ordinary character, or the scan code of an extended key. A click
-// that the form's handler accepted arrives as the character it stands for.
-struct Key {
-    std::uint8_t code = 0;
-    bool extended = false;
-    bool from_click = false;
-};
-
-Key NextKey() {
-    ClickHandler = FormClickHandler;
-    Key k;
-    k.code = WaitForKeyOrClick();
-    k.from_click = ClickAccepted && k.code == ClickKey;
-    if (k.code == 0 && !k.from_click) {
-        k.code = machine::ReadKey();
-        k.extended = true;
-    }
-    return k;
-}
 
 std::uint8_t Capital(std::uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 'a' + 'A') : c; }
 
@@ -104,6 +67,12 @@ bool ReadRealNumber(const std::string& text, double& value) {
 
 }  // namespace
 
+void InitForms() {
+    LineEditorClicks = FormClickHandler;
+    LineEditorHelp = [] { ShowHelp(CurrentHelpPage()); };
+    LineEditorPicker = PickVariable;
+}
+
 std::string RealFieldText(double value, int width, int decimals) {
     if (width < 0) width = 0;
     if (value == SYSMIS) return std::string(static_cast<std::size_t>(width), ' ');
@@ -126,135 +95,6 @@ std::string RealFieldText(double value, int width, int decimals) {
     return PadRight(best, width);
 }
 
-void EditLine(std::string& text, int x, int y, int width, int max_length) {
-    ExitRequested = false;
-    // The view stays on its row, whatever width a loaded record asks for.
-    if (width > 81 - x) width = 81 - x;
-    if (width < 1) width = 1;
-    if (max_length < width) max_length = width;
-    // A longer text (a defaults file may bring one) stays whole: only an inserted character cuts it.
-    const std::string saved = text;
-    SetCursorShape(kUnderline);
-    int view = 1;    // ViewOffset
-    int column = 1;  // CursorColumn
-    Key key;
-    for (;;) {
-        std::string shown = static_cast<std::size_t>(view - 1) < text.size()
-                                ? text.substr(static_cast<std::size_t>(view - 1))
-                                : "";
-        WriteAt(x, y, EditAttr, PadRight(shown, width));
-        PlaceCursor(x + column - 1, y);
-        SetCursorShape(InsertMode ? kHalfBlock : kUnderline);
-
-        key = NextKey();
-        if (!key.extended && UppercaseInput) key.code = Capital(key.code);
-        LastKey = key.code;
-        const int p = view + column - 1;  // the text position under the cursor
-        const int length = static_cast<int>(text.size());
-        auto step_right = [&] {
-            if (column < width)
-                ++column;
-            else
-                ++view;
-        };
-
-        if (!key.extended) {
-            std::uint8_t c = key.code;
-            if (c == kCtrlA) {
-                LastKey = 68;
-                break;
-            }
-            if (c == kEnter || c == kTab || c == kEsc) break;
-            if (c == kBackspace) {
-                if (p > 1) {
-                    text.erase(static_cast<std::size_t>(p - 2), 1);
-                    if (view > 1)
-                        --view;
-                    else
-                        --column;
-                }
-            } else if (c == kCtrlK) {
-                if (p - 1 < length) text.resize(static_cast<std::size_t>(p - 1));
-            } else if (AcceptedChars.test(c)) {
-                if (p > max_length) continue;  // the text is full and the cursor after it
-                if (InsertMode) {
-                    text.insert(static_cast<std::size_t>(p - 1), 1, static_cast<char>(c));
-                    if (text.size() > static_cast<std::size_t>(max_length))
-                        text.resize(static_cast<std::size_t>(max_length));
-                } else if (p <= length) {
-                    text[static_cast<std::size_t>(p - 1)] = static_cast<char>(c);
-                } else {
-                    text += static_cast<char>(c);
-                }
-                if (column < width)
-                    ++column;
-                else if (view + width - 1 < max_length)
-                    ++view;
-            }
-            continue;
-        }
-
-        switch (key.code) {
-            case scan::kLeft:
-                if (column > 1)
-                    --column;
-                else if (view > 1)
-                    --view;
-                break;
-            case scan::kRight:
-                if (p <= length) step_right();
-                break;
-            case scan::kHome:
-                column = 1;
-                view = 1;
-                break;
-            case scan::kEnd:
-                column = length + 1;
-                if (column > width) {
-                    column = width;
-                    view = length - width + 1;
-                }
-                break;
-            case scan::kDel:
-                if (p <= length) text.erase(static_cast<std::size_t>(p - 1), 1);
-                if (view > 1) --view;
-                break;
-            case scan::kIns: InsertMode = !InsertMode; break;
-            case scan::kF1:
-                SetCursorShape(kHidden);
-                ShowHelp(CurrentHelpPage());
-                SetCursorShape(kUnderline);
-                break;
-            case scan::kAltV: {
-                int cursor = p > length + 1 ? length + 1 : p;
-                PickVariable(text, cursor, max_length);
-                if (cursor < 1) cursor = 1;
-                // Keep the view where it was when the new position is still inside it.
-                if (cursor < view) {
-                    view = cursor;
-                    column = 1;
-                } else if (cursor > view + width - 1) {
-                    view = cursor - width + 1;
-                    column = width;
-                } else {
-                    column = cursor - view + 1;
-                }
-                break;
-            }
-            default: break;
-        }
-        if (key.code == scan::kUp || key.code == scan::kDown || key.code == scan::kF10 || key.code == scan::kShiftTab)
-            break;
-    }
-    if (!key.extended && key.code == kEsc) {
-        text = saved;
-        LastKey = kEsc;
-        ExitRequested = true;
-    }
-    SetCursorShape(kHidden);
-    WriteAt(x, y, FormTextAttr, PadRight(text, width));
-}
-
 void EditToggle(int x, int y, std::uint8_t& state, std::uint8_t toggle_pair) {
     ExitRequested = false;
     auto letter = [&](int s) {
@@ -267,7 +107,7 @@ void EditToggle(int x, int y, std::uint8_t& state, std::uint8_t toggle_pair) {
     for (;;) {
         WriteAt(x, y, EditAttr, ToggleText(toggle_pair, state));
         SetCursorShape(kHidden);
-        Key key = NextKey();
+        EditKey key = NextEditKey(FormClickHandler);
         k = key.extended ? 0 : Capital(key.code);
         if (k == kEnter && key.from_click && ClickOrigin == CurrentField + 1) state = state ? 0 : 1;
         if (!key.extended) {

@@ -1,8 +1,8 @@
-// The editors that change one value in place on the screen. Every editor reports how it was left
-// in LastKey (a character code, or the scan code of an extended key) and ExitRequested (Esc).
+// The editors of the form's fields that change one value in place on the screen, built on the
+// line editor (dialog/line_editor.h). Every editor reports how it was left in LastKey (a
+// character code, or the scan code of an extended key) and ExitRequested (Esc).
 #pragma once
 
-#include <bitset>
 #include <cstdint>
 #include <string>
 
@@ -10,11 +10,10 @@
 
 namespace keldar {
 
-CharSet TextChars();     // codes 32 to 175
-CharSet IntegerChars();  // "-" and the digits
-CharSet RealChars();     // "-", "." and the digits
+// Module initialisation: gives the line editor the form's click handler, the help page of the
+// current field (F1) and the variable picker (Alt-V).
+void InitForms();
 
-void EditLine(std::string& text, int x, int y, int width, int max_length);
 void EditToggle(int x, int y, std::uint8_t& state, std::uint8_t toggle_pair);
 void EditInteger(std::int16_t& value, std::int16_t min, std::int16_t max, int x, int y);
 void EditReal(double& value, std::uint8_t decimals, std::uint8_t width, int x, int y, double min, double max);

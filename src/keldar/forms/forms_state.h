@@ -1,20 +1,17 @@
-// The forms module's state: the settings form's fields and where its editing stands, the field
-// editors' switches, the variable picker and the last message box's answer, in one place with
-// one reset (tests start each case from it).
+// The forms module's state: the settings form's fields and where its editing stands, the
+// variable picker and the drop-down list, in one place with one reset (tests start each case from
+// it). The editing state that the field editors share with the line editor (LastKey,
+// ExitRequested, AcceptedChars, ...) is the dialog module's.
 #pragma once
 
 #include <array>
-#include <bitset>
 #include <cstdint>
-#include <functional>
 #include <string>
 
+#include "dialog/dialog_state.h"
 #include "forms/form_field.h"
 
 namespace keldar {
-
-using CharSet = std::bitset<256>;
-CharSet TextChars();  // the characters of a text field (field_editors.h)
 
 struct WindowCorners {
     int left = 0, top = 0, right = 0, bottom = 0;
@@ -29,22 +26,14 @@ struct FormsState {
     std::int16_t PageFirstField = 0;                              // first field of the page on the screen
     WindowCorners FormWindow{};                                   // all zero while no form is on the screen
     std::int16_t ClickOrigin = 0;                                 // the field being edited when a click chose a field
-    std::uint8_t LastKey = 0;
-    bool ExitRequested = false;
-    CharSet AcceptedChars = TextChars();
-    bool InsertMode = false;
-    bool UppercaseInput = false;
-    int PickerTop = 1;  // the variable on the first list row (from 1)
-    int PickerRow = 1;  // the highlighted row (from 1)
+    int PickerTop = 1;                                            // the variable on the first list row (from 1)
+    int PickerRow = 1;                                            // the highlighted row (from 1)
     // Drop-down state of the Choice field being edited.
     int ItemWidth = 0;
     int ItemSpan = 0;
     int ListLeft = 0;
     int ListTop = 0;
     int ListRow = 1;
-    std::uint8_t MessageKey = 0;  // the key that closed the last box, or the last answer
-    int LastIOError = 0;          // the I/O result taken by the last CheckIOError
-    std::function<void()> WaitObserver{};
 };
 extern FormsState FormsModule;
 // Puts the module's state back as the program starts with it.
@@ -58,11 +47,6 @@ inline std::int16_t& CurrentField = FormsModule.CurrentField;
 inline std::int16_t& PageFirstField = FormsModule.PageFirstField;
 inline WindowCorners& FormWindow = FormsModule.FormWindow;
 inline std::int16_t& ClickOrigin = FormsModule.ClickOrigin;
-inline std::uint8_t& LastKey = FormsModule.LastKey;
-inline bool& ExitRequested = FormsModule.ExitRequested;
-inline CharSet& AcceptedChars = FormsModule.AcceptedChars;
-inline bool& InsertMode = FormsModule.InsertMode;
-inline bool& UppercaseInput = FormsModule.UppercaseInput;
 inline int& PickerTop = FormsModule.PickerTop;
 inline int& PickerRow = FormsModule.PickerRow;
 inline int& ItemWidth = FormsModule.ItemWidth;
@@ -70,8 +54,5 @@ inline int& ItemSpan = FormsModule.ItemSpan;
 inline int& ListLeft = FormsModule.ListLeft;
 inline int& ListTop = FormsModule.ListTop;
 inline int& ListRow = FormsModule.ListRow;
-inline std::uint8_t& MessageKey = FormsModule.MessageKey;
-inline int& LastIOError = FormsModule.LastIOError;
-inline std::function<void()>& WaitObserver = FormsModule.WaitObserver;
 
 }  // namespace keldar

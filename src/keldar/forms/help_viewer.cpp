@@ -1,10 +1,10 @@
 #include "forms/help_viewer.h"
-#include "forms/input.h"
+#include "dialog/input.h"
 
 #include <string>
 
 #include "common/globals.h"
-#include "forms/messages.h"
+#include "dialog/messages.h"
 #include "forms/settings.h"
 #include "machine/dos.h"
 #include "machine/heap.h"

@@ -4,11 +4,11 @@
 
 #include "common/globals.h"
 #include "data/dictionary.h"
+#include "dialog/input.h"
 #include "forms/field_editors.h"
 #include "forms/form_editor.h"
 #include "forms/forms_state.h"
 #include "forms/help_viewer.h"
-#include "forms/input.h"
 #include "machine/crt.h"
 #include "machine/keyboard.h"
 #include "screen/mouse.h"

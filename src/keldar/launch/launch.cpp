@@ -5,7 +5,7 @@
 
 #include "common/format.h"
 #include "common/globals.h"
-#include "forms/messages.h"
+#include "dialog/messages.h"
 #include "launch/swap_engine.h"
 #include "machine/crt.h"
 #include "machine/heap.h"

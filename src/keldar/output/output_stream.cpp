@@ -7,7 +7,7 @@
 #include "common/globals.h"
 #include "data/dictionary.h"
 #include "data/selection.h"
-#include "forms/messages.h"
+#include "dialog/messages.h"
 #include "machine/crt.h"
 #include "machine/dos_error.h"
 #include "machine/keyboard.h"

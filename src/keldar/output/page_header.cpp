@@ -6,7 +6,7 @@
 #include "common/format.h"
 #include "common/globals.h"
 #include "data/dictionary.h"
-#include "machine/heap.h"
+#include "dialog/messages.h"
 #include "machine/system.h"
 #include "screen/screen.h"
 
@@ -85,11 +85,6 @@ void WriteCoded(int x, int y, std::uint8_t attr, std::string_view text) {
         if (x >= 1 && x <= kScreenColumns) WriteAt(x, y, attr, std::string_view(&text[i], 1));
         ++x;
     }
-}
-
-void ShowFreeMemory() {
-    double kbytes = static_cast<double>(machine::MemAvail()) / 1024.0;
-    WriteAt(62, ScreenRows, FrameAttr, RealText(kbytes, 4, 0) + "K");
 }
 
 void DrawStatusLine() {

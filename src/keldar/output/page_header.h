@@ -1,7 +1,7 @@
 // The host-style page layout: the page header line built from the host's template (codes for
 // page, date, time, system and file; "<" and ">" mark the left and right parts), and the status
 // line on the last screen row with the function keys, the Pause/Print/Disk switches, the free
-// memory and the data file's name.
+// memory (ShowFreeMemory, dialog/messages.h) and the data file's name.
 #pragma once
 
 #include <string>
@@ -23,6 +23,5 @@ std::string FormatTime(const machine::DosTime& time);
 void DrawStatusLine();
 // Character 177 followed by d skips (code of d - 48) cells, leaving them as they are.
 void WriteCoded(int x, int y, std::uint8_t attr, std::string_view text);
-void ShowFreeMemory();
 
 }  // namespace keldar

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/globals.h"
-#include "forms/messages.h"
+#include "dialog/messages.h"
 #include "machine/dos_error.h"
 #include "machine/printer.h"
 #include "output/output_stream.h"

@@ -7,6 +7,7 @@
 
 #include "common/globals.h"
 #include "data/dictionary.h"
+#include "dialog/dialog_state.h"
 #include "driver/driver_state.h"
 #include "forms/forms_state.h"
 #include "launch/swap_engine.h"
@@ -20,6 +21,7 @@ inline void ResetEveryModule() {
     machine::SetArgumentsForTest({});
     ResetCommonState();
     ResetScreenState();
+    ResetDialogState();
     ResetDataState();
     ResetFormsState();
     ResetOutputState();

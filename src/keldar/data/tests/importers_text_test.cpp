@@ -9,8 +9,8 @@
 #include "common/globals.h"
 #include "data/import_common.h"
 #include "data/text_import.h"
-#include "forms/field_editors.h"
-#include "forms/messages.h"
+#include "dialog/dialog_state.h"
+#include "dialog/messages.h"
 #include "importers_test_util.h"
 #include "machine/heap.h"
 

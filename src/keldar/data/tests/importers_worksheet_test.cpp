@@ -8,8 +8,8 @@
 
 #include "common/globals.h"
 #include "data/worksheet.h"
-#include "forms/field_editors.h"
-#include "forms/messages.h"
+#include "dialog/dialog_state.h"
+#include "dialog/messages.h"
 #include "importers_test_util.h"
 #include "machine/video.h"
 

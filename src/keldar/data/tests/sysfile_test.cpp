@@ -11,7 +11,7 @@
 
 #include "data/dictionary.h"
 #include "data/readers.h"
-#include "forms/messages.h"
+#include "dialog/messages.h"
 #include "machine/dos.h"
 #include "machine/heap.h"
 #include "machine/keyboard.h"

@@ -2,6 +2,7 @@
 // It starts from the defaults of the settings (or the defaults file beside it), edits both
 // pages, and saves the settings to the defaults file beside it when the second page proceeds.
 #include "common/globals.h"
+#include "forms/field_editors.h"
 #include "forms/form_editor.h"
 #include "forms/forms_state.h"
 #include "forms/settings.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
     InitScreen();
     InitWindows();
     InitMouse();
+    InitForms();
     ChoosePalette(IsMonoMode());
     StandAlone = true;
     ScreenRows = 25;

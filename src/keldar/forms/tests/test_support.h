@@ -18,11 +18,12 @@
 
 #include "common/globals.h"
 #include "data/dictionary.h"
+#include "dialog/input.h"
+#include "dialog/line_editor.h"
+#include "dialog/messages.h"
 #include "forms/field_editors.h"
 #include "forms/form_editor.h"
 #include "forms/forms_state.h"
-#include "forms/input.h"
-#include "forms/messages.h"
 #include "forms/settings.h"
 #include "machine/dos.h"
 #include "machine/keyboard.h"
@@ -73,6 +74,7 @@ class FormsTest : public KeldarTest {
 protected:
     void SetUp() override {
         KeldarTest::SetUp();
+        InitForms();
         static bool guard_installed = false;
         if (!guard_installed) {
             machine::AddExitProc([] {

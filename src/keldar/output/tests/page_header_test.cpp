@@ -3,6 +3,7 @@
 
 #include "common/globals.h"
 #include "data/dictionary.h"
+#include "dialog/messages.h"
 #include "machine/heap.h"
 #include "output/page_header.h"
 #include "output_test_support.h"

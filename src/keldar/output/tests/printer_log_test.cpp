@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "common/globals.h"
-#include "forms/messages.h"
+#include "dialog/messages.h"
 #include "machine/printer.h"
 #include "output/output_stream.h"
 #include "output/printer_log.h"

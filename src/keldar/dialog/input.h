@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "forms/forms_state.h"
+#include "dialog/dialog_state.h"
 
 namespace keldar {
 

@@ -1,4 +1,4 @@
-#include "forms/input.h"
+#include "dialog/input.h"
 
 #include "machine/keyboard.h"
 #include "screen/mouse.h"

@@ -1,4 +1,4 @@
-#include "forms/messages.h"
+#include "dialog/messages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,10 +7,9 @@
 
 #include "common/format.h"
 #include "common/globals.h"
-#include "data/dictionary.h"
-#include "forms/field_editors.h"
-#include "forms/input.h"
+#include "dialog/input.h"
 #include "machine/dos_error.h"
+#include "machine/heap.h"
 #include "machine/keyboard.h"
 #include "machine/system.h"
 #include "screen/mouse.h"
@@ -206,6 +205,11 @@ void ShowStatus(std::string_view text, std::uint8_t attr) {
         if (key == 0) machine::ReadKey();
         UserAbort = key == kEsc;
     }
+}
+
+void ShowFreeMemory() {
+    double kbytes = static_cast<double>(machine::MemAvail()) / 1024.0;
+    WriteAt(62, ScreenRows, FrameAttr, RealText(kbytes, 4, 0) + "K");
 }
 
 }  // namespace keldar

@@ -1,13 +1,14 @@
 // The small dialogs the whole system uses: the message box, the question with marked answer
-// letters, the I/O error and range messages, and the status text at the top right with its
-// check for Esc. Each opens its own window and restores the screen when it closes.
+// letters, the I/O error and range messages, the status text at the top right with its check for
+// Esc, and the free memory on the status line. Each dialog opens its own window and restores the
+// screen when it closes.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "forms/forms_state.h"
+#include "dialog/dialog_state.h"
 
 namespace keldar {
 
@@ -20,5 +21,7 @@ void CheckIOError();
 std::string IOErrorText(int code);
 void ShowRangeError(double min, double max);
 void ShowStatus(std::string_view text, std::uint8_t attr);
+// The free heap memory in kilobytes, at column 62 of the status line.
+void ShowFreeMemory();
 
 }  // namespace keldar

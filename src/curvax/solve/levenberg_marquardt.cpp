@@ -320,6 +320,8 @@ private:
         VectorXd xt;
         double pnorm = 0, ssr = 0, fnorm = 0;
         double actred = -1, prered = 0, dirder = 0, ratio = 0;
+        MatrixXd ra;  // R of [J r] at xt, when linearized
+        bool linearized = false;
     };
 
     bool Clamp(VectorXd& v) const {
@@ -364,10 +366,14 @@ private:
         return true;
     }
 
-    // R of [J r] at x and the factorization of the columns free for this step.
+    // R of [J r] at x and the factorization of the columns free for this step. R is at hand
+    // when the pass over the data that evaluated the accepted step made it too; it counts as an
+    // evaluation all the same, so that the limit on evaluations stops the fit where it did.
     bool Linearize() {
         double ssr_lin;
-        if (!problem_.Linearize(x_.data(), &ra_, &ssr_lin)) {
+        if (ra_at_x_) {
+            ++reused_;
+        } else if (!problem_.Linearize(x_.data(), &ra_, &ssr_lin)) {
             Finish(StopReason::NoProgress, "the derivatives are not finite at the current estimates");
             ra_at_x_ = false;
             return false;
@@ -428,7 +434,12 @@ private:
         // On the first iteration the radius is no larger than the first step.
         if (iter_ == 0) delta_ = std::min(delta_, t.pnorm);
 
-        t.ssr = problem_.Ssr(t.xt.data());
+        // After an accepted step the next is likely accepted too: its pass over the data makes
+        // the linearization there as well (the sum of squares is the same either way).
+        if (speculate_)
+            t.ssr = problem_.SsrAndLinearize(t.xt.data(), &t.ra, &t.linearized);
+        else
+            t.ssr = problem_.Ssr(t.xt.data());
         t.fnorm = std::isfinite(t.ssr) ? std::sqrt(t.ssr) : std::numeric_limits<double>::infinity();
         if (0.1 * t.fnorm < fnorm_) t.actred = 1 - (t.fnorm / fnorm_) * (t.fnorm / fnorm_);
 
@@ -473,13 +484,15 @@ private:
 
     // A successful step (ratio >= 1e-4): the estimates move; a sum of squares zero to rounding
     // ends the fit as a perfect fit.
-    void StepAccepted(const Trial& t) {
+    void StepAccepted(Trial& t) {
         x_ = t.xt;
         ssr_ = t.ssr;
         fnorm_ = t.fnorm;
         xnorm_ = diag_.cwiseProduct(x_).norm();
         ++iter_;
-        ra_at_x_ = false;
+        ra_at_x_ = t.linearized;
+        if (t.linearized) ra_.swap(t.ra);
+        speculate_ = true;
         Record(iter_, par_, t.pnorm);
         if (ssr_ <= perfect_ssr_) {
             res_.converged = true;
@@ -490,7 +503,10 @@ private:
 
     // An unsuccessful step: the estimates stay; the smaller radius (UpdateRadius) is tried next
     // with the same linearization.
-    void StepRejected(const Trial&) { ++rejected_; }
+    void StepRejected(const Trial&) {
+        ++rejected_;
+        speculate_ = false;
+    }
 
     // The tests of lmder after each trial: the relative reduction of the sum of squares (ftol),
     // the relative size of the trust region against the estimates (xtol), machine precision;
@@ -515,7 +531,7 @@ private:
             stop_ = true;
             return true;
         }
-        if (problem_.evaluations() - evaluations_before_ >= max_evaluations_) {
+        if (problem_.evaluations() - evaluations_before_ + reused_ >= max_evaluations_) {
             Finish(StopReason::NoProgress, "too many trial steps failed to reduce the residual sum of squares");
             stop_ = true;
             return true;
@@ -536,7 +552,6 @@ private:
     void NewtonPolish() {
         double last_step = std::numeric_limits<double>::infinity();
         bool newton = true;
-        VectorXd resid(problem_.HasSecondDerivatives() ? static_cast<Eigen::Index>(problem_.NumCases()) : 0);
         for (int k = 0; k < opt_.polish_iterations && iter_ < opt_.max_iterations; ++k) {
             double ssr_lin;
             if (!ra_at_x_) {
@@ -553,9 +568,14 @@ private:
             if (!full_rank) break;
             auto rt = fz_.r.triangularView<Eigen::Upper>();
             if (newton && nf == np_ && problem_.HasSecondDerivatives()) {
-                MatrixXd curvature;
-                if (problem_.Residuals(x_.data(), resid.data()) &&
-                    problem_.ResidualCurvature(x_.data(), resid.data(), &curvature)) {
+                if (!curvature_at_x_) {
+                    // The residuals and S from one pass (the residuals at x are finite: the
+                    // sum of squares there is).
+                    curvature_ok_ = problem_.ResidualCurvature(x_.data(), nullptr, &curvature_);
+                    curvature_at_x_ = true;
+                }
+                if (curvature_ok_) {
+                    const MatrixXd& curvature = curvature_;
                     MatrixXd sp(nf, nf);
                     for (int a = 0; a < nf; ++a)
                         for (int b = 0; b < nf; ++b)
@@ -582,14 +602,24 @@ private:
             double step = diag_.cwiseProduct(xt - x_).norm();
             if (step == 0 || !std::isfinite(step)) break;
             if (k > 0 && !(step < 0.5 * last_step)) break;  // no longer converging: rounding level
+            // The trial's pass makes the linearization there (and S while Newton steps go on),
+            // for the next step or the statistics once the step is kept.
             // Rounding in f moves the sum of squares by up to about 2 eps sqrt(SSR sum y^2).
-            double ssr1 = problem_.Ssr(xt.data());
+            const bool want_curvature = newton && problem_.HasSecondDerivatives();
+            MatrixXd ra_t, curvature_t;
+            bool linearized = false, curvature_ok = false;
+            double ssr1 = problem_.SsrAndLinearize(xt.data(), &ra_t, &linearized,
+                                                   want_curvature ? &curvature_t : nullptr, &curvature_ok);
             double noise = 8 * kEps * std::sqrt(ssr_ * problem_.DataScale()) + 64 * kEps * ssr_;
             if (!(ssr1 <= ssr_ + noise)) break;
             x_ = xt;
             ssr_ = ssr1;
             ++iter_;
-            ra_at_x_ = false;
+            ra_at_x_ = linearized;
+            if (linearized) ra_.swap(ra_t);
+            curvature_at_x_ = want_curvature;
+            curvature_ok_ = curvature_ok;
+            if (want_curvature) curvature_.swap(curvature_t);
             Record(iter_, 0, step);
             last_step = step;
             if (step <= 4 * kEps * diag_.cwiseProduct(x_).norm()) break;
@@ -634,6 +664,11 @@ private:
     int iter_ = 0, rejected_ = 0;
     MatrixXd ra_;
     bool ra_at_x_ = false;
+    bool speculate_ = true;   // the next trial linearizes too (the last one was accepted)
+    std::size_t reused_ = 0;  // linearizations taken from a trial's pass
+    // S = sum r_i f_i'' at x for the Newton steps, when a trial's pass made it.
+    MatrixXd curvature_;
+    bool curvature_at_x_ = false, curvature_ok_ = false;
     Factorization fz_;
 };
 

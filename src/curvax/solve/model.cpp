@@ -40,6 +40,9 @@ ModelBuild BuildModel(const std::string& text, const expr::SymbolResolver& resol
             second.push_back(d);
         }
     model->second_program = expr::Program(model->pool, second, num_params);
+    std::vector<expr::NodeId> newton = outputs;
+    newton.insert(newton.end(), model->second_derivatives.begin(), model->second_derivatives.end());
+    model->newton_program = expr::Program(model->pool, newton, num_params);
     build.ok = true;
     return build;
 }

@@ -22,6 +22,9 @@ struct CompiledModel {
     // these); for Newton steps near the solution, where J'J alone converges slowly.
     std::vector<expr::NodeId> second_derivatives;
     expr::Program second_program;
+    // All of them in one (outputs: f, the derivatives, the second derivatives): the Newton
+    // steps' linearization and curvature from one pass over the data.
+    expr::Program newton_program;
     std::vector<bool> linear;       // parameters in which f is affine
     std::vector<bool> uses_column;  // data columns that f reads
     int num_params = 0;

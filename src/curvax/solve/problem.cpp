@@ -2,6 +2,7 @@
 
 #include "command/number.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -78,30 +79,57 @@ double Problem::SumOfSquares(const double* theta, double* r, bool fitted) const 
     return std::isfinite(ssr) ? ssr : std::numeric_limits<double>::infinity();
 }
 
+double Problem::Ssr(const double* theta) const {
+    const std::size_t np = static_cast<std::size_t>(model_.num_params);
+    if (last_theta_.size() == np && std::equal(theta, theta + np, last_theta_.begin())) {
+        ++evaluations_;
+        return last_ssr_;
+    }
+    const double ssr = Ssr(theta, nullptr);
+    last_theta_.assign(theta, theta + np);
+    last_ssr_ = ssr;
+    return ssr;
+}
+
 double Problem::DataScale() const {
+    if (data_scale_ >= 0) return data_scale_;
     double s = 0;
     for (std::size_t i = 0; i < n_; ++i) s += y_[i] * y_[i];
+    if (!std::isnan(s)) data_scale_ = s;
     return s;
 }
 
-bool Problem::LinearizeColumns(const double* theta, const std::vector<int>* order, Eigen::MatrixXd* r_aug,
-                               double* ssr) const {
+double Problem::SsrAndLinearize(const double* theta, Eigen::MatrixXd* r_aug, bool* linearized,
+                                Eigen::MatrixXd* curvature, bool* curvature_ok) const {
+    double ssr = 0;
+    *linearized = LinearizePass(theta, nullptr, r_aug, &ssr, curvature);
+    if (curvature_ok) *curvature_ok = curvature && curvature->allFinite();
+    return std::isfinite(ssr) ? ssr : std::numeric_limits<double>::infinity();
+}
+
+bool Problem::LinearizePass(const double* theta, const std::vector<int>* order, Eigen::MatrixXd* r_aug, double* ssr,
+                            Eigen::MatrixXd* curvature) const {
     ++evaluations_;
-    const expr::Program& prog = model_.full_program;
+    const expr::Program& prog = curvature ? model_.newton_program : model_.full_program;
     const int p = order ? static_cast<int>(order->size()) : model_.num_params;
     const Eigen::Index m1 = p + 1;
+    const std::size_t pairs = curvature ? model_.second_derivatives.size() : 0;
     double* uniforms = Scratch(0, prog.NumUniforms());
     prog.ComputeUniforms(theta, uniforms);
     std::size_t chunks = std::max<std::size_t>(1, NumChunks());
     std::vector<Eigen::MatrixXd> chunk_r(chunks);
     std::vector<double> partial(chunks, 0.0);
+    std::vector<double> partial_s(chunks * pairs, 0.0);
 
     ForChunks([&](std::size_t c, std::size_t begin, std::size_t end) {
         double* scratch = Scratch(1, prog.ScratchSize());
+        double* second = Scratch(2, pairs * kRowsPerQr);
         const Eigen::Index max_rows = m1 + static_cast<Eigen::Index>(
                                                std::min(kRowsPerQr, std::max<std::size_t>(end - begin, 1)));
         Eigen::MatrixXd a(max_rows, m1);
-        std::vector<double*> outputs(static_cast<std::size_t>(model_.num_params) + 1, nullptr);
+        std::vector<double*> outputs(prog.NumOutputs(), nullptr);
+        for (std::size_t k = 0; k < pairs; ++k)
+            outputs[static_cast<std::size_t>(model_.num_params) + 1 + k] = second + k * kRowsPerQr;
         bool have_r = false;
         double sum = 0;
         for (std::size_t b = begin; b < end; b += kRowsPerQr) {
@@ -123,6 +151,14 @@ bool Problem::LinearizeColumns(const double* theta, const std::vector<int>* orde
                 block += ri * ri;
             }
             sum += block;
+            // The curvature's sums over this block, as ResidualCurvature takes them.
+            const double* r = &a(top, p);
+            for (std::size_t k = 0; k < pairs; ++k) {
+                const double* d = second + k * kRowsPerQr;
+                double s2 = 0;
+                for (Eigen::Index i = 0; i < nb; ++i) s2 += r[i] * d[i];
+                partial_s[c * pairs + k] += s2;
+            }
             Eigen::Ref<Eigen::MatrixXd> view = a.topRows(rows);
             Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(view);
             // Keep R in the top rows: clear the Householder vectors below its diagonal.
@@ -146,43 +182,52 @@ bool Problem::LinearizeColumns(const double* theta, const std::vector<int>* orde
         Eigen::HouseholderQR<Eigen::MatrixXd> qr(stacked);
         *r_aug = qr.matrixQR().topRows(m1).triangularView<Eigen::Upper>();
     }
+    if (curvature) SumCurvature(partial_s, chunks, curvature);
     return std::isfinite(total) && r_aug->allFinite();
 }
 
-bool Problem::ResidualCurvature(const double* theta, const double* r, Eigen::MatrixXd* s) const {
-    ++evaluations_;
-    const expr::Program& prog = model_.second_program;
+void Problem::SumCurvature(const std::vector<double>& partial, std::size_t chunks, Eigen::MatrixXd* s) const {
     const int p = model_.num_params;
     const std::size_t pairs = model_.second_derivatives.size();
-    std::vector<double> uniforms(prog.NumUniforms());
-    prog.ComputeUniforms(theta, uniforms.data());
-    std::size_t chunks = std::max<std::size_t>(1, NumChunks());
-    std::vector<std::vector<double>> partial(chunks, std::vector<double>(pairs, 0.0));
-    ForChunks([&](std::size_t c, std::size_t begin, std::size_t end) {
-        std::vector<double> scratch(prog.ScratchSize());
-        std::vector<double> buffer((pairs + 1) * kRowsPerQr);
-        std::vector<double*> outputs(pairs + 1);
-        for (std::size_t k = 0; k <= pairs; ++k) outputs[k] = buffer.data() + k * kRowsPerQr;
-        outputs[0] = nullptr;  // f is not needed
-        for (std::size_t b = begin; b < end; b += kRowsPerQr) {
-            std::size_t nb = std::min(kRowsPerQr, end - b);
-            prog.Evaluate(columns_.data(), b, nb, uniforms.data(), scratch.data(), outputs.data());
-            for (std::size_t k = 0; k < pairs; ++k) {
-                const double* d = outputs[k + 1];
-                double sum = 0;
-                for (std::size_t i = 0; i < nb; ++i) sum += r[b + i] * d[i];
-                partial[c][k] += sum;
-            }
-        }
-    });
     s->setZero(p, p);
     std::size_t k = 0;
     for (int a = 0; a < p; ++a)
         for (int b = a; b < p; ++b, ++k) {
             double sum = 0;
-            for (std::size_t c = 0; c < chunks; ++c) sum += partial[c][k];
+            for (std::size_t c = 0; c < chunks; ++c) sum += partial[c * pairs + k];
             (*s)(a, b) = (*s)(b, a) = sum;
         }
+}
+
+bool Problem::ResidualCurvature(const double* theta, const double* r, Eigen::MatrixXd* s) const {
+    ++evaluations_;
+    const expr::Program& prog = model_.second_program;
+    const std::size_t pairs = model_.second_derivatives.size();
+    std::vector<double> uniforms(prog.NumUniforms());
+    prog.ComputeUniforms(theta, uniforms.data());
+    std::size_t chunks = std::max<std::size_t>(1, NumChunks());
+    std::vector<double> partial(chunks * pairs, 0.0);
+    ForChunks([&](std::size_t c, std::size_t begin, std::size_t end) {
+        std::vector<double> scratch(prog.ScratchSize());
+        std::vector<double> buffer((pairs + 1) * kRowsPerQr);
+        std::vector<double*> outputs(pairs + 1);
+        for (std::size_t k = 0; k <= pairs; ++k) outputs[k] = buffer.data() + k * kRowsPerQr;
+        if (r) outputs[0] = nullptr;  // f is not needed
+        for (std::size_t b = begin; b < end; b += kRowsPerQr) {
+            std::size_t nb = std::min(kRowsPerQr, end - b);
+            prog.Evaluate(columns_.data(), b, nb, uniforms.data(), scratch.data(), outputs.data());
+            const double* rb = r ? r + b : outputs[0];
+            if (!r)
+                for (std::size_t i = 0; i < nb; ++i) outputs[0][i] -= y_[b + i];
+            for (std::size_t k = 0; k < pairs; ++k) {
+                const double* d = outputs[k + 1];
+                double sum = 0;
+                for (std::size_t i = 0; i < nb; ++i) sum += rb[i] * d[i];
+                partial[c * pairs + k] += sum;
+            }
+        }
+    });
+    SumCurvature(partial, chunks, s);
     return s->allFinite();
 }
 

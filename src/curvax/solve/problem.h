@@ -42,6 +42,18 @@ public:
         (void)theta, (void)v, (void)g;
         return false;
     }
+    // A trial point's residual sum of squares (as Ssr gives it) together with what the solver
+    // needs there once the point is accepted, from the same pass over the data: R of [J r]
+    // (*linearized: whether it is finite) and, when `curvature` is not null, S = sum r_i f_i''
+    // (*curvature_ok: whether it is finite). Problems that cannot do this in one pass give the
+    // sum alone (*linearized = false), and the solver linearizes later as it would have.
+    virtual double SsrAndLinearize(const double* theta, Eigen::MatrixXd* r_aug, bool* linearized,
+                                   Eigen::MatrixXd* curvature = nullptr, bool* curvature_ok = nullptr) const {
+        (void)r_aug, (void)curvature;
+        *linearized = false;
+        if (curvature_ok) *curvature_ok = false;
+        return Ssr(theta);
+    }
 };
 
 class Problem : public LeastSquares {
@@ -63,7 +75,9 @@ public:
     // The same sum, with f (optional) getting the model's values themselves: the fitted values at
     // theta, exactly as Evaluate gives them.
     double FittedSsr(const double* theta, double* f) const { return SumOfSquares(theta, f, true); }
-    double Ssr(const double* theta) const override { return Ssr(theta, nullptr); }
+    // The sum alone; the last point asked for is remembered, so that the check of the start
+    // values and the solver's first evaluation there make one pass over the data, not two.
+    double Ssr(const double* theta) const override;
     bool Residuals(const double* theta, double* r) const override { return std::isfinite(Ssr(theta, r)); }
 
     // R of [J r] ((P+1) x (P+1), upper triangular) and the residual sum of squares; false when a
@@ -74,12 +88,17 @@ public:
     // The same for the columns of J in `order` (parameter numbers; all, in order, when null),
     // followed by r: R is (m+1) x (m+1) for m = order->size().
     bool LinearizeColumns(const double* theta, const std::vector<int>* order, Eigen::MatrixXd* r_aug,
-                          double* ssr) const;
+                          double* ssr) const {
+        return LinearizePass(theta, order, r_aug, ssr, nullptr);
+    }
+    double SsrAndLinearize(const double* theta, Eigen::MatrixXd* r_aug, bool* linearized,
+                           Eigen::MatrixXd* curvature = nullptr, bool* curvature_ok = nullptr) const override;
 
     // Values (n) and, when jac is not null, the Jacobian (n x P, column-major).
     void Evaluate(const double* theta, double* f, double* jac) const;
 
-    // S = sum_i r_i d2f_i/dtheta2 (P x P), the part of the Hessian of SSR/2 that J'J leaves out.
+    // S = sum_i r_i d2f_i/dtheta2 (P x P), the part of the Hessian of SSR/2 that J'J leaves out;
+    // r null: the residuals at theta, computed in the same pass.
     bool ResidualCurvature(const double* theta, const double* r, Eigen::MatrixXd* s) const override;
 
     // The rounding errors of the data (decimal value - double) in units of each value's last
@@ -107,6 +126,12 @@ private:
     static constexpr std::size_t kRowsPerQr = 512;
 
     double SumOfSquares(const double* theta, double* out, bool fitted) const;
+    // R of [J r] for the columns in `order` and the sum of squares; with `curvature` not null
+    // also S (P x P) over the same residuals. False when R or the sum is not finite.
+    bool LinearizePass(const double* theta, const std::vector<int>* order, Eigen::MatrixXd* r_aug, double* ssr,
+                       Eigen::MatrixXd* curvature) const;
+    // S from the per-chunk sums of each pair (j <= k, row by row), in chunk order.
+    void SumCurvature(const std::vector<double>& partial, std::size_t chunks, Eigen::MatrixXd* s) const;
     std::size_t NumChunks() const { return (n_ + kChunk - 1) / kChunk; }
     void ForChunks(const std::function<void(std::size_t, std::size_t, std::size_t)>& fn) const;
 
@@ -118,6 +143,10 @@ private:
     std::size_t n_;
     ThreadPool* pool_;
     mutable std::size_t evaluations_ = 0;
+    // The last Ssr asked for (one point) and the sum of y^2, once computed.
+    mutable std::vector<double> last_theta_;
+    mutable double last_ssr_ = 0;
+    mutable double data_scale_ = -1;
 };
 
 }  // namespace curvax::solve

@@ -36,6 +36,15 @@ public:
         Expand(t);
         return p_.LinearizeColumns(full_.data(), &order_, r_aug, ssr);
     }
+    double SsrAndLinearize(const double* t, MatrixXd* r_aug, bool* linearized, MatrixXd* curvature,
+                           bool* curvature_ok) const override {
+        (void)curvature;
+        Expand(t);
+        double ssr = 0;
+        *linearized = p_.LinearizeColumns(full_.data(), &order_, r_aug, &ssr);
+        if (curvature_ok) *curvature_ok = false;
+        return std::isfinite(ssr) ? ssr : kInf;
+    }
     double DataScale() const override { return p_.DataScale(); }
     std::size_t evaluations() const override { return p_.evaluations(); }
     std::size_t NumCases() const override { return p_.NumCases(); }

@@ -1,5 +1,7 @@
 #include "expr/program.h"
 
+#include "expr/vector_math.h"
+
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
@@ -179,7 +181,7 @@ void Program::Evaluate(const double* const* columns, std::size_t begin, std::siz
                         Map1(d, x, n, [p](double v) { return Apply(Op::PowerInt, v, 0.0, p); });
                     break;
                 }
-                case Op::Exp: Map1(d, x, n, [](double v) { return std::exp(v); }); break;
+                case Op::Exp: ExpBlock(x, d, n); break;
                 case Op::Log: Map1(d, x, n, [](double v) { return std::log(v); }); break;
                 case Op::Log10: Map1(d, x, n, [](double v) { return std::log10(v); }); break;
                 case Op::Sqrt: Map1(d, x, n, [](double v) { return std::sqrt(v); }); break;

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
 #include <random>
 
 #include "expr/derivative.h"
 #include "expr/parser.h"
 #include "expr/program.h"
+#include "expr/vector_math.h"
 
 namespace curvax::expr {
 namespace {
@@ -204,6 +209,60 @@ TEST(Program, VectorFormMatchesReferenceAcrossBlocks) {
         double row[] = {x[i], z[i]};
         for (std::size_t k = 0; k < outputs.size(); ++k)
             ASSERT_DOUBLE_EQ(out[k][i], Eval(pool, outputs[k], params, row)) << "output " << k << " case " << i;
+    }
+}
+
+// The block exp is the C library's exp to the last bit (the fit's results must not depend on
+// which kernel ran): over the range where data lie, the whole range of doubles (any bit
+// pattern), the ends of the vector kernel's range, and blocks of every length mod 4.
+TEST(Program, BlockExpIsTheLibrarysExpBitForBit) {
+    std::printf("block exp: %s\n", ExpBlockIsVector() ? "four-wide kernel" : "the library's exp");
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> in = {0.0,
+                              -0.0,
+                              0x1p-54,
+                              -0x1p-54,
+                              0x1.fffffffffffffp-55,
+                              511.99999999999994,
+                              -511.99999999999994,
+                              512.0,
+                              -512.0,
+                              709.78,
+                              709.79,
+                              -745.1,
+                              -745.2,
+                              inf,
+                              -inf,
+                              std::nan(""),
+                              1e-300,
+                              -1e-300,
+                              0.5,
+                              -0.5};
+    std::mt19937_64 gen(7);
+    for (int i = 0; i < 300000; ++i) {
+        const double u = std::ldexp(static_cast<double>(gen() >> 11), -53);
+        std::uint64_t bits = gen();
+        double any;
+        std::memcpy(&any, &bits, sizeof any);
+        in.push_back(i % 3 == 0 ? 60 * u - 30 : (i % 3 == 1 ? 1500 * u - 750 : any));
+    }
+    for (std::size_t n : {in.size(), std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
+        std::vector<double> out(n);
+        ExpBlock(in.data(), out.data(), n);
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double lib = std::exp(in[i]);
+            if (std::memcmp(&lib, &out[i], sizeof lib) != 0 && differ++ < 5)
+                ADD_FAILURE() << std::hexfloat << "exp(" << in[i] << "): library " << lib << ", block " << out[i];
+        }
+        EXPECT_EQ(differ, 0u) << "of " << n;
+    }
+    // In place, as the program writes over a dead operand.
+    std::vector<double> same(in.begin(), in.begin() + 1000);
+    ExpBlock(same.data(), same.data(), same.size());
+    for (std::size_t i = 0; i < same.size(); ++i) {
+        const double lib = std::exp(in[i]);
+        EXPECT_EQ(std::memcmp(&lib, &same[i], sizeof lib), 0) << i;
     }
 }
 

@@ -5,15 +5,11 @@
 // failure of its own (not enough memory, an internal error; the listing says which).
 //
 // The program never aborts: every failure ends with a listing that says what went wrong.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -23,6 +19,7 @@
 #include "app/terminal.h"
 #include "listing/listing.h"
 #include "plot/png_plot.h"
+#include "system/files.h"
 
 namespace {
 
@@ -43,26 +40,9 @@ void GiveBackReserve() {
 }
 
 // Writes a listing of a few lines with no allocation; false when the file cannot be written.
-// Like every file under a name of curvax's own, never through a link planted under the name: the
-// link goes, and the open refuses to follow one put there meanwhile.
 bool WriteBareListing(const char* message) {
-    struct stat st;
-    if (::lstat(kListing, &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(kListing);
-    int fd = ::open(kListing, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    bool ok = true;
-    for (const char* part : {kHeading, "\r\n\r\nERROR: ", message, "\r\n"}) {
-        std::size_t left = std::strlen(part);
-        while (ok && left > 0) {
-            ssize_t n = ::write(fd, part, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0)
-                ok = false;
-            else
-                part += n, left -= static_cast<std::size_t>(n);
-        }
-    }
-    return ::close(fd) == 0 && ok;
+    const char* const parts[] = {kHeading, "\r\n\r\nERROR: ", message, "\r\n"};
+    return curvax::system::WriteBareFile(kListing, parts, std::size(parts));
 }
 
 // The last resort, for an exception that cannot reach main (a worker thread, a destructor): a
@@ -125,33 +105,6 @@ std::size_t CountCases(const std::string& path) {
     return cases;
 }
 
-std::string LowerFirst(std::string s) {
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
-}
-
-// The command file opened for reading; null with the reason ("is a folder", "no such file or
-// directory").
-std::FILE* OpenCommandFile(const std::string& path, std::string& reason) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        reason = LowerFirst(std::strerror(errno));
-        return nullptr;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        reason = "is a folder";
-        return nullptr;
-    }
-    std::FILE* f = ::fdopen(fd, "rb");
-    if (!f) {
-        reason = LowerFirst(std::strerror(errno));
-        ::close(fd);
-    }
-    return f;
-}
-
 std::vector<std::string> ErrorListing(const std::string& message) {
     curvax::listing::Listing l;
     l.Line(kHeading);
@@ -168,7 +121,7 @@ struct Stop {
 
 curvax::app::SessionResult Run(const std::string& name) {
     std::string reason;
-    std::FILE* file = OpenCommandFile(curvax::app::HostPath(name), reason);
+    std::FILE* file = curvax::system::OpenForReading(curvax::app::HostPath(name), reason);
     if (!file) throw Stop{"cannot read " + name + ": " + reason + ".", kExitBadInput};
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
     auto screen = curvax::app::OpenTerminalScreen();

@@ -14,8 +14,6 @@
 #include <memory>
 #include <numeric>
 
-#include <sys/resource.h>
-
 #include "app/terminal.h"
 #include "command/command_file.h"
 #include "expr/parser.h"
@@ -26,6 +24,7 @@
 #include "solve/model.h"
 #include "solve/problem.h"
 #include "solve/thread_pool.h"
+#include "system/clock.h"
 
 namespace curvax::app {
 
@@ -101,12 +100,7 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    static double Cpu() {
-        struct rusage u;
-        getrusage(RUSAGE_SELF, &u);
-        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-    }
+    static double Cpu() { return system::ProcessSeconds(); }
     struct Total {
         const char* name;
         double wall, cpu;

@@ -1,11 +1,11 @@
 #include "command/data_table.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
+
+#include "system/memory.h"
 
 namespace curvax::command {
 
@@ -14,8 +14,8 @@ void Column<T>::Fill(std::size_t n) {
     Release();
     const std::size_t bytes = std::max<std::size_t>(1, n * sizeof(T));
     // Mapped with its pages at once: one call instead of a fault for every page written.
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    void* p = system::MapPages(bytes, true);
+    if (!p) throw std::bad_alloc();
     data_ = static_cast<T*>(p);
     capacity_ = bytes / sizeof(T);
     size_ = n;
@@ -26,9 +26,8 @@ void Column<T>::Grow(std::size_t at_least) {
     constexpr std::size_t kPage = 1 << 16;
     std::size_t bytes = std::max(at_least * sizeof(T), std::max<std::size_t>(kPage, capacity_ * sizeof(T) * 2));
     bytes = (bytes + kPage - 1) / kPage * kPage;
-    void* p = data_ ? mremap(data_, capacity_ * sizeof(T), bytes, MREMAP_MAYMOVE)
-                    : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    void* p = data_ ? system::RemapPages(data_, capacity_ * sizeof(T), bytes) : system::MapPages(bytes, false);
+    if (!p) throw std::bad_alloc();
     data_ = static_cast<T*>(p);
     capacity_ = bytes / sizeof(T);
 }
@@ -42,7 +41,7 @@ void Column<T>::Append(const T* v, std::size_t n) {
 
 template <class T>
 void Column<T>::Release() {
-    if (data_) munmap(data_, capacity_ * sizeof(T));
+    if (data_) system::UnmapPages(data_, capacity_ * sizeof(T));
     data_ = nullptr;
     size_ = capacity_ = 0;
 }

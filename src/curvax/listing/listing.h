@@ -30,12 +30,6 @@ private:
     std::vector<std::string> lines_;
 };
 
-// Writes bytes to a file under a name the program chose (the listing, the plot images): a new
-// file is made under a private name beside it and then takes the name's place, so that a link
-// planted under the name is replaced, never written through, and a reader never sees half a file.
-// A read-only file of that name is refused. On failure error says why ("cannot create X: ...").
-bool WriteFileAnew(const std::string& path, const std::string& bytes, std::string* error);
-
 // v in at most `width` characters with up to `significant` digits, right-aligned: fixed notation
 // when that shows the digits, else scientific (1.2345678E-05).
 std::string Number(double v, int width, int significant);

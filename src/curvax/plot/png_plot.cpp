@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "listing/listing.h"
+#include "system/files.h"
 
 namespace curvax::plot {
 
@@ -411,7 +412,7 @@ bool WritePng(const PlotData& p, const std::string& path, int dpi, double width_
         *error = cairo_status_to_string(status);
         return false;
     }
-    return listing::WriteFileAnew(path, bytes, error);
+    return system::WriteFileAnew(path, bytes, error);
 }
 
 void ReleaseFontCaches() {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "listing/listing.h"
+#include "system/files.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST(ListingFile, ALinkUnderTheListingsNameIsReplacedNotWrittenThrough) {
 
     // A folder under the name: refused, with the host's reason.
     fs::create_directory(dir / "PLOT.png");
-    EXPECT_FALSE(curvax::listing::WriteFileAnew((dir / "PLOT.png").string(), "png", &error));
+    EXPECT_FALSE(curvax::system::WriteFileAnew((dir / "PLOT.png").string(), "png", &error));
     EXPECT_NE(error.find("PLOT.png: is a directory"), std::string::npos) << error;
     fs::remove_all(dir);
 }

@@ -1,0 +1,14 @@
+#include "system/clock.h"
+
+#include <sys/resource.h>
+
+namespace curvax::system {
+
+double ProcessSeconds() {
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+}  // namespace curvax::system

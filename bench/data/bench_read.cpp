@@ -77,7 +77,7 @@ bool WriteFile(const std::string& path, int vars, std::int64_t cases, bool compr
 struct Pass {
     double seconds = 0;
     std::int64_t cases = 0;
-    double checksum = 0;
+    std::uint64_t checksum = 0;  // the bits of every case's second value, summed
     std::size_t held_bytes = 0;
 };
 
@@ -95,9 +95,17 @@ Pass ReadAll(const std::string& folder, const std::string& name) {
     BeginCaseReading();
     pass.held_bytes = before - machine::MemAvail();
     UserAbort = false;
+    // The values are taken as the bits they are, in a sum of whole numbers: it compares the two
+    // files bit for bit, and its chain of additions (one cycle each) stays below the reading's
+    // cost, where a sum of doubles (three or four cycles an addition, one after the other) would
+    // take half the time a block of two variables may cost.
     do {
         ReadNextCaseBlock();
-        for (int j = 1; j <= Block.Count; ++j) pass.checksum += CaseValue(j, 2);
+        for (int j = 1; j <= Block.Count; ++j) {
+            std::uint64_t bits;
+            std::memcpy(&bits, CaseValueBytes(j, 2), 8);
+            pass.checksum += bits;
+        }
     } while (CasesRead < Dictionary.CaseCount && !UserAbort);
     EndCaseReading();
     pass.seconds = Seconds(start);

@@ -83,23 +83,42 @@ void ReleaseHeldBack() {
     }
 }
 
+// After every change of the queue: whether a loop's quick check must look.
+void NoteQueue() {
+    const auto& q = Q();
+    keyboard_detail::keys_waiting = !q.codes.empty() || !q.held_back.empty();
+}
+
 }  // namespace
 
-void StuffKeys(std::string_view typeahead) { StuffNow(typeahead); }
-void PushKey(std::uint8_t code) { Q().codes.push_back(code); }
+namespace keyboard_detail {
+bool keys_waiting = false;
+}  // namespace keyboard_detail
+
+void StuffKeys(std::string_view typeahead) {
+    StuffNow(typeahead);
+    NoteQueue();
+}
+void PushKey(std::uint8_t code) {
+    Q().codes.push_back(code);
+    NoteQueue();
+}
 void PushExtendedKey(std::uint8_t scan_code) {
     Q().codes.push_back(0);
     Q().codes.push_back(scan_code);
+    NoteQueue();
 }
 void FlushKeyboard() {
     Q().codes.clear();
     Q().held_back.clear();
+    NoteQueue();
 }
 
 bool KeyPressed() {
     internal::FlushScreenIfDue();
     internal::PumpTerminalInput(0);
     ReleaseHeldBack();
+    NoteQueue();
     return !Q().codes.empty();
 }
 
@@ -108,6 +127,7 @@ bool WaitForInput(int timeout_ms) {
     ReleaseHeldBack();
     if (Q().codes.empty()) internal::PumpTerminalInput(timeout_ms);
     ReleaseHeldBack();
+    NoteQueue();
     return !Q().codes.empty();
 }
 
@@ -130,6 +150,7 @@ std::uint8_t ReadKey() {
     q.starved_reads = 0;
     std::uint8_t c = q.codes.front();
     q.codes.pop_front();
+    NoteQueue();
     return c;
 }
 

@@ -38,6 +38,15 @@ Adapter& TheAdapter() {
 }  // namespace
 
 std::uint8_t* VideoMemory() { return TheAdapter().memory; }
+
+namespace {
+void (*frame_hook)() = nullptr;
+}  // namespace
+
+void SetFrameHook(void (*hook)()) { frame_hook = hook; }
+void RunFrameHook() {
+    if (frame_hook) frame_hook();
+}
 int ScreenRows() { return TheAdapter().rows; }
 void SetScreenRows(int rows) {
     if (rows < 1) rows = 1;

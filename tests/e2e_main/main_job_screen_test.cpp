@@ -5,6 +5,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +99,80 @@ TEST_F(MainJobScreen, AnEmptyProgramPathIsAskedForBeforeTheRegressionRuns) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(fs::exists(dir_ / "VRX.1"));
     EXPECT_FALSE(fs::exists(dir_ / "KELDAR.VRX"));
+}
+
+// While the cases are read for the command file, the count at the top right is the cases read so
+// far: whole blocks of eight, growing, up to the last case; once they are read the count goes. Esc
+// while they are read ends the reading after its block, and the command file holds the cases
+// counted up to there.
+TEST_F(MainJobScreen, TheCountWhileTheCasesAreReadIsTheCasesReadSoFar) {
+    constexpr int kCases = 4000005;  // some frames long; not a whole number of blocks
+    {
+        std::ofstream csv(dir_ / "d.csv");
+        csv << "X,Y\n";
+        for (int i = 0; i < kCases; ++i) csv << i % 1000 << ',' << i % 7 << '\n';
+    }
+    ASSERT_EQ(std::system(("cd '" + dir_.string() + "' && ./tabulon import d.csv D.TBN >import.txt 2>&1").c_str()), 0)
+        << Slurp(dir_ / "import.txt");
+    const auto count_shown = [](const e2e::TerminalModel& m) {  // -1: no count
+        long count = 0;
+        bool digits = false;
+        for (int col = 72; col < 80; ++col) {
+            const char32_t c = m.Cell(0, col).ch;
+            if (c >= U'0' && c <= U'9') {
+                count = count * 10 + static_cast<long>(c - U'0');
+                digits = true;
+            } else if (c != U' ' || digits) {
+                return -1L;
+            }
+        }
+        return digits ? count : -1L;
+    };
+    for (bool esc : {false, true}) {
+        SCOPED_TRACE(esc ? "Esc while reading" : "read to the end");
+        fs::remove(dir_ / "VRX.1");
+        e2e::PtyScreen screen({(dir_ / "tabulon").string(), "run", "D.TBN", "--x", "X", "--y", "Y", "--no-pause"},
+                              Options());
+        ASSERT_TRUE(screen.WaitForText("PARAMETERS")) << screen.Dump();
+        screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
+        ASSERT_TRUE(screen.WaitForText("Printer resolution")) << screen.Dump();
+        screen.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
+        std::vector<long> counts;
+        bool listing = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline && screen.Pump(5)) {
+            listing = listing || screen.Model().Contains("LINE ");
+            const long count = count_shown(screen.Model());
+            if (listing) {
+                EXPECT_EQ(count, -1) << "a count left over the listing: " << screen.Dump();
+                continue;
+            }
+            if (count >= 0 && (counts.empty() || counts.back() != count)) counts.push_back(count);
+            if (esc && counts.size() == 1 && count >= 0) screen.SendKey(VTERM_KEY_ESCAPE);
+        }
+        ASSERT_TRUE(listing) << screen.Dump();
+        int status = screen.WaitExit();
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_FALSE(counts.empty()) << "no count seen while the cases were read";
+        const std::string command = Slurp(dir_ / "VRX.1");
+        const auto data = command.find("\r\nDATA\r\n");
+        ASSERT_NE(data, std::string::npos);
+        const long written = static_cast<long>(
+            std::count(command.begin() + static_cast<long>(data) + 8, command.end(), '\n'));
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            EXPECT_TRUE(counts[i] % 8 == 0 || counts[i] == kCases) << counts[i];
+            EXPECT_LE(counts[i], written);
+            if (i > 0) {
+                EXPECT_GT(counts[i], counts[i - 1]);
+            }
+        }
+        if (esc) {
+            EXPECT_LT(written, kCases);
+            EXPECT_EQ(written % 8, 0);
+        } else {
+            EXPECT_EQ(written, kCases);
+        }
+    }
 }
 
 // However keldar ends after a start from the host (the listing paged to its end, Esc at MORE,

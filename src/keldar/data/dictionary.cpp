@@ -11,6 +11,9 @@
 #include "data/readers.h"
 #include "dialog/messages.h"
 #include "machine/heap.h"
+#include "machine/keyboard.h"
+#include "machine/video.h"
+#include "screen/screen.h"
 
 namespace keldar {
 
@@ -21,14 +24,13 @@ namespace {
 constexpr int kVariableRecords = kMaxVariables + 2;
 constexpr std::uint8_t kEsc = 27;
 
-std::uint8_t* file_buffer = nullptr;
 std::int64_t read_position = -1;  // where the data file stands after the last read, -1: unknown
 VariableInfo* variable_records = nullptr;
 
 void ReleaseReadingBuffers() {
-    if (file_buffer) machine::FreeMem(file_buffer, kFileBufferBytes);
+    if (ReadingFileBuffer) machine::FreeMem(ReadingFileBuffer, kFileBufferBytes);
     if (Block.Values) machine::FreeMem(Block.Values, kCaseBlockBytes);
-    file_buffer = nullptr;
+    ReadingFileBuffer = nullptr;
     Block.Values = nullptr;
     Block.Count = 0;
 }
@@ -58,6 +60,55 @@ bool IsSystemFileKind(DataFileKind kind) {
            kind == DataFileKind::CompressedSystemFile || kind == DataFileKind::TextImportFile;
 }
 
+// The progress count's cells (see ShowCaseProgress).
+struct CountCells {
+    std::uint8_t* at = nullptr;   // where the cells were last written
+    std::uint64_t words[2] = {};  // what was written there (cells 0..3, 4..7: character, attribute)
+};
+CountCells progress;
+
+// The eight cells of count, 0 <= count < 100000000, in attr: its digits right-aligned behind
+// blanks, as IntText(count, 4) padded to eight columns gives them.
+void WriteCountCells(std::uint8_t* at, std::int32_t count, std::uint8_t attr) {
+    static constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                     "8081828384858687888990919293949596979899";
+    char text[8];
+    std::memcpy(text, "        ", 8);
+    auto v = static_cast<std::uint32_t>(count);
+    int end = 8;
+    while (v >= 100) {
+        const std::uint32_t pair = v % 100;
+        v /= 100;
+        end -= 2;
+        std::memcpy(text + end, kPairs + 2 * pair, 2);
+    }
+    if (v >= 10) {
+        end -= 2;
+        std::memcpy(text + end, kPairs + 2 * v, 2);
+    } else {
+        text[--end] = static_cast<char>('0' + v);
+    }
+    std::uint8_t cells[16];
+    for (int i = 0; i < 8; ++i) {
+        cells[2 * i] = static_cast<std::uint8_t>(text[i]);
+        cells[2 * i + 1] = attr;
+    }
+    std::memcpy(at, cells, sizeof cells);
+    std::memcpy(progress.words, cells, sizeof cells);
+    progress.at = at;
+    CaseProgress.noted = -1;
+}
+
+// The frame hook: the noted count into its cells, unless something else has written them since
+// the last count (they are its cells then).
+void WriteNotedCount() {
+    if (CaseProgress.noted < 0) return;
+    if (progress.at && std::memcmp(progress.at, progress.words, sizeof progress.words) == 0)
+        WriteCountCells(progress.at, CaseProgress.noted, CaseProgress.noted_attr);
+    CaseProgress.noted = -1;
+}
+
 }  // namespace
 
 machine::DosFile& DataFile() {
@@ -65,7 +116,7 @@ machine::DosFile& DataFile() {
     return file;
 }
 
-std::uint8_t* FileBuffer() { return file_buffer; }
+std::uint8_t* ReadingFileBuffer = nullptr;
 
 void AllocateVariables() {
     if (variable_records) return;
@@ -153,9 +204,9 @@ void CloseDataFile() {
 }
 
 void BeginCaseReading() {
-    if (!file_buffer) file_buffer = static_cast<std::uint8_t*>(machine::TryGetMem(kFileBufferBytes));
+    if (!ReadingFileBuffer) ReadingFileBuffer = static_cast<std::uint8_t*>(machine::TryGetMem(kFileBufferBytes));
     if (!Block.Values) Block.Values = static_cast<std::uint8_t*>(machine::TryGetMem(kCaseBlockBytes));
-    if (!file_buffer || !Block.Values) {
+    if (!ReadingFileBuffer || !Block.Values) {
         // Without both buffers nothing can be read; ReadNextCaseBlock then stops the pass.
         ReleaseReadingBuffers();
         DataFileMessage = "Not enough memory to read the data file";
@@ -168,6 +219,8 @@ void BeginCaseReading() {
 }
 
 void RewindData() {
+    WriteNotedCount();
+    CaseProgress.blocks_until_shown = 0;
     read_position = -1;
     EndOfData = false;
     CasesRead = 0;
@@ -180,7 +233,7 @@ void RewindData() {
 }
 
 void ReadNextCaseBlock() {
-    if (!Block.Values || !file_buffer) {
+    if (!Block.Values || !ReadingFileBuffer) {
         Block.Count = 0;
         UserAbort = true;
         return;
@@ -210,7 +263,10 @@ void ReadNextCaseBlock() {
     }
 }
 
-void EndCaseReading() { ReleaseReadingBuffers(); }
+void EndCaseReading() {
+    WriteNotedCount();
+    ReleaseReadingBuffers();
+}
 
 bool ReadDataWithRetry(std::int64_t offset, void* buffer, std::size_t count, std::size_t& got, bool continues) {
     machine::DosFile& file = DataFile();
@@ -236,14 +292,19 @@ bool ReadDataWithRetry(std::int64_t offset, void* buffer, std::size_t count, std
     }
 }
 
-// The count as IntText(CasesRead, 4) gives it, in the eight cells ShowStatus makes of it: this
-// runs after every block, so the cells are built right-aligned two digits at a time.
-void ShowCaseProgress() {
-    static constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-                                     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-                                     "8081828384858687888990919293949596979899";
+CaseProgressState CaseProgress;
+
+void ShowCaseProgressNow() {
     const std::int32_t count = CasesRead;
-    if (count < 0 || count >= 100000000) {  // a sign, or more digits than the cells hold: the general way
+    static const bool hooked = (machine::SetFrameHook(WriteNotedCount), true);
+    (void)hooked;
+    CaseProgress.blocks_until_shown = 32;
+    std::uint8_t* cells = DirectCells(73, 1, 8);
+    if (count < 0 || count >= 100000000 || !cells) {
+        // A sign, or more digits than the cells hold, or cells that only WriteAt may write: the
+        // general way, after every block.
+        WriteNotedCount();
+        CaseProgress.blocks_until_shown = 0;
         char digits[16];
         char text[20];
         const auto end = std::to_chars(digits, digits + sizeof digits, count).ptr;
@@ -254,23 +315,12 @@ void ShowCaseProgress() {
         ShowStatus(std::string_view(text, pad + length), EditAttr);
         return;
     }
-    char cells[8];
-    std::memcpy(cells, "        ", 8);
-    auto v = static_cast<std::uint32_t>(count);
-    int at = 8;
-    while (v >= 100) {
-        const std::uint32_t pair = v % 100;
-        v /= 100;
-        at -= 2;
-        std::memcpy(cells + at, kPairs + 2 * pair, 2);
+    WriteCountCells(cells, count, EditAttr);
+    if (machine::KeyPressed()) {
+        const std::uint8_t key = machine::ReadKey();
+        if (key == 0) machine::ReadKey();
+        UserAbort = key == kEsc;
     }
-    if (v >= 10) {
-        at -= 2;
-        std::memcpy(cells + at, kPairs + 2 * v, 2);
-    } else {
-        cells[--at] = static_cast<char>('0' + v);
-    }
-    ShowStatus(std::string_view(cells, sizeof cells), EditAttr);
 }
 
 }  // namespace keldar

@@ -78,8 +78,19 @@ bool LoadCompressedBuffer() {
     return ok;
 }
 
+// rows cases of Values values each, packed at from, into the first rows of the block.
+template <std::size_t Values>
+void CopyRows(const std::uint8_t* from, int rows) {
+    std::uint8_t* to = Block.Values;
+    if (rows == kCasesPerBlock) {  // the usual whole block, in straight-line moves
+        for (int k = 0; k < kCasesPerBlock; ++k) std::memcpy(to + k * kCaseRowBytes, from + k * 8 * Values, 8 * Values);
+        return;
+    }
+    for (int k = 0; k < rows; ++k, from += 8 * Values, to += kCaseRowBytes) std::memcpy(to, from, 8 * Values);
+}
+
 // Returns false when the data area ended before the block's cases.
-bool ReadUncompressedBlock() {
+__attribute__((noinline)) bool ReadUncompressedBlock() {
     const std::size_t row = static_cast<std::size_t>(Dictionary.VariableCount) * 8;
     const std::int32_t left = Dictionary.CaseCount - CasesRead;
     const int want = left <= 0 ? 0 : static_cast<int>(std::min<std::int32_t>(left, kCasesPerBlock));
@@ -90,6 +101,7 @@ bool ReadUncompressedBlock() {
         return true;
     }
     std::uint8_t* buffer = FileBuffer();
+    int rows = want;  // while the buffer holds the block's cases
     if (buffer_end - buffer_pos < want * row) {
         // Refill with as many whole cases as fit, never reading past the last case.
         const std::size_t rest = buffer_end - buffer_pos;
@@ -108,29 +120,59 @@ bool ReadUncompressedBlock() {
         } else {
             stream_given_up = true;
         }
+        rows = static_cast<int>(std::min<std::size_t>(want, (buffer_end - buffer_pos) / row));
     }
-    const int rows = static_cast<int>(std::min<std::size_t>(want, (buffer_end - buffer_pos) / row));
     const std::uint8_t* from = buffer + buffer_pos;
-    if (row <= 64) {
-        // A few values a case (the usual regression data): copied value by value in place, where
-        // a call of the library's copy for each short row would cost more than the copy.
-        const std::size_t values = row / 8;
-        for (int k = 0; k < rows; ++k, from += row) {
-            std::uint8_t* to = Block.Values + k * kCaseRowBytes;
-            for (std::size_t v = 0; v < values; ++v) std::memcpy(to + 8 * v, from + 8 * v, 8);
-        }
-    } else {
-        for (int k = 0; k < rows; ++k, from += row) std::memcpy(Block.Values + k * kCaseRowBytes, from, row);
+    switch (row / 8) {
+        // A few values a case (the usual regression data): rows of a length known here, copied
+        // in a few moves each, where a call of the library's copy for each short row would cost
+        // more than the copy.
+        case 1: CopyRows<1>(from, rows); break;
+        case 2: CopyRows<2>(from, rows); break;
+        case 3: CopyRows<3>(from, rows); break;
+        case 4: CopyRows<4>(from, rows); break;
+        case 5: CopyRows<5>(from, rows); break;
+        case 6: CopyRows<6>(from, rows); break;
+        case 7: CopyRows<7>(from, rows); break;
+        case 8: CopyRows<8>(from, rows); break;
+        default:
+            for (int k = 0; k < rows; ++k, from += row) std::memcpy(Block.Values + k * kCaseRowBytes, from, row);
     }
     buffer_pos += rows * row;
     Block.Count = static_cast<std::int16_t>(rows);
     CasesRead += rows;
-    ClearRowsAfter(rows, rows);
+    if (rows < rows_dirty) ClearRowsAfter(rows, rows);
+    rows_dirty = rows;
     return rows == want || stream_given_up;
 }
 
+// The usual uncompressed block on its own: eight cases of at most eight values, all in the
+// buffer. False, with nothing done, for any other (ReadUncompressedBlock reads it).
+bool ReadWholeBlockInBuffer() {
+    const std::size_t row = static_cast<std::size_t>(Dictionary.VariableCount) * 8;
+    if (Dictionary.CaseCount - CasesRead < kCasesPerBlock || buffer_end - buffer_pos < kCasesPerBlock * row)
+        return false;
+    const std::uint8_t* from = FileBuffer() + buffer_pos;
+    switch (row / 8) {
+        case 1: CopyRows<1>(from, kCasesPerBlock); break;
+        case 2: CopyRows<2>(from, kCasesPerBlock); break;
+        case 3: CopyRows<3>(from, kCasesPerBlock); break;
+        case 4: CopyRows<4>(from, kCasesPerBlock); break;
+        case 5: CopyRows<5>(from, kCasesPerBlock); break;
+        case 6: CopyRows<6>(from, kCasesPerBlock); break;
+        case 7: CopyRows<7>(from, kCasesPerBlock); break;
+        case 8: CopyRows<8>(from, kCasesPerBlock); break;
+        default: return false;
+    }
+    buffer_pos += kCasesPerBlock * row;
+    Block.Count = kCasesPerBlock;
+    CasesRead += kCasesPerBlock;
+    rows_dirty = kCasesPerBlock;
+    return true;
+}
+
 // Returns false when the data area ended before the block's cases.
-bool ReadCompressedBlock() {
+__attribute__((noinline)) bool ReadCompressedBlock() {
     const int slots = Dictionary.VariableCount;
     if (CasesRead >= Dictionary.CaseCount || slots == 0) return true;
     const std::uint8_t* buffer = FileBuffer();
@@ -298,6 +340,10 @@ void RewindSystemData() {
 }
 
 void ReadSystemBlock() {
+    if (Dictionary.Kind != DataFileKind::CompressedSystemFile && !stream_given_up && ReadWholeBlockInBuffer()) {
+        ShowCaseProgress();
+        return;
+    }
     Block.Count = 0;
     bool complete = true;
     if (!stream_given_up) {

@@ -108,6 +108,12 @@ void WriteAt(int x, int y, std::uint8_t attr, std::string_view text) {
     }
 }
 
+std::uint8_t* DirectCells(int x, int y, int count) {
+    const long off = CellOffset(x, y);
+    if (SnowCheck || off < 0 || count < 0 || off + 2L * count > static_cast<long>(machine::kVideoBytes)) return nullptr;
+    return Target() + off;
+}
+
 void PaintCells(int x, int y, std::uint8_t attr, std::uint16_t count) {
     std::uint8_t* mem = Target();
     long off = CellOffset(x, y);

@@ -19,6 +19,10 @@ void WaitForSnowFreeMoment();
 
 std::uint8_t Attr(int foreground, int background);
 void WriteAt(int x, int y, std::uint8_t attr, std::string_view text);
+// Where count cells from column x of row y lie in the drawing target, for a caller that stores
+// them itself (character, attribute, ...), as WriteAt would: nullptr when a cell lies outside the
+// segment or the snow check is on (then WriteAt must write them).
+std::uint8_t* DirectCells(int x, int y, int count);
 void PaintCells(int x, int y, std::uint8_t attr, std::uint16_t count);
 void PaintAttr(int x1, int y1, int x2, int y2, int foreground, int background);
 void ClearRect(int x1, int y1, int x2, int y2, int foreground, int background);

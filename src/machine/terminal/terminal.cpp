@@ -363,6 +363,7 @@ void Render() {
     if (!t.attached || !g_raw || t.output_dead) return;
     t.renderer.SetOptions({t.utf8, CurrentVideoMode() != 7});
     t.out.assign(kFrameBegin);
+    RunFrameHook();
     t.renderer.Render(VideoMemory(), ScreenRows(), Cursor(), t.out);
     if (t.out.size() > sizeof kFrameBegin - 1) {
         t.out += kFrameEnd;
@@ -498,6 +499,7 @@ void Restore() {
     if (shown && !t.renderer.TooSmall(ScreenRows())) {
         t.renderer.SetOptions({t.utf8, CurrentVideoMode() != 7});
         t.out.clear();
+        RunFrameHook();
         t.renderer.RenderAsLines(VideoMemory(), ScreenRows(), t.out);
         Send(t.out);
     }

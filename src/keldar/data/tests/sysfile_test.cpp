@@ -9,12 +9,14 @@
 #include <functional>
 #include <sstream>
 
+#include "common/globals.h"
 #include "data/dictionary.h"
 #include "data/readers.h"
 #include "dialog/messages.h"
 #include "machine/dos.h"
 #include "machine/heap.h"
 #include "machine/keyboard.h"
+#include "machine/video.h"
 #include "test_files.h"
 #include "tests/keldar_test.h"
 
@@ -406,6 +408,49 @@ TEST_F(SystemFileTest, EscDuringReadingStopsAfterTheBlock) {
     EXPECT_EQ(Block.Count, 8);
     EXPECT_TRUE(UserAbort);
     EndCaseReading();
+}
+
+// The count at the top right, as the next frame shows it (the frame hook runs just before a frame
+// is drawn), is the cases read so far after every block; a key typed ahead is read after the block
+// it waits behind, wherever the pass is; a status text written over the count stays.
+TEST_F(SystemFileTest, EveryFrameShowsTheCasesReadSoFar) {
+    const auto cells = [] {
+        std::string text;
+        for (int i = 0; i < 8; ++i) text += static_cast<char>(machine::VideoMemory()[(73 - 1 + i) * 2]);
+        return text;
+    };
+    const auto count_text = [](std::int32_t count) {
+        std::string digits = std::to_string(count);
+        return std::string(8 - digits.size(), ' ') + digits;
+    };
+    WriteSystemFile(dir_.File("COUNT.SYS"), {Numeric("A")}, testing::CountingCases(1, 1003));
+    OpenData(dir_, "COUNT.SYS");
+    for (const char* key : {"x", "<F3>", "<Esc>"}) {
+        SCOPED_TRACE(key);
+        BeginCaseReading();
+        UserAbort = false;
+        do {
+            ReadNextCaseBlock();
+            machine::RunFrameHook();
+            ASSERT_EQ(cells(), count_text(CasesRead));
+            EXPECT_EQ(machine::VideoMemory()[(73 - 1) * 2 + 1], EditAttr);
+            if (CasesRead == 400) machine::StuffKeys(key);
+            if (CasesRead == 408) {
+                EXPECT_FALSE(machine::KeyPressed());  // taken by the count's check
+            }
+        } while (CasesRead < Dictionary.CaseCount && !UserAbort);
+        EXPECT_EQ(CasesRead, std::string(key) == "<Esc>" ? 408 : 1003);
+        EndCaseReading();
+    }
+    BeginCaseReading();
+    UserAbort = false;
+    ReadNextCaseBlock();
+    ReadNextCaseBlock();
+    ShowStatus("WAIT", EditAttr);
+    machine::RunFrameHook();
+    EXPECT_EQ(cells(), "    WAIT");
+    EndCaseReading();
+    EXPECT_EQ(cells(), "    WAIT");
 }
 
 // A pass holds one FileBuffer and one CaseBlock, whatever the number of cases; more than 65535

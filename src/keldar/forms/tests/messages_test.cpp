@@ -152,6 +152,7 @@ TEST_F(Messages, CaseCountShowsAsTheStatusTextOfItsNumber) {
         SCOPED_TRACE(count);
         CasesRead = count;
         ShowCaseProgress();
+        machine::RunFrameHook();  // as the next frame shows it
         const std::string shown = ScreenText(73, 1, 8);
         ShowStatus(IntText(count, 4), EditAttr);
         EXPECT_EQ(shown, ScreenText(73, 1, 8));

@@ -21,6 +21,13 @@ constexpr std::uint8_t kShiftTab = 15, kAltV = 47, kF1 = 59, kF2 = 60, kF3 = 61,
 // that a tight polling loop does not flood it) and reads pending terminal input without waiting,
 // so that a polling loop keeps the screen current.
 bool KeyPressed();
+namespace keyboard_detail {
+extern bool keys_waiting;  // keys queued or type-ahead held back
+}  // namespace keyboard_detail
+// Whether a key is queued, or type-ahead held back, at the cost of one load: what KeyPressed
+// finds without the terminal, for a loop after every small piece of work (the progress count
+// after each block of cases) that asks the terminal through KeyPressed only now and then.
+inline bool KeysQueued() { return keyboard_detail::keys_waiting; }
 // Waits up to timeout_ms for terminal input (a key or a mouse report), so that a polling loop
 // need not spin; returns at once when headless. True when a key is waiting.
 bool WaitForInput(int timeout_ms);

@@ -17,6 +17,12 @@ constexpr std::size_t kVideoBytes = 32768;  // one text page segment's worth
 
 // The cells, as the segment holds them: byte 2*i is the character, 2*i+1 the attribute of cell i.
 std::uint8_t* VideoMemory();
+// A function the terminal renderer calls just before it draws the screen from video memory (for
+// every frame, and for the screen left on the terminal at the end), for a program that brings a
+// busy display's cells up to date only when they are shown; nullptr for none.
+void SetFrameHook(void (*hook)());
+// Calls it: the renderer, and tests that read video memory as the next frame would show it.
+void RunFrameHook();
 // Rows the emulated adapter shows (25 unless SetScreenRows was called, e.g. from the link file).
 int ScreenRows();
 void SetScreenRows(int rows);

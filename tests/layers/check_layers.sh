@@ -2,8 +2,6 @@
 # The folders of src/keldar stand in layers, and a folder includes only the folders below it:
 #     main.cpp -> driver -> forms, output, launch -> data -> dialog -> common, screen -> machine
 # (the machine layer is a library of its own, open to all). Tests may include anything.
-# The includes listed in KNOWN below still point the wrong way; no other may be added, and one
-# that is gone must leave the list.
 # Usage: check_layers.sh SRC_KELDAR_DIR
 set -eu
 src=$1
@@ -18,10 +16,6 @@ allowed() { # folder -> the folders it may include
         *) echo "?" ;;
     esac
 }
-
-# file: folder it includes against the layers (to be mended: the form's Esc ends the program
-# through the run cycle)
-KNOWN="forms/form_editor.cpp:driver"
 
 found=$(cd "$src" && for dir in */; do
     dir=${dir%/}
@@ -39,18 +33,9 @@ found=$(cd "$src" && for dir in */; do
         done
 done | sort -u)
 
-status=0
-new=$(printf '%s\n' "$found" | grep -vxF "$KNOWN" | grep . || true)
-gone=$(printf '%s\n' "$KNOWN" | grep -vxF "$found" | grep . || true)
-if [ -n "$new" ]; then
+if [ -n "$found" ]; then
     echo "includes against the layers (main -> driver -> forms/output/launch -> data -> dialog -> common/screen -> machine):"
-    printf '  %s\n' $new
-    status=1
+    printf '  %s\n' $found
+    exit 1
 fi
-if [ -n "$gone" ]; then
-    echo "mended, take them out of KNOWN in $0:"
-    printf '  %s\n' $gone
-    status=1
-fi
-[ $status -eq 0 ] && echo "every include of src/keldar points down the layers ($(printf '%s\n' "$KNOWN" | wc -l) known to be mended)"
-exit $status
+echo "every include of src/keldar points down the layers"

@@ -109,11 +109,13 @@ namespace {
 
 // The steps of start-up, in their order.
 
-// The screen attribute to restore, the default screen size, the exit procedure.
+// The screen attribute to restore, the default screen size, the exit procedure and the exit work
+// of the form.
 void TakeOverTheScreen() {
     SavedTextAttr = machine::TextAttr();
     ScreenRows = 25;
     machine::AddExitProc(ExitProcedure);
+    FormExitWork = OrderlyExit;
     LastIOError = 0;
 }
 

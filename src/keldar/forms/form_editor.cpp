@@ -8,7 +8,6 @@
 #include "dialog/input.h"
 #include "dialog/line_editor.h"
 #include "dialog/messages.h"
-#include "driver/run_cycle.h"
 #include "forms/field_editors.h"
 #include "forms/forms_state.h"
 #include "forms/variable_lists.h"
@@ -226,7 +225,7 @@ void EditForm(std::uint8_t first, std::uint8_t last, std::uint8_t start) {
     if (ExitRequested || LastKey == kEsc) {
         MouseHide();
         FormOpen = false;
-        OrderlyExit();
+        if (FormExitWork) FormExitWork();
         machine::Halt(0);
     }
     // The output position is relative to the output window, as the output stream keeps it.

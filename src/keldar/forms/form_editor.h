@@ -11,8 +11,8 @@
 namespace keldar {
 
 // Shows fields first..last and edits them from start; returns on F10. An exit request that is
-// confirmed (or, when the host started the program, any exit request) ends the program through
-// OrderlyExit with exit code 0 and does not return.
+// confirmed (or, when the host started the program, any exit request) runs FormExitWork (the run
+// driver's OrderlyExit) and ends the program with exit code 0: it does not return.
 void EditForm(std::uint8_t first, std::uint8_t last, std::uint8_t start);
 void FormClickHandler();
 

@@ -13,6 +13,8 @@
 
 namespace keldar {
 
+using ExitWorkProc = void (*)();
+
 struct WindowCorners {
     int left = 0, top = 0, right = 0, bottom = 0;
 };
@@ -34,6 +36,9 @@ struct FormsState {
     int ListLeft = 0;
     int ListTop = 0;
     int ListRow = 1;
+    // The exit work the form runs before it ends the program on the user's request; start-up
+    // gives it the run driver's OrderlyExit.
+    ExitWorkProc FormExitWork = nullptr;
 };
 extern FormsState FormsModule;
 // Puts the module's state back as the program starts with it.
@@ -54,5 +59,6 @@ inline int& ItemSpan = FormsModule.ItemSpan;
 inline int& ListLeft = FormsModule.ListLeft;
 inline int& ListTop = FormsModule.ListTop;
 inline int& ListRow = FormsModule.ListRow;
+inline ExitWorkProc& FormExitWork = FormsModule.FormExitWork;
 
 }  // namespace keldar

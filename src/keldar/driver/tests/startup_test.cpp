@@ -1,6 +1,7 @@
 #include "driver/startup.h"
 #include "data/selection.h"
 
+#include "driver/run_cycle.h"
 #include "driver/tests/driver_fixture.h"
 #include "machine/crt.h"
 
@@ -154,6 +155,8 @@ TEST_F(StartUpFromHost, ReadsTheLinkFileAndCompletes) {
     EXPECT_EQ(HelpFilePath, "Z:\\DRIVER_TEST.HLP");
     EXPECT_FALSE(DefaultsFileFound);
     EXPECT_TRUE(StartUpComplete);
+    // The form ends the program on Esc through the orderly exit.
+    EXPECT_EQ(FormExitWork, &OrderlyExit);
     EXPECT_EQ(machine::WhereX(), 5);
     EXPECT_EQ(machine::WhereY(), 3);
 }

@@ -5,13 +5,15 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 
 #include "command/data_line.h"
+#include "command/data_reader.h"
 #include "command/number.h"
 #include "expr/expression.h"
 #include "expr/parser.h"
-#include "solve/thread_pool.h"
+#include "system/files.h"
 
 namespace curvax::command {
 
@@ -25,7 +27,6 @@ namespace {
 
 using expr::UpperCase;
 
-constexpr int kMaxDataErrors = 20;
 // Errors and notes on the command lines: a line of millions of faults (a name given over and
 // over) is reported by its first ones and a count.
 constexpr std::size_t kMaxCommandDiagnostics = 200;
@@ -69,14 +70,14 @@ bool IsValidName(std::string_view name) {
 
 std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-// The lines of the file, one at a time or in batches; a line's text stays valid until the next
-// call. A DOS end-of-file mark ends the file; CR LF and LF both end a line.
-class LineSource {
+// The lines of the file before the data, one at a time (a line's text stays valid until the next
+// call), and then the DATA section, window by window. A DOS end-of-file mark ends the file; CR LF
+// and LF both end a line.
+class LineSource : public DataSection {
 public:
-    virtual ~LineSource() = default;
     virtual bool Next(std::string_view* line) = 0;
-    // Some lines (at least one, unless the file has ended).
-    virtual bool NextBatch(std::vector<std::string_view>* lines) = 0;
+    // A part of the file could not be read.
+    virtual void NoteReadFailure() {}
 
 protected:
     static std::string_view Strip(std::string_view text) {
@@ -99,23 +100,46 @@ public:
         pos_ = end + 1;
         return true;
     }
-    bool NextBatch(std::vector<std::string_view>* lines) override {
-        lines->clear();
-        std::string_view line;
-        while (lines->size() < 65536 && Next(&line)) lines->push_back(line);
-        return !lines->empty();
+    // The rest of the text is one window.
+    const DataWindow* NextWindow() override {
+        if (pos_ >= content_.size()) return nullptr;
+        window_ = MemoryWindow(content_.substr(pos_));
+        pos_ = content_.size();
+        return &window_;
     }
 
 private:
     std::string_view content_;
     std::size_t pos_ = 0;
+    MemoryWindow window_{{}};
+};
+
+// The rest of a file that can be read anywhere (a regular file), from `offset` on: its pieces are
+// read by the threads that parse them, each its own.
+class FileWindow : public DataWindow {
+public:
+    FileWindow(std::FILE* file, std::uint64_t offset, std::uint64_t size) : file_(file), offset_(offset), size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    std::string_view Bytes(std::uint64_t from, std::uint64_t to, std::vector<char>& buffer) const override {
+        const std::size_t n = static_cast<std::size_t>(to - from);
+        if (buffer.size() < n) buffer.resize(n);
+        return std::string_view(buffer.data(), system::ReadAt(file_, offset_ + from, buffer.data(), n));
+    }
+
+private:
+    std::FILE* file_;
+    std::uint64_t offset_, size_;
 };
 
 // A file read in blocks: only the block being read is in memory.
 class FileSource : public LineSource {
 public:
-    explicit FileSource(std::FILE* file) : file_(file), buffer_(1 << 22) {}
+    explicit FileSource(std::FILE* file) : file_(file), buffer_(kFirstBlock) {
+        const long at = std::ftell(file);
+        offset_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+    }
     bool failed() const { return failed_; }
+    void NoteReadFailure() override { failed_ = true; }
 
     bool Next(std::string_view* line) override {
         while (true) {
@@ -131,30 +155,44 @@ public:
             Fill();
         }
     }
-    bool NextBatch(std::vector<std::string_view>* lines) override {
-        lines->clear();
+
+    // A regular file hands over the rest of itself as one window that the threads read in pieces;
+    // any other (a pipe) comes in windows of the block, each to its last line end.
+    const DataWindow* NextWindow() override {
+        if (!ended_ && !window_taken_) {
+            window_taken_ = true;
+            const std::uint64_t at = offset_ + pos_;
+            std::uint64_t size = 0;
+            if (system::SizeIfReadableAnywhere(file_, &size)) {
+                file_window_ = std::make_unique<FileWindow>(file_, at, size > at ? size - at : 0);
+                ended_ = true;
+                pos_ = end_;
+                return file_window_->size() > 0 ? file_window_.get() : nullptr;
+            }
+            if (buffer_.size() < kWindowBlock) buffer_.resize(kWindowBlock);
+        }
         while (true) {
-            const char* p = buffer_.data() + pos_;
-            const char* e = buffer_.data() + end_;
-            while (p < e) {
-                const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
-                if (!nl) break;
-                lines->push_back(Strip(std::string_view(p, static_cast<std::size_t>(nl - p))));
-                p = nl + 1;
+            const char* begin = buffer_.data() + pos_;
+            std::size_t n = end_ - pos_;
+            if (!ended_) {
+                while (n > 0 && begin[n - 1] != '\n') --n;  // to the last line end in the block
+                if (n == 0) {
+                    Fill();
+                    continue;
+                }
             }
-            pos_ = static_cast<std::size_t>(p - buffer_.data());
-            if (!lines->empty()) return true;
-            if (ended_) {
-                std::string_view line;
-                if (!Rest(&line)) return false;
-                lines->push_back(line);
-                return true;
-            }
-            Fill();
+            if (n == 0) return nullptr;
+            memory_window_ = MemoryWindow(std::string_view(begin, n));
+            pos_ += n;
+            return &memory_window_;
         }
     }
 
 private:
+    // The keyword lines take a small block (a long line makes it larger); the data of a file that
+    // is not regular come in larger ones.
+    static constexpr std::size_t kFirstBlock = 1 << 16, kWindowBlock = 1 << 22;
+
     bool Rest(std::string_view* line) {
         if (pos_ >= end_) return false;
         *line = Strip(std::string_view(buffer_.data() + pos_, end_ - pos_));
@@ -165,6 +203,7 @@ private:
     // fills it).
     void Fill() {
         std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+        offset_ += pos_;
         end_ -= pos_;
         pos_ = 0;
         if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
@@ -184,8 +223,11 @@ private:
 
     std::FILE* file_;
     std::vector<char> buffer_;
+    std::uint64_t offset_ = 0;  // where in the file the block begins
     std::size_t pos_ = 0, end_ = 0;
-    bool ended_ = false, failed_ = false;
+    bool ended_ = false, failed_ = false, window_taken_ = false;
+    std::unique_ptr<FileWindow> file_window_;
+    MemoryWindow memory_window_{{}};
 };
 
 class Parser {
@@ -460,94 +502,24 @@ private:
     }
 
     void SkipData() {
-        std::vector<std::string_view> batch;
-        while (source_.NextBatch(&batch))
-            for (std::string_view line : batch) f_.data_lines_not_read += !line.empty();
+        bool failed = false;
+        f_.data_lines_not_read = CountDataLines(source_, &failed);
+        if (failed) source_.NoteReadFailure();
     }
 
-    // The DATA lines, batch by batch as the file is read, each batch in chunks that are parsed
-    // in parallel and joined in order, so that the cases and the messages come out as a
-    // sequential reading gives them.
+    // The DATA lines, read on every core (see data_reader.h).
     void ReadData() {
-        const int nvars = static_cast<int>(f_.variables.size());
-        if (nvars == 0) return;  // reported in Resolve
-        const std::size_t uvars = static_cast<std::size_t>(nvars);
-        std::vector<bool> keep_low(uvars, false);
-        for (std::size_t k = 0; k < uvars && k < f_.used_variables.size(); ++k) keep_low[k] = f_.used_variables[k];
-        struct Chunk {
-            std::vector<std::vector<double>> columns;
-            std::vector<std::vector<float>> lows;
-            std::vector<int> line_numbers;
-            std::vector<Diagnostic> errors;
-            int error_count = 0;
-        };
-        DataTable& data = f_.data;
-        data.columns.resize(uvars);
-        data.lows.resize(uvars);
-        // The first data line sets the form of the section (see ParseDataLine).
-        bool form_known = false, delimited = false;
-        int errors = 0;
-        const std::size_t per_chunk = 8192;
-        std::vector<Chunk> chunks;
-        std::vector<std::string_view> batch;
-        while (source_.NextBatch(&batch)) {
-            const int first_number = number_ + 1;
-            number_ += static_cast<int>(batch.size());
-            if (!form_known)
-                for (std::string_view line : batch)
-                    if (!line.empty()) {
-                        delimited = IsDelimitedLine(line);
-                        form_known = true;
-                        break;
-                    }
-            const std::size_t num_chunks = (batch.size() + per_chunk - 1) / per_chunk;
-            chunks.resize(num_chunks);
-            auto read_chunk = [&](std::size_t c) {
-                Chunk& ch = chunks[c];
-                ch.columns.resize(uvars);
-                ch.lows.resize(uvars);
-                for (auto& col : ch.columns) col.clear();
-                for (auto& col : ch.lows) col.clear();
-                ch.line_numbers.clear();
-                ch.errors.clear();
-                ch.error_count = 0;
-                std::vector<double> values(uvars), lows(uvars);
-                std::size_t begin = c * per_chunk, end = std::min(batch.size(), begin + per_chunk);
-                for (std::size_t i = begin; i < end; ++i) {
-                    std::string_view text = batch[i];
-                    if (text.empty()) continue;
-                    const int number = first_number + static_cast<int>(i);
-                    DataLineResult r = ParseDataLine(text, nvars, values.data(), lows.data(), delimited);
-                    if (!r.ok) {
-                        if (++ch.error_count <= kMaxDataErrors)
-                            ch.errors.push_back({number, "data: " + r.error, true, KeptText(text), 0});
-                        continue;
-                    }
-                    for (std::size_t k = 0; k < uvars; ++k) {
-                        ch.columns[k].push_back(values[k]);
-                        if (keep_low[k]) ch.lows[k].push_back(LowUnits(values[k], lows[k]));
-                    }
-                    ch.line_numbers.push_back(number);
-                }
-            };
-            if (num_chunks == 1)
-                read_chunk(0);
-            else
-                solve::SharedThreadPool().Run(num_chunks, read_chunk);
-            for (Chunk& ch : chunks) {
-                std::size_t at = data.NumInColumns();
-                for (std::size_t k = 0; k < uvars; ++k) {
-                    data.columns[k].Append(ch.columns[k].data(), ch.columns[k].size());
-                    data.lows[k].Append(ch.lows[k].data(), ch.lows[k].size());
-                }
-                for (std::size_t j = 0; j < ch.line_numbers.size(); ++j) data.NoteLine(at + j, ch.line_numbers[j]);
-                for (Diagnostic& d : ch.errors)
-                    if (errors++ < kMaxDataErrors) f_.diagnostics.push_back(std::move(d));
-                errors += ch.error_count - static_cast<int>(ch.errors.size());
-            }
-        }
-        if (errors > kMaxDataErrors)
-            FileError(std::to_string(errors - kMaxDataErrors) + " further DATA lines have errors that are not shown");
+        DataReadRequest request;
+        request.num_variables = static_cast<int>(f_.variables.size());
+        request.keep_low = f_.used_variables;
+        request.keep_low.resize(f_.variables.size(), false);
+        request.first_line = number_ + 1;
+        DataReadResult r = ReadDataSection(source_, request, &f_.data);
+        for (Diagnostic& d : r.errors) f_.diagnostics.push_back(std::move(d));
+        if (r.error_count > kMaxDataErrors)
+            FileError(std::to_string(r.error_count - kMaxDataErrors) +
+                      " further DATA lines have errors that are not shown");
+        if (r.read_failed) source_.NoteReadFailure();
     }
 
     // The symbol table as the function sees it.

@@ -1,5 +1,8 @@
 #include "command/data_line.h"
 
+#include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 
 #include "command/number.h"
@@ -127,7 +130,96 @@ DataLineResult BlankSeparated(std::string_view line, int num_variables, double* 
     return r;
 }
 
+// DecimalLow for v = mantissa / 10^fraction_digits, v positive, the mantissa below 10^10 and 1 to
+// 10 digits after the point, without long double (whose division is slow, and this is asked for
+// every value read): the same double. DecimalLow's long double is the decimal q rounded to a
+// place of 2^(e-63), e the exponent of q, so that its error is that of q - v rounded to a whole
+// number of those places. q - v comes exactly from the remainder of the division in integers;
+// rounded to places it cannot be mistaken, since no such decimal lies nearer than 2^-24 places to
+// half a place (q - v in places is a fraction over 5^fraction_digits, never a half), while the
+// error of the division by the power of ten in doubles stays below 2^-40 places.
+constexpr std::uint64_t kPow10Int[] = {1,       10,       100,       1000,       10000,      100000,
+                                       1000000, 10000000, 100000000, 1000000000, 10000000000};
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+constexpr double kInversePow10[] = {1, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8, 1e-9, 1e-10};
+
+double PlainDecimalLow(std::uint64_t mantissa, int fraction_digits, double v) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    const int e = static_cast<int>(bits >> 52) - 1023;  // v is positive and normal here
+    const std::uint64_t significand = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    // (q - v) * 10^fraction_digits * 2^(52 - e): whole, and at most half the power of ten, so that
+    // the products may wrap around modulo 2^128.
+    using Wide = unsigned __int128;
+    const Wide wide = (static_cast<Wide>(mantissa) << (52 - e)) -
+                      static_cast<Wide>(significand) * kPow10Int[fraction_digits];
+    const auto remainder = static_cast<std::int64_t>(static_cast<std::uint64_t>(wide));
+    if (remainder == 0) return 0;
+    // The places of q: 2^(e-63), or half that when q lies just below v = 2^e.
+    const bool below_power = remainder < 0 && significand == std::uint64_t{1} << 52;
+    const double places_per_unit = below_power ? 4096.0 : 2048.0;
+    // Rounded to the nearest whole number (|x| < 2^51: the sum's rounding does it).
+    constexpr double kRound = 6755399441055744.0;  // 1.5 * 2^52
+    const double places = (static_cast<double>(remainder) * kInversePow10[fraction_digits] * places_per_unit + kRound) -
+                          kRound;
+    const int place_exponent = e - 63 - below_power;
+    return places * std::bit_cast<double>(static_cast<std::uint64_t>(place_exponent + 1023) << 52);
+}
+
+// One field of ParsePlainFixedLine: what ParseNumber gives for its text, taken in one pass. The
+// value is the digits as an integer (at most 10 of them, exact in a double) over the power of ten
+// of the digits after the point, which is the correctly rounded quotient; the rounding error is
+// ParseNumber's too.
+bool PlainField(const char* f, double* value, double* low) {
+    int i = 0;
+    while (i < kFixedFieldWidth && f[i] == ' ') ++i;
+    *low = 0;
+    if (i == kFixedFieldWidth) {
+        *value = kMissing;
+        return true;
+    }
+    const bool negative = f[i] == '-';
+    i += negative;
+    std::uint64_t mantissa = 0;
+    int digits = 0, fraction_digits = 0;
+    bool point = false;
+    for (; i < kFixedFieldWidth; ++i) {
+        const unsigned d = static_cast<unsigned char>(f[i]) - static_cast<unsigned>('0');
+        if (d < 10) {
+            mantissa = mantissa * 10 + d;
+            ++digits;
+            fraction_digits += point;
+        } else if (f[i] == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (digits == 0) return false;  // "-", "." and the like: ParseDataLine says what is wrong
+    for (; i < kFixedFieldWidth; ++i)
+        if (f[i] != ' ') return false;
+    if (mantissa == 0) {
+        *value = negative ? -0.0 : 0.0;
+        return true;
+    }
+    const double v = static_cast<double>(mantissa) / kPow10[fraction_digits];
+    const double v_low = fraction_digits > 0 ? PlainDecimalLow(mantissa, fraction_digits, v) : 0;
+    *value = negative ? -v : v;           // the decimal's rounding is the same on both sides of zero
+    *low = negative ? 0 - v_low : v_low;  // no error is +0, as ParseNumber gives it
+    return true;
+}
+
 }  // namespace
+
+bool ParsePlainFixedLine(const char* line, int num_variables, double* values, double* lows) {
+    for (int k = 0; k < num_variables; ++k) {
+        const char* field = line + static_cast<std::ptrdiff_t>(k) * kFixedFieldWidth;
+        // A field that begins with a blank or a "-" is never the run-on of a number from the
+        // field before it (see Fixed), and the line is the front end's in a delimited section too.
+        if (field[0] != ' ' && field[0] != '-') return false;
+        if (!PlainField(field, &values[k], &lows[k])) return false;
+    }
+    return true;
+}
 
 bool IsDelimitedLine(std::string_view line) { return FindDelimiter(line, 0) != std::string_view::npos; }
 

@@ -24,6 +24,12 @@ struct DataLineResult {
 // the front end writes commas only in the lines that hold a field wider than 11.
 DataLineResult ParseDataLine(std::string_view line, int num_variables, double* values, double* lows,
                              bool delimited_section = false);
+// The front end's line of fixed fields in its plain form, read the quick way: `line` holds
+// exactly 11 columns for each variable, each field beginning with a blank or a "-", and each
+// field is blank or holds blanks, then a number of digits with at most one point and an optional
+// "-" in front, then nothing but blanks. True with what ParseDataLine gives for the line (the same
+// doubles and rounding errors) when it has that form; false, and nothing is known, otherwise.
+bool ParsePlainFixedLine(const char* line, int num_variables, double* values, double* lows);
 // True when the line holds a comma or a tab: it is read as delimited.
 bool IsDelimitedLine(std::string_view line);
 // True when the line is exactly 11 columns for each variable, each field beginning with a blank

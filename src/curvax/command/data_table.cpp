@@ -23,9 +23,18 @@ void Column<T>::Fill(std::size_t n) {
 
 template <class T>
 void Column<T>::Grow(std::size_t at_least) {
+    Resize(std::max(at_least * sizeof(T), capacity_ * sizeof(T) * 2));
+}
+
+template <class T>
+void Column<T>::Reserve(std::size_t n) {
+    if (n > capacity_) Resize(n * sizeof(T));
+}
+
+template <class T>
+void Column<T>::Resize(std::size_t bytes) {
     constexpr std::size_t kPage = 1 << 16;
-    std::size_t bytes = std::max(at_least * sizeof(T), std::max<std::size_t>(kPage, capacity_ * sizeof(T) * 2));
-    bytes = (bytes + kPage - 1) / kPage * kPage;
+    bytes = (std::max(bytes, kPage) + kPage - 1) / kPage * kPage;
     void* p = data_ ? system::RemapPages(data_, capacity_ * sizeof(T), bytes) : system::MapPages(bytes, false);
     if (!p) throw std::bad_alloc();
     data_ = static_cast<T*>(p);
@@ -72,6 +81,14 @@ std::size_t DataTable::CaseIndex(std::size_t k) const {
 void DataTable::SetAside(const std::vector<bool>& used) {
     if (!aside_.empty()) return;  // once: the columns no longer hold the cases as read
     const std::size_t n = NumInColumns(), nv = columns.size();
+    // Nothing missing where the reader looked, and it looked at every variable `used` marks: no
+    // pass over millions of cases.
+    if (missing_noted_ && missing_ == 0) {
+        bool looked = true;
+        for (std::size_t v = 0; v < nv && v < used.size(); ++v)
+            if (used[v] && (v >= lows.size() || lows[v].size() != n)) looked = false;
+        if (looked) return;
+    }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
         bool missing = false;

@@ -43,13 +43,23 @@ public:
     }
     // Appends n values.
     void Append(const T* v, std::size_t n);
+    // Makes the column n values longer and gives the first new place, for the caller to write.
+    T* Extend(std::size_t n) {
+        if (size_ + n > capacity_) Grow(size_ + n);
+        T* at = data_ + size_;
+        size_ += n;
+        return at;
+    }
     // n values of zero in place of what the column held, for the caller to write.
     void Fill(std::size_t n);
+    // Room for n values in all, so that growing to them moves nothing.
+    void Reserve(std::size_t n);
     // Keeps the first n values (n <= size()).
     void Truncate(std::size_t n) { size_ = n < size_ ? n : size_; }
 
 private:
     void Grow(std::size_t at_least);
+    void Resize(std::size_t bytes);
     void Release();
     void Swap(Column& o) noexcept {
         std::swap(data_, o.data_), std::swap(size_, o.size_), std::swap(capacity_, o.capacity_);
@@ -81,6 +91,10 @@ struct DataTable {
     // Cases are read in order with their line numbers.
     void NoteLine(std::size_t case_index, int line);
 
+    // The reader counted `cases` with a missing value in a variable whose rounding errors it
+    // kept; when there are none, SetAside with those variables has nothing to take out.
+    void NoteMissing(std::size_t cases) { missing_noted_ = true, missing_ = cases; }
+
     // Takes the cases with a missing value in a variable that `used` marks out of the columns;
     // they stay readable with Aside(). Once only.
     void SetAside(const std::vector<bool>& used);
@@ -91,6 +105,8 @@ struct DataTable {
     const std::vector<AsideCase>& Aside() const { return aside_; }
 
 private:
+    bool missing_noted_ = false;
+    std::size_t missing_ = 0;
     std::vector<std::pair<std::size_t, int>> line_jumps_;  // (case index, its line) where not the last + 1
     std::vector<AsideCase> aside_;                         // in case order
     std::vector<std::size_t> aside_before_;                // per aside case: the number of column cases before it

@@ -139,15 +139,11 @@ NumberStatus ParseNumber(std::string_view text, double* value, double* low) {
     // The decimal value in long double: 19 digits and powers of ten up to 1e27 are exact there,
     // so one more rounded operation gives it to about 1e-19.
     if (scale < -27 || scale > 27 || v == 0) return NumberStatus::Ok;
-    static const auto kPow10L = [] {
-        std::array<long double, 28> table{};
-        table[0] = 1;
-        for (std::size_t k = 1; k < table.size(); ++k) table[k] = table[k - 1] * 10;
-        return table;
-    }();
-    long double p = kPow10L[static_cast<std::size_t>(scale < 0 ? -scale : scale)];
-    long double m = static_cast<long double>(mantissa);
-    long double exact = scale >= 0 ? m * p : m / p;
+    if (scale < 0) {
+        *low = DecimalLow(mantissa, -scale, negative, v);
+        return NumberStatus::Ok;
+    }
+    long double exact = static_cast<long double>(mantissa) * kPow10Long[static_cast<std::size_t>(scale)];
     if (negative) exact = -exact;
     *low = static_cast<double>(exact - static_cast<long double>(v));
     return NumberStatus::Ok;

@@ -26,6 +26,26 @@ std::string Why(int err) {
 
 }  // namespace
 
+bool SizeIfReadableAnywhere(std::FILE* file, std::uint64_t* size) {
+    struct stat st;
+    const int fd = ::fileno(file);
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+std::size_t ReadAt(std::FILE* file, std::uint64_t offset, char* to, std::size_t n) {
+    const int fd = ::fileno(file);
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, to + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
 std::FILE* OpenForReading(const std::string& path, std::string& reason) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -2,6 +2,8 @@
 // writes under names of its own (the listing, the plot images).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -10,6 +12,14 @@ namespace curvax::system {
 // The file opened for reading; null with the reason ("is a folder", "no such file or
 // directory").
 std::FILE* OpenForReading(const std::string& path, std::string& reason);
+
+// The size of an open file that can be read anywhere (a regular file), or false for one that can
+// only be read in order (a pipe, a terminal, a device).
+bool SizeIfReadableAnywhere(std::FILE* file, std::uint64_t* size);
+// Up to `n` bytes at `offset` of an open file that can be read anywhere, into `to`: the number
+// read, fewer at the file's end or where it cannot be read. Safe from several threads at once (the
+// file's position stays where it is).
+std::size_t ReadAt(std::FILE* file, std::uint64_t offset, char* to, std::size_t n);
 
 // Writes bytes to a file under a name the program chose (the listing, the plot images): a new
 // file is made under a private name beside it and then takes the name's place, so that a link

@@ -5,12 +5,16 @@
 
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 
 #include "command/command_file.h"
 #include "command/data_line.h"
+#include "command/data_reader.h"
 #include "command/number.h"
 
 namespace curvax::command {
@@ -361,6 +365,208 @@ TEST(DataLine, FaultsNameTheField) {
         DataLineResult r = ParseDataLine(c.line, 3, v, lo);
         ASSERT_FALSE(r.ok) << c.line;
         EXPECT_NE(r.error.find(c.message_part), std::string::npos) << c.line << ": " << r.error;
+    }
+}
+
+// The quick reading of the front end's plain fixed fields gives what the general one gives, to
+// the bit (values, signs of zero, rounding errors), and leaves every other form to it.
+TEST(DataLine, PlainFixedFieldsReadAsTheGeneralWayReadsThem) {
+    std::vector<std::string> fields = {"           ", "          0", "         -0", "      -0.00", "       .250",
+                                       "      -.250", "          7", " 1234567890", "-1234567890", " .123456789",
+                                       "-.123456789", "         1.", "        -9.", "  .00000001", " 9007199254",
+                                       "  4.0000000", "  3.9999999", "  2.0000001", "  .50000001", "  .49999999",
+                                       "   .0000001", "  1.1754944", "  .33333333"};
+    // Near every power of two that a field can hold, where the rounding's place changes.
+    for (int k = -30; k <= 30; ++k)
+        for (int digits = 1; digits <= 9; ++digits) {
+            const double near = std::ldexp(1.0, k) * std::pow(10.0, digits);
+            if (near < 2 || near > 9e9) continue;
+            for (long long m = static_cast<long long>(near) - 2; m <= static_cast<long long>(near) + 2; ++m) {
+                std::string t = std::to_string(m);
+                if (static_cast<int>(t.size()) <= digits)
+                    t = std::string(static_cast<std::size_t>(digits) + 1 - t.size(), '0') + t;
+                t.insert(t.size() - static_cast<std::size_t>(digits), ".");
+                if (t.size() <= 10) fields.push_back(std::string(11 - t.size(), ' ') + t);
+            }
+        }
+    std::mt19937_64 random(18);
+    for (int i = 0; i < 200000; ++i) {
+        std::string t;
+        for (std::size_t c = 1 + random() % 9; c > 0; --c) t += static_cast<char>('0' + random() % 10);
+        if (random() % 4) t.insert(random() % (t.size() + 1), ".");
+        if (random() % 3 == 0) t = "-" + t;
+        fields.push_back(std::string(11 - t.size(), ' ') + t);
+    }
+    const auto same = [](double a, double b) {
+        return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+    };
+    for (const std::string& field : fields) {
+        const std::string line = field + "       1.50";
+        double v[2], lo[2], v_ref[2], lo_ref[2];
+        ASSERT_TRUE(ParsePlainFixedLine(line.data(), 2, v, lo)) << "\"" << line << "\"";
+        ASSERT_TRUE(ParseDataLine(line, 2, v_ref, lo_ref).ok) << line;
+        ASSERT_TRUE(same(v[0], v_ref[0]) && same(lo[0], lo_ref[0]))
+            << "\"" << field << "\": " << v[0] << " " << lo[0] << " against " << v_ref[0] << " " << lo_ref[0];
+    }
+    // Not the plain form: the general reading decides (run-on fractions, exponents, faults).
+    double v[2], lo[2];
+    for (const char* line :
+         {"       2.501.000000000000", " 1.2345E+10       3.00", "          -       1.00", "          .       1.00",
+          "       1.-5       1.00", "      --1.5       1.00", "       1..5       1.00", "       1 .5       1.00",
+          "       +1.5       1.00", "       1.5\t      1.00", "       1,50       1.00", "12345678901       1.00"})
+        EXPECT_FALSE(ParsePlainFixedLine(line, 2, v, lo)) << line;
+}
+
+// The last place of a value and the rounding error in its units, built from the bits, against
+// their definitions, for every kind of double.
+TEST(Number, LastPlaceAndUnitsFromTheBits) {
+    const auto last_place = [](double value) {
+        int e = value == 0 || !std::isfinite(value) ? -1022 : std::max(std::ilogb(value), -1022);
+        return std::ldexp(1.0, e - 52);
+    };
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  1.0,
+                                  -1.0,
+                                  0.1,
+                                  1e300,
+                                  -1e-300,
+                                  5e-324,
+                                  2.2250738585072014e-308,
+                                  4.4501477170144023e-308,
+                                  1e-292,
+                                  1e-293,
+                                  std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(),
+                                  std::numeric_limits<double>::max()};
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 100000; ++i) values.push_back(std::bit_cast<double>(random()));
+    for (double v : values) {
+        ASSERT_EQ(LastPlace(v), last_place(v)) << v;
+        const double low = 0.37 * last_place(v);
+        ASSERT_EQ(LowUnits(v, low), static_cast<float>(low / last_place(v))) << v;
+    }
+}
+
+// The DATA section as the reader takes it, against a reading line by line: every form of line,
+// empty and faulty lines, a last line without its end, an end-of-file mark, and a line longer than
+// a piece, with pieces so small and rounds so short that every kind of line crosses their ends.
+class Windows : public DataSection {
+public:
+    explicit Windows(std::vector<std::string> texts) : texts_(std::move(texts)) {}
+    const DataWindow* NextWindow() override {
+        if (next_ >= texts_.size()) return nullptr;
+        window_ = MemoryWindow(texts_[next_++]);
+        return &window_;
+    }
+
+private:
+    std::vector<std::string> texts_;
+    std::size_t next_ = 0;
+    MemoryWindow window_{{}};
+};
+
+TEST(DataReader, PiecesGiveWhatALineByLineReadingGives) {
+    constexpr int nvars = 3;
+    const std::vector<bool> keep = {true, false, true};
+    std::string fixed, delimited;
+    for (int i = 0; i < 300; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%11.4f%11d%11.6f", (i - 150) * 0.37, i, 1.0 / (i + 1));
+        fixed += line;
+        fixed += i % 3 ? "\r\n" : "\n";
+        if (i % 41 == 5) fixed += "\r\n";                                        // an empty line
+        if (i % 53 == 7) fixed += "   2.50,          7,.30785681556443090\r\n";  // a wide line
+        if (i % 61 == 9) fixed += "       1.00                       \r\n";      // missing values
+        if (i % 67 == 11) fixed += "       1.00       x.00       3.00\r\n";      // a fault
+        if (i % 71 == 13) fixed += "1.5 2.5 3.5\r\n";                            // blank-separated
+        std::snprintf(line, sizeof line, "%g,%d,%s\n", i * 0.1, i, i % 7 ? "0.25" : "");
+        delimited += line;
+    }
+    const std::string long_line = std::string(5000, ' ') + "1 2 3\r\n";
+    const std::vector<std::string> texts = {fixed,
+                                            fixed + "       1.00       2.00       3.00",
+                                            "\r\n\n" + fixed + long_line + fixed,
+                                            fixed + "\x1a" + fixed,
+                                            delimited,
+                                            delimited + "      1.00        2.00       3.00\n1,2\n",
+                                            "",
+                                            "\n\n\x1a"};
+
+    for (const std::string& text : texts) {
+        // Line by line.
+        const std::string_view section = std::string_view(text).substr(0, text.find('\x1a'));
+        std::vector<std::string_view> lines;
+        for (std::size_t at = 0; at < section.size();) {
+            std::size_t nl = section.find('\n', at);
+            if (nl == std::string_view::npos) nl = section.size();
+            std::string_view line = section.substr(at, nl - at);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            lines.push_back(line);
+            at = nl + 1;
+        }
+        bool form_delimited = false;
+        for (std::string_view line : lines)
+            if (!line.empty()) {
+                form_delimited = IsDelimitedLine(line);
+                break;
+            }
+        std::vector<std::vector<double>> values(nvars);
+        std::vector<std::vector<float>> lows(nvars);
+        std::vector<int> case_lines;
+        std::vector<int> error_lines;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].empty()) continue;
+            double v[nvars], lo[nvars];
+            if (!ParseDataLine(lines[i], nvars, v, lo, form_delimited).ok) {
+                error_lines.push_back(static_cast<int>(i) + 10);
+                continue;
+            }
+            for (std::size_t k = 0; k < keep.size(); ++k) {
+                values[k].push_back(v[k]);
+                if (keep[k]) lows[k].push_back(LowUnits(v[k], lo[k]));
+            }
+            case_lines.push_back(static_cast<int>(i) + 10);
+        }
+
+        // (piece bytes, pieces a round); a round of one piece is read without the threads.
+        const std::pair<std::uint64_t, std::size_t> sizes[] = {{1, 1},    {7, 1},    {100, 1},
+                                                               {100, 64}, {4096, 3}, {1 << 20, 64}};
+        for (const auto& [piece, round] : sizes) {
+            // The text in windows that end at line ends, as a file that is not regular gives it.
+            std::vector<std::string> windows;
+            for (std::size_t at = 0; at < text.size();) {
+                std::size_t end = std::min(text.size(), at + 777);
+                while (end < text.size() && text[end - 1] != '\n') ++end;
+                windows.push_back(text.substr(at, end - at));
+                at = end;
+            }
+            for (const auto& split : {std::vector<std::string>{text}, windows}) {
+                SCOPED_TRACE("piece " + std::to_string(piece) + ", round " + std::to_string(round) + ", " +
+                             std::to_string(split.size()) + " windows, text of " + std::to_string(text.size()));
+                Windows source(split);
+                DataTable data;
+                DataReadRequest request;
+                request.num_variables = nvars;
+                request.keep_low = keep;
+                request.first_line = 10;
+                request.piece_bytes = piece;
+                request.pieces_per_round = round;
+                DataReadResult r = ReadDataSection(source, request, &data);
+                ASSERT_EQ(data.NumCases(), case_lines.size());
+                for (std::size_t k = 0; k < keep.size(); ++k) {
+                    ASSERT_EQ(0,
+                              std::memcmp(data.columns[k].data(), values[k].data(), values[k].size() * sizeof(double)));
+                    ASSERT_EQ(data.lows[k].size(), lows[k].size());
+                    ASSERT_EQ(0, std::memcmp(data.lows[k].data(), lows[k].data(), lows[k].size() * sizeof(float)));
+                }
+                for (std::size_t i = 0; i < case_lines.size(); ++i) ASSERT_EQ(data.LineNumber(i), case_lines[i]) << i;
+                ASSERT_EQ(r.error_count, static_cast<int>(error_lines.size()));
+                ASSERT_EQ(r.errors.size(), std::min<std::size_t>(error_lines.size(), kMaxDataErrors));
+                for (std::size_t i = 0; i < r.errors.size(); ++i) EXPECT_EQ(r.errors[i].line, error_lines[i]);
+                EXPECT_FALSE(r.read_failed);
+            }
+        }
     }
 }
 

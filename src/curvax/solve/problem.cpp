@@ -1,6 +1,7 @@
 #include "solve/problem.h"
 
 #include "command/number.h"
+#include "solve/householder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -120,6 +121,7 @@ bool Problem::LinearizePass(const double* theta, const std::vector<int>* order, 
     std::vector<Eigen::MatrixXd> chunk_r(chunks);
     std::vector<double> partial(chunks, 0.0);
     std::vector<double> partial_s(chunks * pairs, 0.0);
+    const bool fold_in_loops = n_ > kChunk;
 
     ForChunks([&](std::size_t c, std::size_t begin, std::size_t end) {
         double* scratch = Scratch(1, prog.ScratchSize());
@@ -159,11 +161,16 @@ bool Problem::LinearizePass(const double* theta, const std::vector<int>* order, 
                 for (Eigen::Index i = 0; i < nb; ++i) s2 += r[i] * d[i];
                 partial_s[c * pairs + k] += s2;
             }
-            Eigen::Ref<Eigen::MatrixXd> view = a.topRows(rows);
-            Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(view);
-            // Keep R in the top rows: clear the Householder vectors below its diagonal.
-            for (Eigen::Index j = 0; j < m1; ++j)
-                for (Eigen::Index i = j + 1; i < m1; ++i) a(i, j) = 0.0;
+            // The block folded into R, which stays in the top rows (see kFoldInLoops).
+            if (fold_in_loops) {
+                Triangularize(a.data(), static_cast<std::size_t>(ld), static_cast<std::size_t>(rows),
+                              static_cast<std::size_t>(m1));
+            } else {
+                Eigen::Ref<Eigen::MatrixXd> view = a.topRows(rows);
+                Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(view);
+                for (Eigen::Index j = 0; j < m1; ++j)
+                    for (Eigen::Index i = j + 1; i < m1; ++i) a(i, j) = 0.0;
+            }
             for (Eigen::Index i = rows; i < m1; ++i) a.row(i).setZero();
             have_r = true;
         }

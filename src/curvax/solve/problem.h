@@ -124,6 +124,10 @@ public:
 private:
     static constexpr std::size_t kChunk = 16384;
     static constexpr std::size_t kRowsPerQr = 512;
+    // How a block of rows is folded into R. Data of one chunk (the NIST problems, most fits
+    // people make) use Eigen's Householder QR, with whose rounding their results were settled;
+    // larger data the same reflections in plain loops (solve/householder.h), several times
+    // faster, whose sums are rounded in another order: the estimates agree to rounding.
 
     double SumOfSquares(const double* theta, double* out, bool fitted) const;
     // R of [J r] for the columns in `order` and the sum of squares; with `curvature` not null

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <random>
 #include <sstream>
 
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "expr/derivative.h"
 #include "plot/png_plot.h"
 #include "solve/derivative_check.h"
+#include "solve/householder.h"
 #include "solve/problem.h"
 #include "solve/thread_pool.h"
 
@@ -418,6 +420,69 @@ TEST(Problem, ResultsDoNotDependOnTheNumberOfThreads) {
     EXPECT_EQ(p4.FittedSsr(theta, kept.data()), p1.Ssr(theta));
     p4.Evaluate(theta, values.data(), nullptr);
     EXPECT_TRUE(kept == values);
+}
+
+// A trial's pass gives what separate passes give, bit for bit: the sum of squares of Ssr, the R
+// of Linearize and the curvature of ResidualCurvature over the residuals (one chunk and many).
+TEST(Problem, OnePassGivesWhatSeparatePassesGive) {
+    auto resolve = [](std::string_view name) {
+        if (name == "x") return expr::Symbol{expr::Symbol::Kind::Variable, 0, 0};
+        if (name == "a") return expr::Symbol{expr::Symbol::Kind::Parameter, 0, 0};
+        if (name == "b") return expr::Symbol{expr::Symbol::Kind::Parameter, 1, 0};
+        if (name == "c") return expr::Symbol{expr::Symbol::Kind::Parameter, 2, 0};
+        return expr::Symbol{};
+    };
+    solve::CompiledModel model;
+    ASSERT_TRUE(solve::BuildModel("a*exp(-b*x)+c*x^2", resolve, 3, 1, &model).ok);
+    for (std::size_t n : {std::size_t{300}, std::size_t{50000}}) {
+        std::vector<double> x(n), y(n), r(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            x[i] = 0.0003 * static_cast<double>(i);
+            y[i] = 2 * std::exp(-0.3 * x[i]) + 0.01 * x[i] * x[i] + 0.1 * std::sin(static_cast<double>(i));
+        }
+        solve::Problem p(model, {x.data()}, y.data(), n);
+        const double theta[] = {1.7, 0.25, 0.02};
+        Eigen::MatrixXd r_sep, r_one, s_sep, s_one;
+        double ssr_sep;
+        bool linearized = false, curvature_ok = false;
+        const double ssr_one = p.SsrAndLinearize(theta, &r_one, &linearized, &s_one, &curvature_ok);
+        ASSERT_TRUE(linearized && curvature_ok);
+        ASSERT_TRUE(p.Linearize(theta, &r_sep, &ssr_sep));
+        EXPECT_EQ(ssr_one, p.Ssr(theta, r.data())) << n;
+        EXPECT_EQ(ssr_one, ssr_sep) << n;
+        EXPECT_TRUE(r_one == r_sep) << n;
+        ASSERT_TRUE(p.ResidualCurvature(theta, r.data(), &s_sep));
+        EXPECT_TRUE(s_one == s_sep) << n;
+        ASSERT_TRUE(p.ResidualCurvature(theta, nullptr, &s_one));
+        EXPECT_TRUE(s_one == s_sep) << n;
+    }
+}
+
+// The Householder loops of large data give Eigen's R to rounding, a zero column and fewer rows
+// than columns included, and leave zeros below R's diagonal.
+TEST(Householder, TriangularizeGivesEigensR) {
+    struct Shape {
+        std::size_t rows, cols;
+        bool zero_column;
+    };
+    std::mt19937 gen(3);
+    std::normal_distribution<double> normal;
+    for (const Shape& shape : {Shape{2, 4, false}, Shape{4, 4, false}, Shape{9, 3, false}, Shape{516, 4, false},
+                               Shape{516, 4, true}, Shape{700, 6, false}}) {
+        const Eigen::Index rows = static_cast<Eigen::Index>(shape.rows), cols = static_cast<Eigen::Index>(shape.cols);
+        Eigen::MatrixXd a(rows, cols);
+        for (Eigen::Index j = 0; j < cols; ++j)
+            for (Eigen::Index i = 0; i < rows; ++i)
+                a(i, j) = shape.zero_column && j == 1 ? 0.0 : normal(gen) * static_cast<double>(j + 1);
+        Eigen::MatrixXd mine = a;
+        solve::Triangularize(mine.data(), shape.rows, shape.rows, shape.cols);
+        Eigen::HouseholderQR<Eigen::MatrixXd> qr(a);
+        const Eigen::Index k = std::min(rows, cols);
+        Eigen::MatrixXd theirs = qr.matrixQR().topRows(k).triangularView<Eigen::Upper>();
+        Eigen::MatrixXd r = mine.topRows(k);
+        EXPECT_LT((r - theirs).norm(), 1e-13 * theirs.norm()) << shape.rows << " x " << shape.cols;
+        EXPECT_TRUE(r.isUpperTriangular(0.0)) << shape.rows << " x " << shape.cols;
+    }
 }
 
 TEST(Problem, DerivativeCheckCatchesAWrongDerivative) {

@@ -10,7 +10,7 @@ namespace {
 
 // x'y in eight interleaved sums, added pairwise at the end, then the last elements in order:
 // the same sum whether the loop runs two or four lanes wide.
-inline double Dot(const double* x, const double* y, std::size_t n) {
+[[gnu::always_inline]] inline double Dot(const double* x, const double* y, std::size_t n) {
     double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8)
@@ -21,9 +21,9 @@ inline double Dot(const double* x, const double* y, std::size_t n) {
 }
 
 // The reflections, column by column (see the header). Written once, compiled for the baseline
-// and for AVX2 (no fused multiply-add in either, so that both give the same bits).
+// and, inlined, for AVX2 (no fused multiply-add in either, so that both give the same bits).
 template <int kTag>
-void TriangularizeKernel(double* a, std::size_t ld, std::size_t rows, std::size_t cols) {
+[[gnu::always_inline]] inline void TriangularizeKernel(double* a, std::size_t ld, std::size_t rows, std::size_t cols) {
     const std::size_t steps = std::min(rows, cols);
     for (std::size_t j = 0; j < steps; ++j) {
         // H = I - tau [1; v][1; v]' takes column j from row j down to beta e1; v overwrites it

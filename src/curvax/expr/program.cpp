@@ -147,8 +147,34 @@ inline void Map2(double* d, Ref a, Ref b, std::size_t n, F f) {
 
 }  // namespace
 
+// The instructions are elementwise operations and library calls, so the AVX2 copy of the loop
+// (no fused multiply-add) gives the baseline's values to the bit, four lanes at a time.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void Program::EvaluateAvx2(const double* const* columns, std::size_t begin,
+                                                           std::size_t count, const double* uniforms, double* scratch,
+                                                           double* const* outputs) const {
+    EvaluateBlocks(columns, begin, count, uniforms, scratch, outputs);
+}
+
+namespace {
+bool HaveAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+}  // namespace
+#endif
+
 void Program::Evaluate(const double* const* columns, std::size_t begin, std::size_t count, const double* uniforms,
                        double* scratch, double* const* outputs) const {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const bool avx2 = HaveAvx2();
+    if (avx2) return EvaluateAvx2(columns, begin, count, uniforms, scratch, outputs);
+#endif
+    EvaluateBlocks(columns, begin, count, uniforms, scratch, outputs);
+}
+
+inline void Program::EvaluateBlocks(const double* const* columns, std::size_t begin, std::size_t count,
+                                    const double* uniforms, double* scratch, double* const* outputs) const {
     for (std::size_t start = begin; start < begin + count; start += kBlock) {
         const std::size_t n = std::min(kBlock, begin + count - start);
         auto ref = [&](const Operand& o) -> Ref {

@@ -35,6 +35,13 @@ public:
                   double* scratch, double* const* outputs) const;
 
 private:
+    // Evaluate's loop, compiled for the baseline and (inlined) for AVX2.
+    [[gnu::always_inline]] void EvaluateBlocks(const double* const* columns, std::size_t begin, std::size_t count,
+                                               const double* uniforms, double* scratch,
+                                               double* const* outputs) const;
+    void EvaluateAvx2(const double* const* columns, std::size_t begin, std::size_t count, const double* uniforms,
+                      double* scratch, double* const* outputs) const;
+
     enum class Kind : std::uint8_t { Slot, Column, Uniform };
     struct Operand {
         Kind kind = Kind::Uniform;

@@ -37,8 +37,7 @@ public:
 private:
     // Evaluate's loop, compiled for the baseline and (inlined) for AVX2.
     [[gnu::always_inline]] void EvaluateBlocks(const double* const* columns, std::size_t begin, std::size_t count,
-                                               const double* uniforms, double* scratch,
-                                               double* const* outputs) const;
+                                               const double* uniforms, double* scratch, double* const* outputs) const;
     void EvaluateAvx2(const double* const* columns, std::size_t begin, std::size_t count, const double* uniforms,
                       double* scratch, double* const* outputs) const;
 

@@ -2,10 +2,9 @@
 #include "data/dbase.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +224,7 @@ struct FieldPlan {
     int width;
     std::size_t offset;
     std::size_t slot;  // byte offset in a row
+    unsigned in;       // a field of at most 16 characters: its characters as a mask of 16 bits
 };
 
 // The fields the records give, worked out once for a pass.
@@ -232,16 +232,8 @@ struct RecordPlan {
     FieldPlan fields[kMaxVariables];
     int planned = 0;
     std::size_t record_length = 0;
-    std::size_t row_bytes = 0;  // the cases' slots: every one filled, those no field fills zero
-
-    bool operator==(const RecordPlan& o) const {
-        if (planned != o.planned || record_length != o.record_length || row_bytes != o.row_bytes) return false;
-        for (int k = 0; k < planned; ++k)
-            if (fields[k].kind != o.fields[k].kind || fields[k].width != o.fields[k].width ||
-                fields[k].offset != o.fields[k].offset || fields[k].slot != o.fields[k].slot)
-                return false;
-        return true;
-    }
+    std::size_t row_bytes = 0;     // the cases' slots: every one filled, those no field fills zero
+    bool fields_fill_row = false;  // every slot has its field (no row needs clearing first)
 };
 
 void MakePlan(RecordPlan& plan) {
@@ -258,12 +250,76 @@ void MakePlan(RecordPlan& plan) {
         if (g_kind[v] == DbaseField::None || info.FieldOffset < 2 ||
             offset + static_cast<std::size_t>(std::max(width, 0)) > plan.record_length)
             continue;
-        plan.fields[plan.planned++] = {g_kind[v], width, offset, slot};
+        const unsigned in = width > 0 && width <= 16 ? (1u << width) - 1 : 0;
+        plan.fields[plan.planned++] = {g_kind[v], width, offset, slot, in};
     }
+    plan.fields_fill_row = static_cast<std::size_t>(plan.planned) * 8 == plan.row_bytes;
 }
 
 // The cases of count records at records into rows of plan.row_bytes (a deleted record's row is
 // left as it is); floor..limit are the bytes that may be read around the records.
+// The usual number of a numeric field as dBASE writers leave it, right-aligned in its n <= 16
+// characters ("   -489.1885"): blanks, an optional "-", at most 8 digits, an optional point and at
+// most 8 digits, up to the field's end. 1 with its value, 0 for a field of blanks, -1 for anything
+// else (ParsePaddedDecimal and the scanners decide it). It is ParsePaddedDecimal for the fields
+// that end in a digit or the point, with what the field's plan knows (in: its n characters as a
+// mask) worked out once and no bounds to check: 16 bytes at text and 8 before it are readable in
+// a batch's buffer (kPad). Nothing it accepts converts differently.
+__attribute__((always_inline)) inline int ParseFieldNumber(const char* text, unsigned n, unsigned in, double& value) {
+#if defined(__SSE2__)
+    static constexpr double kExactPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    static constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    static constexpr std::uint64_t kKeep[] = {0,
+                                              0xFF00000000000000ULL,
+                                              0xFFFF000000000000ULL,
+                                              0xFFFFFF0000000000ULL,
+                                              0xFFFFFFFF00000000ULL,
+                                              0xFFFFFFFFFF000000ULL,
+                                              0xFFFFFFFFFFFF0000ULL,
+                                              0xFFFFFFFFFFFFFF00ULL,
+                                              0xFFFFFFFFFFFFFFFFULL};
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const auto mask = [&](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)) & in; };
+    const unsigned body = in & ~mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+    if (body == 0) return 0;
+    const unsigned first = body & (0u - body);
+    if (body + first != in + 1) return -1;  // blanks inside or after the number
+    const unsigned digit = mask(_mm_cmplt_epi8(_mm_sub_epi8(v, _mm_set1_epi8('0' - 128)), _mm_set1_epi8(-128 + 10)));
+    const unsigned dot = mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
+    const unsigned sign = mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('-'))) & first;
+    if ((digit | dot | sign) != body || (dot & (dot - 1)) != 0 || digit == 0) return -1;
+    const auto s = static_cast<unsigned>(__builtin_ctz(body)) + (sign != 0 ? 1 : 0);
+    const unsigned p = static_cast<unsigned>(__builtin_ctz(dot | 1u << n));
+    const unsigned whole = p - s;
+    const unsigned decimals = n - p - (dot != 0 ? 1 : 0);
+    if (whole > 8 || decimals > 8) return -1;
+    std::uint64_t int_chars, frac_chars;
+    std::memcpy(&int_chars, text + p - 8, 8);
+    std::memcpy(&frac_chars, text + n - 8, 8);
+    const __m128i digits = _mm_and_si128(_mm_set_epi64x(static_cast<long long>(frac_chars & kKeep[decimals]),
+                                                        static_cast<long long>(int_chars & kKeep[whole])),
+                                         _mm_set1_epi8(0x0F));
+    const __m128i pairs = _mm_add_epi16(
+        _mm_mullo_epi16(_mm_and_si128(digits, _mm_set1_epi16(0x00FF)), _mm_set1_epi16(10)), _mm_srli_epi16(digits, 8));
+    const __m128i fours = _mm_madd_epi16(pairs, _mm_set_epi16(1, 100, 1, 100, 1, 100, 1, 100));
+    const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours),
+                                          _mm_set_epi16(1, 10000, 1, 10000, 1, 10000, 1, 10000));
+    const auto int_value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(eights));
+    const auto frac_value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
+    const std::uint64_t mantissa = int_value * kPowers[decimals] + frac_value;
+    if (mantissa > (std::uint64_t{1} << 53)) return -1;
+    // A field's numbers mostly have the same decimals: the division (the dearest step) only
+    // for those that have some.
+    double x = static_cast<double>(mantissa);
+    if (decimals != 0) x /= kExactPowers[decimals];
+    value = sign != 0 ? -x : x;
+    return 1;
+#else
+    (void)text, (void)n, (void)in, (void)value;
+    return -1;
+#endif
+}
+
 void ConvertRecords(const RecordPlan& plan, const std::uint8_t* records, std::size_t count, const char* floor,
                     const char* limit, std::uint8_t* rows, std::uint8_t* deleted) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -271,13 +327,21 @@ void ConvertRecords(const RecordPlan& plan, const std::uint8_t* records, std::si
         deleted[i] = record[0] == '*';
         if (deleted[i]) continue;
         std::uint8_t* row = rows + i * plan.row_bytes;
-        std::memset(row, 0, plan.row_bytes);
+        if (!plan.fields_fill_row) std::memset(row, 0, plan.row_bytes);
         for (int k = 0; k < plan.planned; ++k) {
             const FieldPlan& f = plan.fields[k];
-            if (f.kind == DbaseField::Numeric)
-                StoreNumeric(reinterpret_cast<const char*>(record + f.offset), static_cast<std::size_t>(f.width), floor,
-                             limit, row + f.slot);
-            else
+            if (f.kind == DbaseField::Numeric) {
+                const char* text = reinterpret_cast<const char*>(record + f.offset);
+                double value;
+                const int quick = f.width <= 16 ? ParseFieldNumber(text, static_cast<unsigned>(f.width), f.in, value)
+                                                : -1;
+                if (quick > 0)
+                    StoreReal(row + f.slot, value);
+                else if (quick == 0)
+                    StoreMissing(row + f.slot);
+                else
+                    StoreNumeric(text, static_cast<std::size_t>(f.width), floor, limit, row + f.slot);
+            } else
                 DbaseFieldValue(f.kind, record + f.offset, f.width, row + f.slot);
         }
     }
@@ -287,12 +351,24 @@ int g_threads = 0;  // 0: one worker a core (up to kMaxWorkers)
 constexpr int kMaxWorkers = 16;
 constexpr std::size_t kPad = 16;  // readable bytes around a batch's records
 constexpr std::size_t kPiecesPerBatch = 4;
+constexpr std::size_t kReleaseStep = 4;  // batches handed on between two wake-ups of waiting workers
 
-// The records of a pass read ahead and converted on the cores while the blocks are handed on.
-// The table is read exactly as one read at a time would read it: pieces of as many records as
-// the 32768-byte file buffer holds, never past the last case. A read that fails is not reported
-// when it happens but when the cases reach it, so that the user sees the message, and answers
-// it, at the very case the reading stops at otherwise; nothing is read ahead beyond it.
+// The records of a pass read ahead and converted while the blocks are handed on. The table is
+// read exactly as one read at a time would read it: pieces of as many records as the 32768-byte
+// file buffer holds, never past the last case.
+//
+// On one thread (a small table, one core, or read faults injected for a test) the reading thread
+// reads and converts each batch of pieces itself when the cases reach it; a read that fails is
+// reported there, at the very case the reading stops at.
+//
+// On several, the workers take the batches in the table's order from a counter, each reads its
+// batch (ReadAt, side by side) into a slot of a ring and converts it there; the reading thread
+// takes the slots in order as their cases are needed and gives each back once its cases are
+// handed on. Nothing is locked: a slot's own counter says which batch it holds converted, and
+// the count of batches handed on says which slots are free again (the workers are woken only
+// every few batches, and only when one waits). A batch whose read failed is read again by the
+// reading thread when its cases are reached, a piece at a time, so that its message comes, and
+// is answered, at the case it comes at otherwise.
 class RecordPipeline {
 public:
     ~RecordPipeline() { StopWorkers(); }
@@ -303,41 +379,39 @@ public:
         plan_ = plan;
         obtained_ = obtained;
         per_piece_ = std::max<std::size_t>(kFileBufferBytes / plan.record_length, 1);
+        const std::size_t records = static_cast<std::size_t>(std::max(Dictionary.CaseCount - obtained, 0));
+        const std::size_t pieces = (records + per_piece_ - 1) / per_piece_;
         // Small tables are converted here: threads would cost more than they save.
-        const std::size_t pieces = (static_cast<std::size_t>(std::max(Dictionary.CaseCount - obtained, 0)) +
-                                    per_piece_ - 1) /
-                                   per_piece_;
-        workers_ = pieces > 8 ? workers : 0;
-        // A batch of pieces is one worker's job: fewer, larger jobs keep the workers busy
-        // without waking them for each piece.
-        batch_ = workers_ > 0 ? kPiecesPerBatch : 1;
-        const std::size_t depth = workers_ > 0 ? static_cast<std::size_t>(workers_) + 2 : 1;
-        const std::size_t records = batch_ * per_piece_;
-        if (slots_.size() != depth || raw_bytes_ != records * plan.record_length || row_bytes_ != plan.row_bytes) {
+        workers_ = pieces > 8 && !machine::ReadFaultsInjected() ? workers : 0;
+        batch_ = workers_ > 0 ? kPiecesPerBatch * per_piece_ : per_piece_;
+        const std::size_t depth = workers_ > 0 ? static_cast<std::size_t>(workers_) + 2 * kReleaseStep : 1;
+        if (slots_.size() != depth || raw_bytes_ != batch_ * plan.record_length || row_bytes_ != plan.row_bytes) {
             slots_.clear();
-            slots_.resize(depth);
-            raw_bytes_ = records * plan.record_length;
+            raw_bytes_ = batch_ * plan.record_length;
             row_bytes_ = plan.row_bytes;
-            for (Slot& s : slots_) {
-                s.raw.resize(raw_bytes_ + 2 * kPad);
-                s.rows.resize(records * std::max<std::size_t>(row_bytes_, 1));
-                s.deleted.resize(records);
+            for (std::size_t i = 0; i < depth; ++i) {
+                auto s = std::make_unique<Slot>();
+                s->raw.resize(raw_bytes_ + 2 * kPad);
+                s->rows.resize(batch_ * std::max<std::size_t>(row_bytes_, 1));
+                s->deleted.resize(batch_);
+                slots_.push_back(std::move(s));
             }
         }
-        head_ = tail_ = 0;
+        head_ = 0;
         current_ = nullptr;
         ended_ = false;
         table_ended_ = false;
-        // The workers read their batches themselves, side by side, unless a read fault is
-        // injected: then every read goes through this thread in the table's order.
-        workers_read_ = workers_ > 0 && !machine::ReadFaultsInjected();
-        base_records_ = obtained;
+        failed_ = false;
+        failure_ = machine::DosError::None;
         auto position = DataFile().Position();
         machine::TakeIOResult();
         base_offset_ = position.ok() ? position.value : Dictionary.DataStart;
-        failed_ = false;
-        failure_ = machine::DosError::None;
-        for (Slot& s : slots_) s.converted = false;
+        batches_ = (records + batch_ - 1) / batch_;
+        records_ = records;
+        for (auto& s : slots_) s->ready.store(0, std::memory_order_relaxed);
+        next_batch_.store(0, std::memory_order_relaxed);
+        handed_on_.store(0, std::memory_order_relaxed);
+        quit_.store(false, std::memory_order_relaxed);
         if (workers_ > 0)
             for (int w = 0; w < workers_; ++w) threads_.emplace_back([this] { Work(); });
     }
@@ -358,63 +432,83 @@ public:
                 if (current_->count < current_->planned) table_ended_ = true;
                 current_ = nullptr;
                 ++head_;
-            }
-            if (table_ended_) return false;
-            ReadAhead();
-            if (head_ == tail_) {
-                if (!failed_) return false;
-                // The reading reached the failed read: its message, then Esc gives up and any
-                // other key reads again.
-                failed_ = false;
-                machine::SetIOResult(failure_);
-                CheckIOError();
-                if (MessageKey == kEsc) {
-                    UserAbort = true;
-                    return false;
+                if (workers_ > 0) {
+                    handed_on_.store(static_cast<std::uint32_t>(head_), std::memory_order_release);
+                    if (head_ % kReleaseStep == 0) handed_on_.notify_all();
                 }
-                continue;
             }
-            Slot& s = slots_[head_ % slots_.size()];
-            if (workers_ > 0) {
-                std::unique_lock lock(mutex_);
-                waiting_ = &s;
-                done_.wait(lock, [&] { return s.converted; });
-                waiting_ = nullptr;
-            }
-            if (s.read_failed && !ReadHere(s)) return false;
-            current_ = &s;
+            if (table_ended_) return 0;
+            Slot* s = workers_ > 0 ? Converted() : ReadHereInOrder();
+            if (!s) return 0;
+            current_ = s;
             position_ = 0;
         }
     }
 
     void StopWorkers() {
-        {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
-        }
-        ready_.notify_all();
+        if (threads_.empty()) return;
+        quit_.store(true, std::memory_order_release);
+        handed_on_.fetch_add(1, std::memory_order_release);  // a change, so that every wait ends
+        handed_on_.notify_all();
         for (auto& t : threads_) t.join();
         threads_.clear();
-        queue_.clear();
-        quit_ = false;
     }
 
 private:
     struct Slot {
-        std::vector<std::uint8_t> raw;   // kPad, the piece's records, kPad
+        std::vector<std::uint8_t> raw;   // kPad, the batch's records, kPad
         std::vector<std::uint8_t> rows;  // their cases
         std::vector<std::uint8_t> deleted;
         std::size_t count = 0;    // records in the batch
         std::size_t planned = 0;  // records asked for
-        std::int64_t offset = 0;  // where the batch begins in the file, when the workers read it
+        std::int64_t offset = 0;  // where the batch begins in the file
         bool read_failed = false;
-        bool converted = false;
+        std::atomic<std::uint32_t> ready{0};  // 1 + the number of the batch converted in it
     };
 
-    // A batch whose read by a worker failed, read here a piece at a time as the reading without
-    // workers does it: a failing read is reported; Esc gives the reading up (false), any other
+    Slot& SlotOf(std::size_t batch) { return *slots_[batch % slots_.size()]; }
+
+    // The batch at the head, converted by a worker; nullptr at the end of the records, or when
+    // a failed read is given up.
+    Slot* Converted() {
+        if (head_ >= batches_) return nullptr;
+        Slot& s = SlotOf(head_);
+        const auto want = static_cast<std::uint32_t>(head_ + 1);
+        for (int spin = 0;; ++spin) {
+            const std::uint32_t now = s.ready.load(std::memory_order_acquire);
+            if (now == want) break;
+            // While the head batch is still being converted, this thread takes on the next batch
+            // no worker has begun (the head itself when none has, as on a machine whose cores are
+            // busy with other work), as long as its slot is free.
+            std::size_t next = next_batch_.load(std::memory_order_relaxed);
+            if (next < batches_ && next < head_ + slots_.size() &&
+                next_batch_.compare_exchange_weak(next, next + 1, std::memory_order_relaxed)) {
+                Process(next);
+                spin = 0;
+                continue;
+            }
+            // The worker is usually about to finish: a short spin saves the sleep and the wake.
+            if (spin < 2000)
+                Relax();
+            else
+                s.ready.wait(now, std::memory_order_acquire);
+        }
+        if (s.read_failed && !ReadAgainHere(s)) return nullptr;
+        return &s;
+    }
+
+    static void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
+
+    // A batch whose read by a worker failed, read here a piece at a time as the reading on one
+    // thread does it: a failing read is reported; Esc gives the reading up (false), any other
     // key tries again.
-    bool ReadHere(Slot& s) {
+    bool ReadAgainHere(Slot& s) {
         s.read_failed = false;
         s.count = 0;
         if (DataFile().Seek(s.offset) != machine::DosError::None) machine::TakeIOResult();
@@ -437,11 +531,39 @@ private:
         return true;
     }
 
+    // On one thread: the next batch read and converted here; nullptr at the end of the records,
+    // or when a failed read is given up. After a failed read the message comes, then Esc gives
+    // up and any other key reads again.
+    Slot* ReadHereInOrder() {
+        Slot& s = SlotOf(0);
+        for (;;) {
+            if (!failed_) {
+                s.count = 0;
+                for (std::size_t p = 0; p < kPiecesPerBatch && ReadPiece(s); ++p) {
+                    if (s.count >= batch_) break;
+                }
+                if (s.count > 0) {
+                    s.planned = s.count;
+                    Convert(s);
+                    return &s;
+                }
+            }
+            if (!failed_) return nullptr;
+            failed_ = false;
+            machine::SetIOResult(failure_);
+            CheckIOError();
+            if (MessageKey == kEsc) {
+                UserAbort = true;
+                return nullptr;
+            }
+        }
+    }
+
     // The next piece read after the batch's records; false when the batch is complete.
     bool ReadPiece(Slot& s) {
-        if (ended_ || failed_ || obtained_ >= Dictionary.CaseCount) return false;
+        if (ended_ || failed_ || obtained_ >= Dictionary.CaseCount || s.count >= batch_) return false;
         const std::size_t left = static_cast<std::size_t>(Dictionary.CaseCount - obtained_);
-        const std::size_t want = std::min(per_piece_, left);
+        const std::size_t want = std::min({per_piece_, left, batch_ - s.count});
         auto r = DataFile().Read(s.raw.data() + kPad + s.count * plan_.record_length, want * plan_.record_length);
         if (!r.ok()) {
             failed_ = true;
@@ -459,100 +581,65 @@ private:
         return true;
     }
 
-    // Every free slot gets the next batch, until the last case, the table's end or a failed read.
-    void ReadAhead() {
-        while (tail_ - head_ < slots_.size() && !ended_ && !failed_ && obtained_ < Dictionary.CaseCount) {
-            Slot& s = slots_[tail_ % slots_.size()];
-            s.count = 0;
-            s.read_failed = false;
-            if (workers_read_) {
-                s.planned = std::min(batch_ * per_piece_, static_cast<std::size_t>(Dictionary.CaseCount - obtained_));
-                s.offset = base_offset_ + static_cast<std::int64_t>(obtained_ - base_records_) *
-                                              static_cast<std::int64_t>(plan_.record_length);
-                obtained_ += static_cast<std::int32_t>(s.planned);
-            } else {
-                for (std::size_t p = 0; p < batch_ && ReadPiece(s); ++p) {
-                }
-                if (s.count == 0) return;
-                s.planned = s.count;
-            }
-            ++tail_;
-            if (workers_ == 0) {
-                Convert(s);
-            } else {
-                bool wake;
-                {
-                    std::lock_guard lock(mutex_);
-                    s.converted = false;
-                    queue_.push_back(&s);
-                    wake = idle_ > 0;
-                }
-                if (wake) ready_.notify_one();
-            }
-        }
-    }
-
-    // A worker's own read of its batch.
-    void Fetch(Slot& s) {
-        auto r = DataFile().ReadAt(s.offset, s.raw.data() + kPad, s.planned * plan_.record_length);
-        if (r.ok())
-            s.count = r.value / plan_.record_length;
-        else
-            s.read_failed = true;
-    }
-
     void Convert(Slot& s) {
         const char* floor = reinterpret_cast<const char*>(s.raw.data());
         ConvertRecords(plan_, s.raw.data() + kPad, s.count, floor, floor + s.raw.size(), s.rows.data(),
                        s.deleted.data());
     }
 
+    // A worker: the next batch in the table's order, read and converted in its slot once the
+    // slot's last batch has been handed on.
     void Work() {
+        const std::size_t depth = slots_.size();
         for (;;) {
-            Slot* s;
-            {
-                std::unique_lock lock(mutex_);
-                ++idle_;
-                ready_.wait(lock, [&] { return quit_ || !queue_.empty(); });
-                --idle_;
-                if (quit_) return;
-                s = queue_.front();
-                queue_.pop_front();
+            const std::size_t batch = next_batch_.fetch_add(1, std::memory_order_relaxed);
+            if (batch >= batches_) return;
+            for (;;) {
+                const std::uint32_t handed_on = handed_on_.load(std::memory_order_acquire);
+                if (quit_.load(std::memory_order_acquire)) return;
+                if (batch < handed_on + depth) break;
+                handed_on_.wait(handed_on, std::memory_order_acquire);
             }
-            if (workers_read_) Fetch(*s);
-            if (!s->read_failed) Convert(*s);
-            bool wake;
-            {
-                std::lock_guard lock(mutex_);
-                s->converted = true;
-                wake = waiting_ == s;
-            }
-            if (wake) done_.notify_one();
+            Process(batch);
         }
     }
 
+    // A batch read and converted in its slot, which is free.
+    void Process(std::size_t batch) {
+        Slot& s = SlotOf(batch);
+        s.planned = std::min(batch_, records_ - batch * batch_);
+        s.offset = base_offset_ + static_cast<std::int64_t>(batch * batch_ * plan_.record_length);
+        s.count = 0;
+        s.read_failed = false;
+        auto r = DataFile().ReadAt(s.offset, s.raw.data() + kPad, s.planned * plan_.record_length);
+        if (r.ok()) {
+            s.count = r.value / plan_.record_length;
+            Convert(s);
+        } else {
+            s.read_failed = true;
+        }
+        s.ready.store(static_cast<std::uint32_t>(batch + 1), std::memory_order_release);
+        s.ready.notify_one();
+    }
+
     RecordPlan plan_;
-    std::int32_t obtained_ = 0;  // records read so far in the pass
+    std::int32_t obtained_ = 0;  // records read so far in the pass (on one thread)
     std::size_t per_piece_ = 1, batch_ = 1, raw_bytes_ = 0, row_bytes_ = 0;
     int workers_ = 0;
-    std::vector<Slot> slots_;
-    std::size_t head_ = 0, tail_ = 0;  // pieces handed on / read, counted from the pass's start
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::size_t head_ = 0;  // batches handed on, counted from the pass's start
+    std::size_t batches_ = 0, records_ = 0;
     Slot* current_ = nullptr;
     std::size_t position_ = 0;
     bool ended_ = false;
     bool table_ended_ = false;
     bool failed_ = false;
-    bool workers_read_ = false;
-    std::int32_t base_records_ = 0;  // records before base_offset_
     std::int64_t base_offset_ = 0;
     machine::DosError failure_ = machine::DosError::None;
 
-    std::mutex mutex_;
-    std::condition_variable ready_, done_;
-    std::deque<Slot*> queue_;
-    bool quit_ = false;
-    int idle_ = 0;
-    const Slot* waiting_ = nullptr;
+    std::atomic<std::size_t> next_batch_{0};
+    std::atomic<std::uint32_t> handed_on_{0};
+    std::atomic<bool> quit_{false};
     std::vector<std::thread> threads_;
 };
 
@@ -585,11 +672,10 @@ void ReadDbaseRecords(std::uint8_t* buffer) {
         CasesRead = d.CaseCount;
         return;
     }
-    RecordPlan plan;
-    MakePlan(plan);
-    if (CasesRead == 0 || buffer != records_buffer || !(plan == g_plan)) {
+    // The plan is made once a pass (the dictionary does not change while it is read).
+    if (CasesRead == 0 || buffer != records_buffer || record_length != g_plan.record_length) {
         records_buffer = buffer;
-        g_plan = plan;
+        MakePlan(g_plan);
         dbase_rows_dirty = kCasesPerBlock;
         Pipeline().Restart(g_plan, CasesRead, WorkerCount());
     }

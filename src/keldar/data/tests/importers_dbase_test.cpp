@@ -556,6 +556,67 @@ TEST_F(DbaseImport, ManyBlocksFromFewReadsKeepEveryValueAndClearTheRest) {
     EXPECT_EQ(v, -12.5);
 }
 
+// Numbers of every width up to 16, right-aligned as dBASE writers leave them and otherwise, read
+// from the records (the quick way for the usual ones) exactly as the field scanner reads each.
+TEST_F(DbaseImport, RecordNumbersAgreeWithTheFieldScannerAtEveryWidth) {
+    const char* const texts[] = {"0",
+                                 "-0",
+                                 "7",
+                                 "-7",
+                                 "12.5",
+                                 "-12.50",
+                                 ".5",
+                                 "-.5",
+                                 "5.",
+                                 "0.",
+                                 "12345678",
+                                 "-12345678",
+                                 "123456789",
+                                 "1.2345678",
+                                 "1.23456789",
+                                 "12345678.9",
+                                 "-9999.9999",
+                                 "99999999.99999999",
+                                 "90071992.54740993",
+                                 "1 2",
+                                 "+5",
+                                 "1e3",
+                                 "--1",
+                                 "-",
+                                 ".",
+                                 "1.2.3",
+                                 "5-",
+                                 "",
+                                 "3 ",
+                                 " 4  ",
+                                 "\t9"};
+    std::vector<Field> fields;
+    for (int width = 1; width <= 16; ++width) fields.push_back({"W" + std::to_string(width), 'N', width, 2});
+    std::vector<std::string> records, cells;
+    for (const char* text : texts) {
+        std::string record = " ";
+        for (int width = 1; width <= 16; ++width) {
+            std::string cell = text;
+            if (cell.size() > static_cast<std::size_t>(width)) cell = cell.substr(0, static_cast<std::size_t>(width));
+            cell.insert(0, static_cast<std::size_t>(width) - cell.size(), ' ');
+            record += cell;
+            cells.push_back(cell);
+        }
+        records.push_back(record);
+    }
+    Open("WIDTHS.DBF", MakeTable(fields, records));
+    const std::vector<CaseRow> rows = Cases();
+    ASSERT_EQ(rows.size(), records.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (int width = 1; width <= 16; ++width) {
+            const std::string& cell = cells[r * 16 + static_cast<std::size_t>(width) - 1];
+            std::uint8_t expected[8];
+            DbaseFieldValue(DbaseField::Numeric, reinterpret_cast<const std::uint8_t*>(cell.data()), width, expected);
+            EXPECT_EQ(std::memcmp(rows[r].bytes.data() + (width - 1) * 8, expected, 8), 0) << "[" << cell << "]";
+        }
+    }
+}
+
 TEST_F(DbaseImport, RefusalsSayWhy) {
     std::vector<Field> many(506, Field{"F", 'N', 1});
     const std::pair<std::string, const char*> rows[] = {

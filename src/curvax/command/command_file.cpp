@@ -120,10 +120,10 @@ class FileWindow : public DataWindow {
 public:
     FileWindow(std::FILE* file, std::uint64_t offset, std::uint64_t size) : file_(file), offset_(offset), size_(size) {}
     std::uint64_t size() const override { return size_; }
-    std::string_view Bytes(std::uint64_t from, std::uint64_t to, std::vector<char>& buffer) const override {
+    std::string_view Bytes(std::uint64_t from, std::uint64_t to, ReadBuffer& buffer) const override {
         const std::size_t n = static_cast<std::size_t>(to - from);
-        if (buffer.size() < n) buffer.resize(n);
-        return std::string_view(buffer.data(), system::ReadAt(file_, offset_ + from, buffer.data(), n));
+        char* room = buffer.Get(n);
+        return std::string_view(room, system::ReadAt(file_, offset_ + from, room, n));
     }
 
 private:

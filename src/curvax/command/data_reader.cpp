@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "command/data_line.h"
 #include "command/number.h"
 #include "solve/thread_pool.h"
+#include "system/memory.h"
 
 namespace curvax::command {
 
@@ -36,7 +38,7 @@ struct PieceLines {
     bool failed = false;        // the file could not be read
 };
 
-PieceLines LinesOfPiece(const DataWindow& window, std::uint64_t from, std::uint64_t to, std::vector<char>& buffer) {
+PieceLines LinesOfPiece(const DataWindow& window, std::uint64_t from, std::uint64_t to, ReadBuffer& buffer) {
     const std::uint64_t size = window.size();
     // A line begins at the window's start or after a line end: the first line of a piece that does
     // not start the window follows the first '\n' from the byte before the piece on.
@@ -79,7 +81,7 @@ PieceLines LinesOfPiece(const DataWindow& window, std::uint64_t from, std::uint6
 // there, with no copy in between. A line that holds no case (an empty or a faulty one) leaves a
 // gap that the join closes.
 struct Piece {
-    std::vector<char> buffer;  // the piece's bytes when they are not in memory
+    ReadBuffer buffer;  // the piece's bytes when they are not in memory
     PieceLines lines;
     int line_count = 0;     // the lines that begin in the piece
     std::size_t first = 0;  // where its cases go in the columns
@@ -88,6 +90,31 @@ struct Piece {
     std::vector<Diagnostic> errors;                  // the first faulty lines, numbered in the piece from 0
     int error_count = 0;
     std::size_t missing = 0;  // cases with a missing value in a kept variable
+};
+
+// Memory for the bytes of a round's pieces, in huge pages: a few faults, and given back at once
+// (given back piece by piece, each would stop every thread of the process).
+class Room {
+public:
+    Room() = default;
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+    ~Room() { Release(); }
+    char* data() const { return data_; }
+    void Map(std::size_t bytes) {
+        Release();
+        bytes_ = std::max(bytes, system::kHugePageBytes);
+        data_ = static_cast<char*>(system::MapHugePages(&bytes_));
+        if (!data_) throw std::bad_alloc();
+    }
+
+private:
+    void Release() {
+        if (data_) system::UnmapPages(data_, bytes_);
+        data_ = nullptr;
+    }
+    char* data_ = nullptr;
+    std::size_t bytes_ = 0;
 };
 
 int CountLines(std::string_view text) {
@@ -124,7 +151,7 @@ public:
 private:
     // The first line that is not empty sets the form of the whole section (see ParseDataLine).
     void FindForm(const DataWindow& window) {
-        std::vector<char> buffer;
+        ReadBuffer buffer;
         const std::uint64_t size = window.size();
         std::uint64_t pos = 0, chunk = 1 << 16;
         while (pos < size) {
@@ -162,7 +189,15 @@ private:
         for (std::uint64_t at = 0; at < size;) {
             const std::size_t count = static_cast<std::size_t>(
                 std::min<std::uint64_t>(pieces_per_round_, (size - at + piece_bytes_ - 1) / piece_bytes_));
-            if (pieces_.size() < count) pieces_.resize(count);
+            if (pieces_.size() < count) {
+                // One block for the bytes of all the round's pieces, each its part (a piece's last
+                // line may run on past its end), so that the memory comes and goes in one piece:
+                // given back piece by piece, every part would stop all the threads.
+                pieces_.resize(count);
+                const std::size_t stride = static_cast<std::size_t>(piece_bytes_ + kLineEndLookahead) + 1;
+                room_.Map(count * stride);
+                for (std::size_t k = 0; k < count; ++k) pieces_[k].buffer.SetRoom(room_.data() + k * stride, stride);
+            }
             // First pass: each piece's lines.
             RunTasks(count, [&](std::size_t k) {
                 Piece& piece = pieces_[k];
@@ -306,6 +341,7 @@ private:
     int lines_ = 0;  // the lines of the section joined so far
     std::size_t missing_ = 0;
     std::vector<Piece> pieces_;
+    Room room_;  // the pieces' bytes read from a file
     DataReadResult result_;
 };
 
@@ -318,7 +354,7 @@ DataReadResult ReadDataSection(DataSection& section, const DataReadRequest& requ
 
 std::size_t CountDataLines(DataSection& section, bool* read_failed) {
     std::size_t count = 0;
-    std::vector<char> buffer;
+    ReadBuffer buffer;
     while (const DataWindow* window = section.NextWindow()) {
         for (std::uint64_t from = 0; from < window->size(); from += kPieceBytes) {
             const PieceLines lines = LinesOfPiece(*window, from, std::min(window->size(), from + kPieceBytes), buffer);

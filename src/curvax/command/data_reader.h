@@ -14,6 +14,23 @@
 
 namespace curvax::command {
 
+// Room for the bytes of a piece read from a file: its part of one block that the pieces of a round
+// share (one allocation, given back at once), or, when they need more, memory of its own.
+class ReadBuffer {
+public:
+    void SetRoom(char* room, std::size_t size) { room_ = room, room_size_ = size; }
+    char* Get(std::size_t n) {
+        if (n <= room_size_) return room_;
+        if (own_.size() < n) own_.resize(n);
+        return own_.data();
+    }
+
+private:
+    char* room_ = nullptr;
+    std::size_t room_size_ = 0;
+    std::vector<char> own_;
+};
+
 // A stretch of the DATA section that ends where a line ends, or where the section ends.
 class DataWindow {
 public:
@@ -22,7 +39,7 @@ public:
     // The bytes [from, to) of the window (to <= size()), read into `buffer` where they are not in
     // memory. Called from several threads at once. Fewer bytes than asked when the file could not
     // be read.
-    virtual std::string_view Bytes(std::uint64_t from, std::uint64_t to, std::vector<char>& buffer) const = 0;
+    virtual std::string_view Bytes(std::uint64_t from, std::uint64_t to, ReadBuffer& buffer) const = 0;
 };
 
 // A window that is all in memory.
@@ -30,7 +47,7 @@ class MemoryWindow : public DataWindow {
 public:
     explicit MemoryWindow(std::string_view text) : text_(text) {}
     std::uint64_t size() const override { return text_.size(); }
-    std::string_view Bytes(std::uint64_t from, std::uint64_t to, std::vector<char>&) const override {
+    std::string_view Bytes(std::uint64_t from, std::uint64_t to, ReadBuffer&) const override {
         return text_.substr(from, to - from);
     }
 

@@ -12,9 +12,10 @@ namespace curvax::command {
 template <class T>
 void Column<T>::Fill(std::size_t n) {
     Release();
-    const std::size_t bytes = std::max<std::size_t>(1, n * sizeof(T));
-    // Mapped with its pages at once: one call instead of a fault for every page written.
-    void* p = system::MapPages(bytes, true);
+    std::size_t bytes = std::max<std::size_t>(1, n * sizeof(T));
+    // In huge pages when large, else mapped with its pages at once: either way a few faults, not
+    // one for every 4 kB written.
+    void* p = bytes >= system::kHugePageBytes ? system::MapHugePages(&bytes) : system::MapPages(bytes, true);
     if (!p) throw std::bad_alloc();
     data_ = static_cast<T*>(p);
     capacity_ = bytes / sizeof(T);
@@ -35,7 +36,10 @@ template <class T>
 void Column<T>::Resize(std::size_t bytes) {
     constexpr std::size_t kPage = 1 << 16;
     bytes = (std::max(bytes, kPage) + kPage - 1) / kPage * kPage;
-    void* p = data_ ? system::RemapPages(data_, capacity_ * sizeof(T), bytes) : system::MapPages(bytes, false);
+    // A column of millions of cases begins in huge pages (see MapHugePages); it grows in place.
+    void* p = data_                             ? system::RemapPages(data_, capacity_ * sizeof(T), bytes)
+              : bytes >= system::kHugePageBytes ? system::MapHugePages(&bytes)
+                                                : system::MapPages(bytes, false);
     if (!p) throw std::bad_alloc();
     data_ = static_cast<T*>(p);
     capacity_ = bytes / sizeof(T);

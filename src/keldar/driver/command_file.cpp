@@ -1,8 +1,13 @@
 #include "driver/command_file.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/format.h"
 #include "common/globals.h"
@@ -104,30 +109,30 @@ DataColumns ColumnsFor(int dependent_number) {
 
 namespace {
 
-// The data lines collect here and go to the file in large writes: with an unbuffered text file
-// (as the run cycle uses) the cost per line is the formatting alone. 256 KB is far below the
+// What this thread writes (the keyword lines, the lines of a small file) collects here and goes
+// to the file in large writes: the run cycle's text file is unbuffered. 256 KB is far below the
 // memory the program may use, and constant whatever the number of cases.
 class LineSink {
 public:
     explicit LineSink(machine::DosTextFile& file) : file_(file) {}
     ~LineSink() { Flush(); }
-    char* Reserve(std::size_t n) {
-        if (used_ + n > sizeof buffer_) Flush();
-        return buffer_ + used_;
-    }
-    void Commit(std::size_t n) { used_ += n; }
     void Put(std::string_view text) {
+        if (used_ + text.size() > sizeof buffer_) Flush();
         if (text.size() > sizeof buffer_) {
-            Flush();
             WriteWhole(text);
             return;
         }
-        std::memcpy(Reserve(text.size()), text.data(), text.size());
-        Commit(text.size());
+        std::memcpy(buffer_ + used_, text.data(), text.size());
+        used_ += text.size();
     }
     void Flush() {
         if (used_ > 0) WriteWhole(std::string_view(buffer_, used_));
         used_ = 0;
+    }
+    // The buffer, then text, written at once.
+    void PutThrough(std::string_view text) {
+        Flush();
+        WriteWhole(text);
     }
 
 private:
@@ -156,52 +161,338 @@ private:
     char buffer_[256 * 1024];
 };
 
-// Without a selection or a weight (the usual case) every case of the block is one line, so the
-// whole block is made in one stretch of the buffer.
-static_assert(kCasesPerBlock * ((VariableList::kMaxEntries + 1) * kDataFieldWidth + 2) <= 256 * 1024);
+int g_line_workers = -1;            // below 0: by the cores
+std::size_t g_batch_bytes = 0;      // 0: kBatchBytes
+constexpr int kMaxLineWorkers = 3;  // more would wait for the reading loop
+constexpr std::size_t kBatchBytes = 128 * 1024;
 
-void WriteBlockLines(LineSink& sink, const DataLineMaker& maker) {
-    const std::size_t length = maker.LineLength();
-    if (!SelectionActive && WeightVariable <= 0 && Block.Count <= kCasesPerBlock) {
-        const auto count = static_cast<std::size_t>(std::max<int>(Block.Count, 0));
-        // 16 bytes over: a field may be stored with 16-byte writes wherever later writes cover
-        // the 5 after it.
-        WideDataField = false;
-        maker.PutLines(sink.Reserve(count * length + 16), Block.Values, count);
-        if (!WideDataField) {
-            sink.Commit(count * length);
+int LineWorkers() {
+    if (g_line_workers >= 0) return g_line_workers;
+    // One core for this thread, one for the writer; on one or two cores everything is done here.
+    const auto cores = static_cast<int>(std::thread::hardware_concurrency());
+    return cores <= 2 ? 0 : std::min(cores - 2, kMaxLineWorkers);
+}
+
+// The data lines of a pass, made on several cores and written in the file's order. This thread
+// (the reading loop's) gathers the values of the columns of each case to be written, as often as
+// its weight says, into batches; workers make the lines of a batch, a writer thread writes the
+// batches one after the other. Nothing is started until a first batch is full: a small file is
+// made and written here. A failed write is put to the user here, as any other (the message; any
+// key writes the rest again, Esc gives up): the writer thread stops at it, and from there on
+// this thread writes the batches itself.
+class DataLines {
+public:
+    DataLines(LineSink& sink, machine::DosFile& file, const DataColumns& cols)
+        : sink_(sink),
+          file_(file),
+          columns_(static_cast<std::size_t>(cols.Count)),
+          compact_(CompactNumbers(cols.Count)),
+          maker_(compact_.data(), cols.Decimals, cols.Count, FormOpen),
+          workers_(LineWorkers()),
+          batch_cases_(BatchCases(maker_.LineLength())),
+          batches_(static_cast<std::size_t>(workers_) + 3) {
+        for (std::size_t c = 0; c < columns_; ++c) offsets_[c] = static_cast<std::size_t>(cols.Numbers[c] - 1) * 8;
+        current_ = &batches_.front();
+        current_->values.resize(batch_cases_ * columns_);  // the others' when they are first filled
+    }
+    ~DataLines() { Stop(); }
+    DataLines(const DataLines&) = delete;
+    DataLines& operator=(const DataLines&) = delete;
+
+    // The lines of the cases of the block: each selected case as often as its weight says.
+    void TakeBlock() {
+        if (!CommandFileComplete) return;
+        const int count = std::clamp<int>(Block.Count, 0, kCasesPerBlock);
+        if (!SelectionActive && WeightVariable <= 0) {
+            Batch& b = *current_;
+            if (b.cases + static_cast<std::size_t>(count) <= batch_cases_) {
+                // The usual case: the whole block into the batch at once.
+                double* to = b.values.data() + b.cases * columns_;
+                switch (columns_) {
+                    case 1: Gather<1>(to, count); break;
+                    case 2: Gather<2>(to, count); break;
+                    case 3: Gather<3>(to, count); break;
+                    case 4: Gather<4>(to, count); break;
+                    default:
+                        for (int j = 0; j < count; ++j, to += columns_)
+                            for (std::size_t c = 0; c < columns_; ++c) std::memcpy(to + c, Row(j) + offsets_[c], 8);
+                }
+                b.cases += static_cast<std::size_t>(count);
+                if (b.cases == batch_cases_) Full(b);
+                return;
+            }
+            for (int j = 0; j < count && CommandFileComplete; ++j) Take(Row(j));
             return;
         }
-        // A field wider than its column: the block again, line by line, from the whole texts.
-        for (std::size_t j = 0; j < count; ++j) sink.Put(maker.LineText(Block.Values + j * kCaseRowBytes));
-        return;
-    }
-    for (int j = 1; j <= Block.Count; ++j) {
-        if (!CaseSelected(j)) continue;
-        const int weight = CaseWeight(j);
-        if (weight <= 0) continue;
-        const std::uint8_t* const row = Block.Values + static_cast<std::size_t>(j - 1) * kCaseRowBytes;
-        char* const line = sink.Reserve(length);
-        WideDataField = false;
-        maker.PutLine(line, row);
-        // A weighted case repeats the line just made, from a copy: the sink's buffer moves on.
-        static thread_local std::string copy;
-        if (WideDataField) {
-            copy = maker.LineText(row);
-            sink.Put(copy);
-        } else {
-            sink.Commit(length);
-            if (weight > 1) copy.assign(line, length);
+        for (int j = 1; j <= count && CommandFileComplete; ++j) {
+            if (!CaseSelected(j)) continue;
+            const int weight = CaseWeight(j);
+            for (int w = 0; w < weight && CommandFileComplete; ++w) Take(Row(j - 1));
         }
-        for (int w = 1; w < weight; ++w) sink.Put(copy);
     }
-}
+
+    // Every case taken is in the file (or the user gave up a failed write).
+    void Finish() {
+        Batch& last = *current_;
+        if (!started_) {
+            // All here: through the sink, with the keyword lines if they are still there.
+            if (last.cases > 0 && CommandFileComplete) {
+                MakeLines(last);
+                sink_.Put(std::string_view(last.text.data(), last.text.size()));
+            }
+            last.cases = 0;
+            return;
+        }
+        if (last.cases > 0 && CommandFileComplete) Submit(last);
+        bool all_written;
+        {
+            std::unique_lock lock(mutex_);
+            written_cv_.wait(lock, [&] { return written_ == next_ || write_failed_; });
+            all_written = written_ == next_;
+        }
+        if (!all_written && CommandFileComplete) WriteFromHere(next_);
+        Stop();
+    }
+
+private:
+    enum class State : std::uint8_t { Free, Queued, Made };
+    struct Batch {
+        std::vector<double> values;  // the columns' values of each case, side by side
+        std::size_t cases = 0;
+        std::vector<char> text;  // the lines made of them
+        std::size_t sequence = 0;
+        State state = State::Free;
+    };
+
+    // Whole blocks of cases in each batch, as many as make about the batch's bytes of lines.
+    static std::size_t BatchCases(std::size_t line_length) {
+        const std::size_t cases = (g_batch_bytes ? g_batch_bytes : kBatchBytes) / line_length;
+        return std::max<std::size_t>(1, cases / kCasesPerBlock) * kCasesPerBlock;
+    }
+
+    static std::vector<int> CompactNumbers(int count) {
+        std::vector<int> numbers(static_cast<std::size_t>(count));
+        for (int c = 0; c < count; ++c) numbers[static_cast<std::size_t>(c)] = c + 1;
+        return numbers;
+    }
+    static const std::uint8_t* Row(int j) { return Block.Values + static_cast<std::size_t>(j) * kCaseRowBytes; }
+
+    template <std::size_t kColumns>
+    void Gather(double* to, int count) const {
+        std::size_t at[kColumns];
+        std::copy_n(offsets_, kColumns, at);
+        for (int j = 0; j < count; ++j, to += kColumns)
+            for (std::size_t c = 0; c < kColumns; ++c) std::memcpy(to + c, Row(j) + at[c], 8);
+    }
+
+    void Take(const std::uint8_t* row) {
+        Batch& b = *current_;
+        double* to = b.values.data() + b.cases * columns_;
+        for (std::size_t c = 0; c < columns_; ++c) std::memcpy(to + c, row + offsets_[c], 8);
+        if (++b.cases == batch_cases_) Full(b);
+    }
+
+    void Full(Batch& b) {
+        if (workers_ == 0) {
+            MakeLines(b);
+            sink_.PutThrough(std::string_view(b.text.data(), b.text.size()));
+            b.cases = 0;
+            return;
+        }
+        if (!started_ && !Start()) {
+            b.cases = 0;
+            return;
+        }
+        Submit(b);
+        // The next batch's place must have been written.
+        Batch& next = batches_[next_ % batches_.size()];
+        current_ = &next;
+        bool free;
+        {
+            std::unique_lock lock(mutex_);
+            written_cv_.wait(lock, [&] { return next.state == State::Free || write_failed_; });
+            free = next.state == State::Free;
+        }
+        if (!free) WriteFromHere(next_ - batches_.size() + 1);
+        if (next.values.empty()) next.values.resize(batch_cases_ * columns_);
+    }
+
+    // The keyword lines go out first, then the threads start.
+    bool Start() {
+        started_ = true;
+        sink_.Flush();
+        if (!CommandFileComplete) return false;
+        for (int w = 0; w < workers_; ++w) threads_.emplace_back([this] { Work(); });
+        writer_ = std::thread([this] { WriteInOrder(); });
+        return true;
+    }
+
+    void Submit(Batch& b) {
+        {
+            std::lock_guard lock(mutex_);
+            b.sequence = next_++;
+            b.state = State::Queued;
+            queue_.push_back(&b);
+        }
+        work_cv_.notify_one();
+    }
+
+    void MakeLines(Batch& b) const {
+        const std::size_t length = maker_.LineLength();
+        const auto* rows = reinterpret_cast<const std::uint8_t*>(b.values.data());
+        const std::size_t row_bytes = columns_ * 8;
+        // 16 bytes over: a field may be stored with 16-byte writes wherever later writes cover
+        // the 5 after it.
+        b.text.resize(b.cases * length + 16);
+        WideDataField = false;
+        maker_.PutLines(b.text.data(), rows, b.cases, row_bytes);
+        b.text.resize(b.cases * length);
+        if (!WideDataField) return;
+        // A field wider than its column: the lines again one by one, those with such a field
+        // from the whole texts.
+        std::vector<char> lines;
+        lines.reserve(b.text.size());
+        char line[(VariableList::kMaxEntries + 1) * kDataFieldWidth + 2];
+        for (std::size_t j = 0; j < b.cases; ++j) {
+            WideDataField = false;
+            maker_.PutLine(line, rows + j * row_bytes);
+            if (!WideDataField) {
+                lines.insert(lines.end(), line, line + length);
+                continue;
+            }
+            const std::string text = maker_.LineText(rows + j * row_bytes);
+            lines.insert(lines.end(), text.begin(), text.end());
+        }
+        b.text = std::move(lines);
+    }
+
+    void Work() {
+        for (;;) {
+            Batch* b;
+            {
+                std::unique_lock lock(mutex_);
+                work_cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                b = queue_.front();
+                queue_.pop_front();
+            }
+            MakeLines(*b);
+            {
+                std::lock_guard lock(mutex_);
+                b->state = State::Made;
+            }
+            made_cv_.notify_all();
+        }
+    }
+
+    // The writer thread: the batches in their order as their lines are made, until a write
+    // fails or the pass ends.
+    void WriteInOrder() {
+        for (std::size_t sequence = 0;; ++sequence) {
+            Batch& b = batches_[sequence % batches_.size()];
+            {
+                std::unique_lock lock(mutex_);
+                const auto ready = [&] { return b.state == State::Made && b.sequence == sequence; };
+                made_cv_.wait(lock, [&] { return quit_ || ready(); });
+                if (!ready()) return;
+            }
+            auto r = file_.Write(b.text.data(), b.text.size());
+            const bool failed = !r.ok() || r.value != b.text.size();
+            {
+                std::lock_guard lock(mutex_);
+                if (!failed) {
+                    b.state = State::Free;
+                    b.cases = 0;
+                    written_ = sequence + 1;
+                } else {
+                    write_failed_ = true;
+                    failed_done_ = std::min(r.value, b.text.size());
+                    failed_error_ = r.ok() ? machine::DosError::DiskFull : r.error;
+                }
+            }
+            written_cv_.notify_one();
+            if (failed) return;
+        }
+    }
+
+    // After the writer thread's failed write: the batches up to (not including) end written here,
+    // in their order, the failed one from where its write stopped, after the failure's message.
+    void WriteFromHere(std::size_t end) {
+        if (writer_.joinable()) writer_.join();
+        for (; written_ < end && CommandFileComplete; ++written_) {
+            Batch& b = batches_[written_ % batches_.size()];
+            {
+                std::unique_lock lock(mutex_);
+                made_cv_.wait(lock, [&] { return b.state == State::Made; });
+            }
+            std::string_view rest(b.text.data(), b.text.size());
+            if (failed_error_ != machine::DosError::None) {
+                rest.remove_prefix(failed_done_);
+                machine::SetIOResult(failed_error_);
+                failed_error_ = machine::DosError::None;
+                CheckIOError();
+                if (LastIOError != 0 && MessageKey == 27) {
+                    CommandFileComplete = false;
+                    UserAbort = true;
+                    break;
+                }
+            }
+            sink_.PutThrough(rest);
+            std::lock_guard lock(mutex_);
+            b.state = State::Free;
+            b.cases = 0;
+        }
+    }
+
+    void Stop() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        work_cv_.notify_all();
+        made_cv_.notify_all();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        if (writer_.joinable()) writer_.join();
+    }
+
+    LineSink& sink_;
+    machine::DosFile& file_;
+    const std::size_t columns_;
+    std::size_t offsets_[VariableList::kMaxEntries + 1] = {};
+    const std::vector<int> compact_;  // the columns' numbers in a batch's rows: 1, 2, ...
+    const DataLineMaker maker_;
+    const int workers_;
+    const std::size_t batch_cases_;
+    std::vector<Batch> batches_;  // batch n in batches_[n % size]
+    Batch* current_ = nullptr;    // the one being filled
+    bool started_ = false;
+
+    std::mutex mutex_;
+    std::condition_variable work_cv_, made_cv_, written_cv_;
+    std::deque<Batch*> queue_;
+    std::size_t next_ = 0;     // the number of the batch being filled
+    std::size_t written_ = 0;  // the batches before it are in the file
+    bool write_failed_ = false;
+    std::size_t failed_done_ = 0;
+    machine::DosError failed_error_ = machine::DosError::None;
+    bool quit_ = false;
+    std::vector<std::thread> threads_;
+    std::thread writer_;
+};
 
 }  // namespace
 
+void SetDataLineParallelism(int workers, std::size_t batch_bytes) {
+    g_line_workers = workers;
+    g_batch_bytes = batch_bytes;
+}
+
 void WriteBlockLines(machine::DosTextFile& file, const DataColumns& cols) {
     auto sink = std::make_unique<LineSink>(file);
-    WriteBlockLines(*sink, DataLineMaker(cols.Numbers, cols.Decimals, cols.Count, FormOpen));
+    DataLines lines(*sink, file.File(), cols);
+    lines.TakeBlock();
+    lines.Finish();
 }
 
 void WriteCommandFile(machine::DosTextFile& file) {
@@ -213,11 +504,14 @@ void WriteCommandFile(machine::DosTextFile& file) {
 
     BeginCaseReading();
     UserAbort = !CommandFileComplete;
-    const DataLineMaker maker(cols.Numbers, cols.Decimals, cols.Count, FormOpen);
-    do {
-        ReadNextCaseBlock();
-        WriteBlockLines(*sink, maker);
-    } while (CasesRead < Dictionary.CaseCount && !UserAbort);
+    {
+        DataLines lines(*sink, file.File(), cols);
+        do {
+            ReadNextCaseBlock();
+            lines.TakeBlock();
+        } while (CasesRead < Dictionary.CaseCount && !UserAbort);
+        lines.Finish();
+    }
     sink.reset();
     machine::TakeIOResult();
 }

@@ -3,6 +3,7 @@
 // fields, or with commas between the fields where one is wider (driver/data_fields.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -28,5 +29,10 @@ struct DataColumns {
 DataColumns ColumnsFor(int dependent_number);
 // Writes the lines of the cases in the block: each selected case as often as its weight says.
 void WriteBlockLines(machine::DosTextFile& file, const DataColumns& columns);
+
+// How the data lines are made: by worker threads beside the reading loop (below 0: as many as
+// the cores allow, 0: all on the reading loop's thread) in batches of about batch_bytes of
+// lines (0: the usual size). For tests.
+void SetDataLineParallelism(int workers, std::size_t batch_bytes);
 
 }  // namespace keldar

@@ -388,12 +388,13 @@ struct QuickDataField {
     }
 
     // Four cases of the column, as Two does two, in the four lanes of 256-bit registers: the
-    // values at value + k * kCaseRowBytes, their fields at field + k * length (k = 0..3). Writes
+    // values at value + k * row_bytes, their fields at field + k * length (k = 0..3). Writes
     // nothing and returns false unless all four have eight digits at most and are away from a
     // half, in a column where that always leaves a blank in front (roomy_).
     template <bool kWide>
     [[gnu::always_inline, gnu::target("avx2")]] static inline bool Four(const DataFieldFormat& format,
-                                                                        const std::uint8_t* value, char* field,
+                                                                        const std::uint8_t* value,
+                                                                        std::size_t row_bytes, char* field,
                                                                         std::size_t length) {
         if (!format.roomy_) return false;
         // Through a pointer the compiler cannot see into, so that the constants stay in memory.
@@ -401,7 +402,7 @@ struct QuickDataField {
         __asm__("" : "+r"(constants));
         const Constants4& c4 = *constants;
         double v[4];
-        for (int k = 0; k < 4; ++k) std::memcpy(&v[k], value + k * kCaseRowBytes, 8);
+        for (int k = 0; k < 4; ++k) std::memcpy(&v[k], value + k * row_bytes, 8);
         const __m256d x = _mm256_set_pd(v[3], v[2], v[1], v[0]);
         const __m256d sign = Load4d(c4.sign);
         const __m256d t = _mm256_mul_pd(_mm256_andnot_pd(sign, x), _mm256_broadcast_sd(&format.scale_[0]));
@@ -531,23 +532,24 @@ void PutLineAlong(char* line, const std::uint8_t* row, const ColumnPlan& plan) {
 }
 
 #if defined(KELDAR_AVX2_FIELDS)
-// The lines of cases j, j + 1, ... four at a time, as long as four are left; returns the first
-// case not made. All stores but the last column's are whole 16 bytes (the next column covers
+// The lines of cases j, j + 1, ... (rows row_bytes apart) four at a time, as long as four are
+// left; returns the first case not made. All stores but the last column's are whole 16 bytes (the next column covers
 // the 5 after them); the last column's would run into the next line, which is made already.
-[[gnu::target("avx2")]] std::size_t PutLinesByFours(char* line, const std::uint8_t* rows, std::size_t j,
-                                                    std::size_t count, std::size_t length, const ColumnPlan& plan) {
+[[gnu::target("avx2")]] std::size_t PutLinesByFours(char* line, const std::uint8_t* rows, std::size_t row_bytes,
+                                                    std::size_t j, std::size_t count, std::size_t length,
+                                                    const ColumnPlan& plan) {
     const DataFieldFormat* const formats = plan.formats.data();
     const std::size_t* const offsets = plan.offsets.data();
     const std::size_t last = plan.formats.size() - 1;
     for (; j + 3 < count; j += 4, line += 4 * length) {
-        const std::uint8_t* row = rows + j * kCaseRowBytes;
+        const std::uint8_t* row = rows + j * row_bytes;
         // Column c of the four lines; where Four leaves them, two and two.
         auto column = [&]<bool kWide>(std::size_t c) __attribute__((target("avx2"))) {
             const std::uint8_t* value = row + offsets[c];
             char* field = line + c * kDataFieldWidth;
-            if (QuickDataField::Four<kWide>(formats[c], value, field, length)) return;
+            if (QuickDataField::Four<kWide>(formats[c], value, row_bytes, field, length)) return;
             double v[4];
-            for (int k = 0; k < 4; ++k) std::memcpy(&v[k], value + k * kCaseRowBytes, 8);
+            for (int k = 0; k < 4; ++k) std::memcpy(&v[k], value + k * row_bytes, 8);
             QuickDataField::Two<true, kWide, kWide>(formats[c], field, v[0], field + length, v[1]);
             QuickDataField::Two<true, kWide, kWide>(formats[c], field + 2 * length, v[2], field + 3 * length, v[3]);
         };
@@ -559,22 +561,23 @@ void PutLineAlong(char* line, const std::uint8_t* row, const ColumnPlan& plan) {
 }
 #endif
 
-// The lines of cases j.. count - 1, two at a time, each column's fields made together. The
+// The lines of cases j.. count - 1 (rows row_bytes apart), two at a time, each column's fields
+// made together. The
 // fields of the first of the two lines are in whole 16 bytes but for the last (the next line is
 // made already).
 template <bool kVector>
-void PutLinesByTwos(char* line, const std::uint8_t* rows, std::size_t j, std::size_t count, std::size_t length,
-                    const ColumnPlan& plan) {
+void PutLinesByTwos(char* line, const std::uint8_t* rows, std::size_t row_bytes, std::size_t j, std::size_t count,
+                    std::size_t length, const ColumnPlan& plan) {
     const DataFieldFormat* const formats = plan.formats.data();
     const std::size_t* const offsets = plan.offsets.data();
     const auto columns = static_cast<int>(plan.formats.size());
     for (; j + 1 < count; j += 2, line += 2 * length) {
-        const std::uint8_t* row = rows + j * kCaseRowBytes;
+        const std::uint8_t* row = rows + j * row_bytes;
         auto two = [&]<bool kWideA>(int c) {
             const std::size_t at = offsets[c];
             double a, b;
             std::memcpy(&a, row + at, 8);
-            std::memcpy(&b, row + kCaseRowBytes + at, 8);
+            std::memcpy(&b, row + row_bytes + at, 8);
             QuickDataField::Two<kVector, kWideA, true>(formats[c], line + c * kDataFieldWidth, a,
                                                        line + length + c * kDataFieldWidth, b);
         };
@@ -584,7 +587,7 @@ void PutLinesByTwos(char* line, const std::uint8_t* rows, std::size_t j, std::si
         std::memcpy(line + length - 2, "\r\n", 2);
         std::memcpy(line + 2 * length - 2, "\r\n", 2);
     }
-    if (j < count) PutLineAlong<kVector>(line, rows + j * kCaseRowBytes, plan);
+    if (j < count) PutLineAlong<kVector>(line, rows + j * row_bytes, plan);
 }
 
 }  // namespace
@@ -658,19 +661,23 @@ std::string DataLineMaker::LineText(const std::uint8_t* row) const {
 }
 
 void DataLineMaker::PutLines(char* lines, const std::uint8_t* rows, std::size_t count) const {
+    PutLines(lines, rows, count, kCaseRowBytes);
+}
+
+void DataLineMaker::PutLines(char* lines, const std::uint8_t* rows, std::size_t count, std::size_t row_bytes) const {
     if (plan_->formats.empty()) {
         for (std::size_t j = 0; j < count; ++j) std::memcpy(lines + j * length_, "\r\n", 2);
         return;
     }
     if (plan_->path == FieldPath::Scalar) {
-        PutLinesByTwos<false>(lines, rows, 0, count, length_, *plan_);
+        PutLinesByTwos<false>(lines, rows, row_bytes, 0, count, length_, *plan_);
         return;
     }
     std::size_t j = 0;
 #if defined(KELDAR_AVX2_FIELDS)
-    if (plan_->path == FieldPath::Avx2) j = PutLinesByFours(lines, rows, j, count, length_, *plan_);
+    if (plan_->path == FieldPath::Avx2) j = PutLinesByFours(lines, rows, row_bytes, j, count, length_, *plan_);
 #endif
-    PutLinesByTwos<kVectorBuilt>(lines + j * length_, rows, j, count, length_, *plan_);
+    PutLinesByTwos<kVectorBuilt>(lines + j * length_, rows, row_bytes, j, count, length_, *plan_);
 }
 
 void DataLineMaker::PutField(int column, char* field, double value) const {

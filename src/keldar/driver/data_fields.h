@@ -52,9 +52,12 @@ public:
     std::size_t LineLength() const { return length_; }
     // The line of one case row into line[0..LineLength() - 1].
     void PutLine(char* line, const std::uint8_t* row) const;
-    // The lines of count rows kCaseRowBytes apart, one after the other from lines. Writes up to
-    // 16 bytes past the last line (scratch for the wide stores), so lines must have that room.
+    // The lines of count rows kCaseRowBytes apart (a case block's), one after the other from
+    // lines. Writes up to 16 bytes past the last line (scratch for the wide stores), so lines must
+    // have that room.
     void PutLines(char* lines, const std::uint8_t* rows, std::size_t count) const;
+    // The same for rows row_bytes apart (each at least as long as the columns' values need).
+    void PutLines(char* lines, const std::uint8_t* rows, std::size_t count, std::size_t row_bytes) const;
     // The line of one case from its fields' whole texts, CR LF included: the fixed fields side by
     // side when all fit (PutLine's bytes), otherwise the same texts with a comma between them.
     std::string LineText(const std::uint8_t* row) const;

@@ -15,9 +15,6 @@ struct DriverState {
     bool CommandFileComplete = true;
     std::string ListingLine{};
     std::uint8_t LinkCompression = 0;  // the link file's disk-copy compression switch (no effect)
-    // Set when a field made since it was last cleared had a text wider than 11 characters; the
-    // field then holds only the text's first 11, and its line must be made by LineText instead.
-    bool WideDataField = false;
 };
 extern DriverState DriverModule;
 // Puts the module's state back as the program starts with it.
@@ -28,6 +25,9 @@ inline std::int16_t& CurrentDependent = DriverModule.CurrentDependent;
 inline bool& CommandFileComplete = DriverModule.CommandFileComplete;
 inline std::string& ListingLine = DriverModule.ListingLine;
 inline std::uint8_t& LinkCompression = DriverModule.LinkCompression;
-inline bool& WideDataField = DriverModule.WideDataField;
+// Set when a field made on this thread since it was last cleared had a text wider than 11
+// characters; the field then holds only the text's first 11, and its line must be made by
+// LineText instead. One for each thread, as the data lines are made on several at once.
+inline thread_local bool WideDataField = false;
 
 }  // namespace keldar

@@ -24,7 +24,10 @@ namespace keldar {
 
 DriverState DriverModule;
 
-void ResetDriverState() { DriverModule = DriverState{}; }
+void ResetDriverState() {
+    DriverModule = DriverState{};
+    WideDataField = false;
+}
 
 namespace {
 constexpr int kProgramField = setting::ProgramName;

@@ -1,5 +1,7 @@
 #include "driver/command_file.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iomanip>
@@ -8,8 +10,11 @@
 
 #include "common/format.h"
 #include "data/selection.h"
+#include "data/sysfile_writer.h"
+#include "dialog/dialog_state.h"
 #include "driver/tests/driver_fixture.h"
 #include "forms/settings.h"
+#include "machine/keyboard.h"
 
 namespace keldar {
 namespace {
@@ -324,6 +329,140 @@ TEST_F(CommandFileTest, BlockLinesAgreeWithTheGeneralRoutine) {
         }
     }
     Block.Values = nullptr;
+}
+
+// A data file of many cases, whose lines are made on several threads in batches and written in
+// order: T (2 decimals), N (0), DOSE (3) and a weight W. The expected lines are made here from the
+// fields' whole texts, case by case.
+class CommandFileOfManyCases : public CommandFileTest {
+protected:
+    static constexpr int kCases = 12000;
+    void SetUp() override {
+        CommandFileTest::SetUp();
+        std::vector<SystemFileVariable> vars(4);
+        vars[0] = {"T", false, 8, 2};
+        vars[1] = {"N", false, 8, 0};
+        vars[2] = {"DOSE", false, 8, 3};
+        vars[3] = {"W", false, 8, 0};
+        SystemFileWriter writer;
+        ASSERT_TRUE(writer.Create("CASES.TBN", vars)) << writer.Error();
+        std::uint64_t seed = 77;
+        auto next = [&] {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            return seed >> 11;
+        };
+        // Now and then a blank, or a value wider than its field (its line is then delimited).
+        const double odd[] = {SYSMIS, 12345678901.0, -0.0, 99999999.5, 0.0005};
+        const double weights[] = {1, 1, 1, 0, 2, 3, 2.9, -1, SYSMIS};
+        for (int i = 0; i < kCases; ++i) {
+            std::vector<SystemFileWriter::Value> v(4);
+            for (int c = 0; c < 3; ++c)
+                v[static_cast<std::size_t>(c)].number = next() % 50 == 0
+                                                            ? odd[next() % std::size(odd)]
+                                                            : (next() % 2 ? -1.0 : 1.0) *
+                                                                  static_cast<double>(next() % 10000000) / 1000.0;
+            v[3].number = weights[next() % std::size(weights)];
+            ASSERT_TRUE(writer.AddCase(v)) << writer.Error();
+            cases_.push_back({v[0].number, v[1].number, v[2].number, v[3].number});
+        }
+        ASSERT_TRUE(writer.Finish()) << writer.Error();
+        ResetDictionary();
+        Dictionary.FileName = "CASES.TBN";
+        OpenDataFile();
+        ASSERT_TRUE(Dictionary.IsOpen);
+        DefaultSettings();
+        SetText(setting::Function, "A+B*T+C*DOSE");
+        IndependentList.Count = 2;
+        IndependentList.Numbers[0] = 1;
+        IndependentList.Numbers[1] = 3;
+        DependentList.Count = 1;
+        DependentList.Numbers[0] = 2;
+        CurrentDependent = 1;
+    }
+    void TearDown() override {
+        SetDataLineParallelism(-1, 0);
+        machine::ClearFaults();
+        WeightVariable = 0;
+        CloseDataFile();
+        CommandFileTest::TearDown();
+    }
+    // The data lines of the cases in the VARIABLES line's order (T, DOSE, N), each as often as
+    // its weight says when weighted by W.
+    std::string ExpectedLines(bool weighted) const {
+        std::string lines;
+        for (const auto& c : cases_) {
+            const int weight = !weighted ? 1 : c[3] == SYSMIS || c[3] < 1 ? 0 : static_cast<int>(c[3]);
+            const std::string fields[] = {DataFieldText(c[0], 2), DataFieldText(c[2], 3), DataFieldText(c[1], 0)};
+            std::string line;
+            const bool wide = std::any_of(std::begin(fields), std::end(fields), [](const std::string& f) {
+                return f.size() > static_cast<std::size_t>(kDataFieldWidth);
+            });
+            for (const std::string& f : fields) line += (wide && !line.empty() ? "," : "") + f;
+            for (int w = 0; w < weight; ++w) lines += line + "\r\n";
+        }
+        return lines;
+    }
+    static std::string DataPart(const std::string& file) {
+        const std::size_t at = file.find("\r\nDATA\r\n");
+        return at == std::string::npos ? "?" : file.substr(at + 8);
+    }
+    std::vector<std::array<double, 4>> cases_;
+};
+
+// However many threads make the lines and however small the batches, the file is the one the
+// cases give, weighted or not: every line once, in the cases' order.
+TEST_F(CommandFileOfManyCases, LinesMadeOnSeveralThreadsAreWrittenInOrder) {
+    struct Case {
+        int workers;
+        std::size_t batch_bytes;
+    } cases[] = {{0, 0}, {0, 1000}, {1, 0}, {3, 0}, {3, 1000}, {2, 1}};
+    for (bool weighted : {false, true}) {
+        WeightVariable = static_cast<std::int16_t>(weighted ? 4 : 0);
+        const std::string expected = ExpectedLines(weighted);
+        for (const Case& c : cases) {
+            SetDataLineParallelism(c.workers, c.batch_bytes);
+            const std::string file = Write();
+            EXPECT_TRUE(CommandFileComplete);
+            EXPECT_EQ(CasesRead, kCases);
+            ASSERT_TRUE(DataPart(file) == expected)
+                << c.workers << " workers, batches of " << c.batch_bytes << " bytes, weighted " << weighted;
+        }
+    }
+}
+
+// A write that fails on the writer thread is put to the user as any other: any key writes the rest
+// again (nothing lost, nothing twice), Esc gives up and leaves the file marked incomplete.
+TEST_F(CommandFileOfManyCases, AFailedWriteOfTheWriterThreadIsRetriedOrGivenUp) {
+    SetDataLineParallelism(2, 2000);
+    const std::string whole = Write();
+    for (const char* key : {"x", "<Esc>"}) {
+        SCOPED_TRACE(key);
+        machine::InjectDiskFull(kCommandFileName, 100000);  // past the keyword lines and a first batch
+        // The key comes as the message waits (the progress display takes any key before).
+        int boxes = 0, error = 0;
+        WaitObserver = [&] {
+            if (++boxes > 1) return;
+            error = LastIOError;
+            if (std::string(key) == "x") machine::ClearFaults();  // room again
+            machine::StuffKeys(key);
+        };
+        const std::string file = Write();
+        WaitObserver = nullptr;
+        machine::ClearFaults();
+        EXPECT_EQ(boxes, 1);
+        EXPECT_EQ(error, machine::ToInt(machine::DosError::DiskFull));
+        if (std::string(key) == "x") {
+            EXPECT_TRUE(CommandFileComplete);
+            EXPECT_TRUE(file == whole) << "lost or doubled by the retry";
+        } else {
+            EXPECT_FALSE(CommandFileComplete);
+            EXPECT_TRUE(UserAbort);
+            EXPECT_EQ(file.size(), 100000u);
+            EXPECT_EQ(file, whole.substr(0, file.size()));
+        }
+        CommandFileComplete = true;
+        UserAbort = false;
+    }
 }
 
 // Scalar and SSE2 are built and tested on every x86-64 machine; AVX2 is built there too and

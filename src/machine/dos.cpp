@@ -547,10 +547,17 @@ DosResult<std::size_t> DosFile::ReadAt(std::int64_t offset, void* buffer, std::s
 }
 
 DosResult<std::size_t> DosFile::Write(const void* buffer, std::size_t count) {
-    if (fd_ < 0) {
-        SetIOResult(DosError::FileNotOpen);
-        return DosResult<std::size_t>::Fail(DosError::FileNotOpen);
-    }
+    auto r = WriteBytes(buffer, count, true);
+    if (!r.ok()) SetIOResult(r.error);
+    return r;
+}
+
+DosResult<std::size_t> DosFile::WriteQuietly(const void* buffer, std::size_t count) {
+    return WriteBytes(buffer, count, false);
+}
+
+DosResult<std::size_t> DosFile::WriteBytes(const void* buffer, std::size_t count, bool note) {
+    if (fd_ < 0) return DosResult<std::size_t>::Fail(DosError::FileNotOpen);
     std::size_t allowed = count;
     Faults& f = TheFaults();
     for (auto& rule : f.full) {
@@ -564,18 +571,15 @@ DosResult<std::size_t> DosFile::Write(const void* buffer, std::size_t count) {
         ssize_t n = ::write(fd_, p + done, allowed - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            NoteHostFailure("write", LastComponent(host_path_), errno);
-            DosError e = DosErrorFromErrno(errno);
-            SetIOResult(e);
-            return DosResult<std::size_t>{done, e};
+            if (note) NoteHostFailure("write", LastComponent(host_path_), errno);
+            return DosResult<std::size_t>{done, DosErrorFromErrno(errno)};
         }
         done += static_cast<std::size_t>(n);
     }
     for (auto& rule : f.full)
         if (host_path_.find(rule.part) != std::string::npos) rule.allow -= static_cast<std::int64_t>(done);
     if (done < count) {
-        NoteHostFailure("write", LastComponent(host_path_), ENOSPC);
-        SetIOResult(DosError::DiskFull);
+        if (note) NoteHostFailure("write", LastComponent(host_path_), ENOSPC);
         return DosResult<std::size_t>{done, DosError::DiskFull};
     }
     return DosResult<std::size_t>::Ok(done);

@@ -396,7 +396,9 @@ private:
                 made_cv_.wait(lock, [&] { return quit_ || ready(); });
                 if (!ready()) return;
             }
-            auto r = file_.Write(b.text.data(), b.text.size());
+            // Quietly: the failure is reported on the reading loop's thread, which would take a
+            // pending result left here for one of its own reads.
+            auto r = file_.WriteQuietly(b.text.data(), b.text.size());
             const bool failed = !r.ok() || r.value != b.text.size();
             {
                 std::lock_guard lock(mutex_);

@@ -98,6 +98,15 @@ TEST_F(DosFilesTest, InjectedDiskFullGivesShortWriteAndError101) {
     EXPECT_EQ(r.value, 10u);
     EXPECT_EQ(r.error, DosError::DiskFull);
     EXPECT_EQ(TakeIOResult(), DosError::DiskFull);
+    // A quiet write meets the same full disk, but only says so to its caller.
+    r = f.WriteQuietly(buf, 16);
+    EXPECT_EQ(r.value, 0u);
+    EXPECT_EQ(r.error, DosError::DiskFull);
+    EXPECT_EQ(PeekIOResult(), DosError::None);
+    InjectDiskFull("", 0);
+    r = f.WriteQuietly(buf, 16);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.value, 16u);
 }
 
 TEST_F(DosFilesTest, FindFirstWithWildcardsAndAttributes) {

@@ -73,6 +73,10 @@ public:
     DosResult<std::size_t> ReadAt(std::int64_t offset, void* buffer, std::size_t count) const;
     // 40h. A short write (the disk is full) returns the count written and DiskFull.
     DosResult<std::size_t> Write(const void* buffer, std::size_t count);
+    // The same, injected faults included, but its error is only returned: neither the pending
+    // result nor the host's failure text is set, so that a helper thread can write while another
+    // checks the results of its own calls.
+    DosResult<std::size_t> WriteQuietly(const void* buffer, std::size_t count);
     DosError Seek(std::int64_t offset);  // 42h, from the start
     DosResult<std::int64_t> Position();
     DosResult<std::int64_t> Size();
@@ -85,6 +89,7 @@ public:
     bool StillNamed() const;
 
 private:
+    DosResult<std::size_t> WriteBytes(const void* buffer, std::size_t count, bool note);
     int fd_ = -1;
     std::string host_path_;
 };

@@ -169,6 +169,22 @@ TEST_F(MainJob, LargeValuesReachTheRegressionWhole) {
     EXPECT_NE(out.find("-4012345678.25,"), std::string::npos) << out;
 }
 
+// Values above 1 with more digits than a field holds, as other programs write them (15 significant
+// digits), reach the regression whole: their decimals were dropped from the end before (18.4882259).
+TEST_F(MainJob, LongValuesAboveOneReachTheRegressionWhole) {
+    ASSERT_TRUE(MakeData("long", "X,Y\n18.488225992769,8.47603386282812\n70.2374035958201,20.9395018868691\n"
+                                 "57.3326334264129,18.8253953\n1234567.891,3\n"))
+        << output_;
+    ASSERT_TRUE(Link("LONG.TBN --x X --y Y")) << output_;
+    ASSERT_EQ(Keldar("<F10><F10>"), 0) << output_;
+    const std::string vrx = Slurp(dir_ / "VRX.1");
+    RunRealCurvax(dir_, vrx, "X,Y");
+    const std::string out = Slurp(dir_ / "OUT.CSV");
+    for (const char* value : {"18.488225992769,", "8.47603386282812,", "70.2374035958201,", "20.9395018868691,",
+                              "57.3326334264129,", "1234567.891,"})
+        EXPECT_NE(out.find(value), std::string::npos) << value << "\n" << out << vrx;
+}
+
 // NaN and the infinities in a system file are missing values: blank fields, and the regression
 // program leaves those cases out and counts them.
 TEST_F(MainJob, ValuesThatAreNoNumbersAreMissing) {

@@ -91,14 +91,18 @@ bool BlankDataValue(double value) { return value == SYSMIS || value == 987654321
 
 std::string DataFieldText(double value, int decimals) {
     if (BlankDataValue(value)) return std::string(kDataFieldWidth, ' ');
-    std::string s = RealText(value, kDataFieldWidth, decimals);
-    // Where the integer part alone does not fit, RealText shortens the value to five significant
-    // digits (1.2345E+10 for 12345678901), which the regression would take as the datum. A data
-    // field keeps every digit instead: the fixed form, wider than the field, so its line is
-    // delimited like any other with a wider field.
-    // The blank in front keeps it apart from the field before it, as RealText's own texts are.
-    if (s.find('E') != std::string::npos) s = ' ' + Fixed(value, 0, decimals);
-    return s;
+    // Where a value above 1 does not fit, RealText shortens it: it drops decimals from the end,
+    // unrounded (1234567.891 becomes 1234567.89, 18.488225992769 becomes 18.4882259), or, where
+    // the integer part alone does not fit, gives five significant digits (1.2345E+10 for
+    // 12345678901); the regression would take the shortened text as the datum. A data field
+    // keeps every digit instead: the fixed form, wider than the field, so its line is delimited
+    // like any other with a wider field. The blank in front keeps it apart from the field before
+    // it, as RealText's own texts are.
+    if (std::fabs(value) > 1) {
+        std::string fixed = Fixed(value, 0, decimals);
+        if (fixed.size() > static_cast<std::size_t>(kDataFieldWidth - 1)) return ' ' + fixed;
+    }
+    return RealText(value, kDataFieldWidth, decimals);
 }
 
 // Kept out of line, so that the quick paths around it need no frame of their own.

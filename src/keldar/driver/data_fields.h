@@ -1,5 +1,5 @@
 // The data fields of the command file: every value in 11 columns; a missing value is 11 blanks.
-// A fraction with more decimals than the field holds keeps them all: its line has a comma between
+// A value with more digits than the field holds keeps them all: its line has a comma between
 // the fields, so that no value runs into its neighbour (the regression program reads a line with
 // commas as a delimited line). One general routine says
 // what each field is; the quick paths that make millions of them give the same bytes, by one of
@@ -19,7 +19,7 @@ constexpr int kDataFieldWidth = 11;
 
 // The whole text of one value's field: RealText in 11 columns, 11 blanks for a missing value
 // (SYSMIS, 987654321, and NaN or infinity, which a data file holds where it means one). A
-// fraction with more decimals than the field holds gives a wider text, every character kept.
+// value with more digits than the field holds gives a wider text, every digit kept.
 std::string DataFieldText(double value, int decimals);
 
 // Puts the 11-character field of one value into field[0..10].

@@ -487,9 +487,13 @@ TEST(DataField, FieldsAreElevenColumnsAndNeverRunTogether) {
         {20, 0, "         20"},
         {0.25, 3, "       .250"},
         {-0.25, 3, "      -.250"},
-        {1234567.891, 3, " 1234567.89"},
-        // An integer part too long for the field keeps every digit (RealText would shorten it
-        // to 1.2345E+10, five digits of the datum).
+        // A value above 1 too long for the field keeps every digit: RealText would drop the
+        // last decimals (1234567.89) or, where the integer part is too long, shorten it to
+        // 1.2345E+10, five digits of the datum.
+        {1234567.891, 3, " 1234567.891"},
+        {-123456.7891, 4, " -123456.7891"},
+        {18.488225992769, 12, " 18.488225992769"},
+        {683.38, 17, " 683.37999999999999500"},  // its 18 digits, the same double read back
         {12345678901.0, 2, " 12345678901.00"},
         {-12345678901.0, 2, " -12345678901.00"},
         {12345678901.0, 0, " 12345678901"},

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <system_error>
 
 #include "app/terminal.h"
 #include "command/command_file.h"
@@ -176,6 +178,7 @@ private:
                     cases_.only_x = false;
             }
         }
+        StartCenteredSums();
         const std::size_t np = cf_.parameters.size();
         if (cases_.used < np) {
             out_.Line();
@@ -192,6 +195,32 @@ private:
             return false;
         }
         return true;
+    }
+
+    // The mean of y and the sum of squares about it, added up in case order as they always were:
+    // at millions of cases two chains of additions, each waiting for the one before, so they run
+    // on a thread of their own while the model is compiled and checked at the start values (and
+    // once for every SWEEP fit).
+    struct Sums {
+        double mean = 0, sst = 0;
+    };
+    void StartCenteredSums() {
+        auto sums = [y = cases_.y, n = cases_.used] {
+            Sums r;
+            for (std::size_t i = 0; i < n; ++i) r.mean += y[i];
+            r.mean /= static_cast<double>(std::max<std::size_t>(1, n));
+            for (std::size_t i = 0; i < n; ++i) r.sst += (y[i] - r.mean) * (y[i] - r.mean);
+            return r;
+        };
+        try {
+            sums_ = std::async(std::launch::async, sums);
+        } catch (const std::system_error&) {  // no thread to be had: when asked for
+            sums_ = std::async(std::launch::deferred, sums);
+        }
+    }
+    Sums CenteredSums() {
+        if (sums_.valid()) sums_value_ = sums_.get();
+        return sums_value_;
     }
 
     std::vector<std::vector<double>> SweepCombinations() const {
@@ -304,10 +333,6 @@ private:
         req.lm.lower = cf_.lower;
         req.lm.upper = cf_.upper;
         req.lm.keep_history = cf_.plot.requested && cf_.plot.iteration;
-        double mean = 0;
-        for (std::size_t i = 0; i < cases_.used; ++i) mean += cases_.y[i];
-        mean /= static_cast<double>(std::max<std::size_t>(1, cases_.used));
-        for (std::size_t i = 0; i < cases_.used; ++i) req.sst += (cases_.y[i] - mean) * (cases_.y[i] - mean);
         req.seed = 1 + index;
 
         bool all_given = std::all_of(req.has_start.begin(), req.has_start.end(), [](bool b) { return b; });
@@ -329,6 +354,8 @@ private:
             if (!std::isfinite(problem.Ssr(start.data()))) rep.bad_start = DescribeNonFinite(problem, start);
         }
         if (opt_.screen) opt_.screen->Print("CURVAX: fitting " + listing::Cp437ToUtf8(listing::RunTitle(cf_)) + "\n");
+        const auto [mean, sst] = CenteredSums();
+        req.sst = sst;
         phases_.Lap("prepare");
         rep.outcome = solve::Fit(problem, req);
         phases_.Lap("fit");
@@ -872,6 +899,8 @@ private:
     Listing out_;
     SessionResult result_;
     CaseSet cases_;
+    std::future<Sums> sums_;  // after cf_ and cases_: gone (waited for) before the cases it adds up
+    Sums sums_value_;
     CsvTable params_csv_;
     struct {
         bool opened = false;

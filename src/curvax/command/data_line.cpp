@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "command/number.h"
@@ -165,38 +166,88 @@ double PlainDecimalLow(std::uint64_t mantissa, int fraction_digits, double v) {
     return places * std::bit_cast<double>(static_cast<std::uint64_t>(place_exponent + 1023) << 52);
 }
 
+// The value of the digits and the point of a plain field, and the digits after the point.
+struct PlainDigits {
+    std::uint64_t mantissa = 0;
+    int digits = 0, fraction_digits = 0;
+    bool negative = false;
+};
+
+// A field whose first three characters are blanks, read eight characters at a time (as the front
+// end writes most numbers): each character classed as digit, point, sign or blank by whole-word
+// arithmetic, the point's gap closed, and the eight digits made a number in three multiplications
+// (the usual way of reading eight decimal digits in a 64-bit word). False when the field is not of
+// that form; then the character-by-character reading decides.
+bool ShortPlainDigits(const char* f, PlainDigits* out) {
+    if (f[0] != ' ' || f[1] != ' ' || f[2] != ' ') return false;
+    std::uint64_t w;
+    std::memcpy(&w, f + 3, 8);  // the first character in the lowest byte
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    // The high bit of each byte where the byte equals c.
+    const auto equal = [&](char c) {
+        const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+        return ~(((x | kHigh) - kOnes) | x) & kHigh;
+    };
+    const std::uint64_t x = w ^ (kOnes * '0');
+    const std::uint64_t digit = ~(((x | kHigh) - kOnes * 10) | x) & kHigh;  // x < 10: '0' to '9'
+    const std::uint64_t blank = equal(' '), point = equal('.'), minus = equal('-');
+    if ((digit | blank | point | minus) != kHigh || digit == 0 || (point & (point - 1)) != 0) return false;
+    // Blanks, then an optional sign, then the digits and the point to the end.
+    const std::uint64_t body = ~blank & kHigh;
+    const std::uint64_t first = body & (0 - body);  // the high bit of the first byte that is no blank
+    if ((blank & ~(first - 1)) != 0 || (minus & ~first) != 0) return false;
+    // The digits' values, the bytes before the point moved one to the right over it.
+    std::uint64_t values = x & ((digit >> 7) * 0xff);
+    if (point) {
+        const std::uint64_t before = (point >> 7) - 1;           // every bit of the bytes before the point
+        values = ((values & before) << 8) | (values & ~before);  // the point's own byte is 0
+        out->fraction_digits = std::countl_zero(point) / 8;
+    }
+    values = ((values & 0x0f0f0f0f0f0f0f0f) * 2561) >> 8;
+    values = ((values & 0x00ff00ff00ff00ff) * 6553601) >> 16;
+    values = ((values & 0x0000ffff0000ffff) * 42949672960001) >> 32;
+    out->mantissa = values;
+    out->digits = std::popcount(digit);
+    out->negative = minus != 0;
+    return true;
+}
+
 // One field of ParsePlainFixedLine: what ParseNumber gives for its text, taken in one pass. The
 // value is the digits as an integer (at most 10 of them, exact in a double) over the power of ten
 // of the digits after the point, which is the correctly rounded quotient; the rounding error is
 // ParseNumber's too.
 bool PlainField(const char* f, double* value, double* low) {
-    int i = 0;
-    while (i < kFixedFieldWidth && f[i] == ' ') ++i;
     *low = 0;
-    if (i == kFixedFieldWidth) {
-        *value = kMissing;
-        return true;
-    }
-    const bool negative = f[i] == '-';
-    i += negative;
-    std::uint64_t mantissa = 0;
-    int digits = 0, fraction_digits = 0;
-    bool point = false;
-    for (; i < kFixedFieldWidth; ++i) {
-        const unsigned d = static_cast<unsigned char>(f[i]) - static_cast<unsigned>('0');
-        if (d < 10) {
-            mantissa = mantissa * 10 + d;
-            ++digits;
-            fraction_digits += point;
-        } else if (f[i] == '.' && !point) {
-            point = true;
-        } else {
-            break;
+    PlainDigits d;
+    if (!ShortPlainDigits(f, &d)) {
+        int i = 0;
+        while (i < kFixedFieldWidth && f[i] == ' ') ++i;
+        if (i == kFixedFieldWidth) {
+            *value = kMissing;
+            return true;
         }
+        d.negative = f[i] == '-';
+        i += d.negative;
+        bool point = false;
+        for (; i < kFixedFieldWidth; ++i) {
+            const unsigned digit = static_cast<unsigned char>(f[i]) - static_cast<unsigned>('0');
+            if (digit < 10) {
+                d.mantissa = d.mantissa * 10 + digit;
+                ++d.digits;
+                d.fraction_digits += point;
+            } else if (f[i] == '.' && !point) {
+                point = true;
+            } else {
+                break;
+            }
+        }
+        if (d.digits == 0) return false;  // "-", "." and the like: ParseDataLine says what is wrong
+        for (; i < kFixedFieldWidth; ++i)
+            if (f[i] != ' ') return false;
     }
-    if (digits == 0) return false;  // "-", "." and the like: ParseDataLine says what is wrong
-    for (; i < kFixedFieldWidth; ++i)
-        if (f[i] != ' ') return false;
+    const std::uint64_t mantissa = d.mantissa;
+    const int fraction_digits = d.fraction_digits;
+    const bool negative = d.negative;
     if (mantissa == 0) {
         *value = negative ? -0.0 : 0.0;
         return true;

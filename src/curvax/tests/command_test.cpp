@@ -375,7 +375,10 @@ TEST(DataLine, PlainFixedFieldsReadAsTheGeneralWayReadsThem) {
                                        "      -.250", "          7", " 1234567890", "-1234567890", " .123456789",
                                        "-.123456789", "         1.", "        -9.", "  .00000001", " 9007199254",
                                        "  4.0000000", "  3.9999999", "  2.0000001", "  .50000001", "  .49999999",
-                                       "   .0000001", "  1.1754944", "  .33333333"};
+                                       "   .0000001", "  1.1754944", "  .33333333",
+                                       // eight characters after three blanks, read a word at a time
+                                       "   1.5     ", "    -0.0000", "   -1234567", "   .1234567", "   12345678",
+                                       "   1234.567", "    -.00001", "   7       "};
     // Near every power of two that a field can hold, where the rounding's place changes.
     for (int k = -30; k <= 30; ++k)
         for (int digits = 1; digits <= 9; ++digits) {
@@ -413,7 +416,8 @@ TEST(DataLine, PlainFixedFieldsReadAsTheGeneralWayReadsThem) {
     for (const char* line :
          {"       2.501.000000000000", " 1.2345E+10       3.00", "          -       1.00", "          .       1.00",
           "       1.-5       1.00", "      --1.5       1.00", "       1..5       1.00", "       1 .5       1.00",
-          "       +1.5       1.00", "       1.5\t      1.00", "       1,50       1.00", "12345678901       1.00"})
+          "       +1.5       1.00", "       1.5\t       1.00", "       1,50       1.00", "12345678901       1.00",
+          "   -              1.00", "   1-2            1.00", "   1.2.3          1.00"})
         EXPECT_FALSE(ParsePlainFixedLine(line, 2, v, lo)) << line;
 }
 

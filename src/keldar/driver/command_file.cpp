@@ -134,6 +134,8 @@ public:
         Flush();
         WriteWhole(text);
     }
+    // The bytes written so far.
+    std::size_t Written() const { return written_; }
 
 private:
     // A failed write is not passed over, or the regression would run on a cut file as if it were
@@ -145,7 +147,9 @@ private:
         machine::DosFile& f = file_.File();
         while (!bytes.empty()) {
             auto r = f.Write(bytes.data(), bytes.size());
-            bytes.remove_prefix(std::min(r.value, bytes.size()));
+            const std::size_t done = std::min(r.value, bytes.size());
+            bytes.remove_prefix(done);
+            written_ += done;
             if (r.ok()) continue;
             CheckIOError();
             if (LastIOError != 0 && MessageKey == 27) {
@@ -157,6 +161,7 @@ private:
     }
 
     machine::DosTextFile& file_;
+    std::size_t written_ = 0;
     std::size_t used_ = 0;
     char buffer_[256 * 1024];
 };
@@ -164,7 +169,11 @@ private:
 int g_line_workers = -1;            // below 0: by the cores
 std::size_t g_batch_bytes = 0;      // 0: kBatchBytes
 constexpr int kMaxLineWorkers = 3;  // more would wait for the reading loop
-constexpr std::size_t kBatchBytes = 128 * 1024;
+constexpr std::size_t kBatchBytes = 256 * 1024;
+// The writer thread's writes begin and end at multiples of this in the file (but for the first
+// and the last): the system then keeps the file's cache in large pieces, which costs it far less
+// per byte than the small ones that writes ending anywhere leave.
+constexpr std::size_t kWriteAlignment = 64 * 1024;
 
 int LineWorkers() {
     if (g_line_workers >= 0) return g_line_workers;
@@ -252,6 +261,9 @@ public:
         }
         if (!all_written && CommandFileComplete) WriteFromHere(next_);
         Stop();
+        // What the writer thread held back for its next aligned write.
+        sink_.PutThrough(std::string_view(carry_.data(), carry_.size()));
+        carry_.clear();
     }
 
 private:
@@ -322,6 +334,8 @@ private:
         started_ = true;
         sink_.Flush();
         if (!CommandFileComplete) return false;
+        offset_ = sink_.Written();
+        carry_.reserve(kWriteAlignment);
         for (int w = 0; w < workers_; ++w) threads_.emplace_back([this] { Work(); });
         writer_ = std::thread([this] { WriteInOrder(); });
         return true;
@@ -396,50 +410,88 @@ private:
                 made_cv_.wait(lock, [&] { return quit_ || ready(); });
                 if (!ready()) return;
             }
-            // Quietly: the failure is reported on the reading loop's thread, which would take a
-            // pending result left here for one of its own reads.
-            auto r = file_.WriteQuietly(b.text.data(), b.text.size());
-            const bool failed = !r.ok() || r.value != b.text.size();
+            const bool failed = !WriteAligned(b.text.data(), b.text.size());
             {
                 std::lock_guard lock(mutex_);
-                if (!failed) {
-                    b.state = State::Free;
-                    b.cases = 0;
-                    written_ = sequence + 1;
-                } else {
-                    write_failed_ = true;
-                    failed_done_ = std::min(r.value, b.text.size());
-                    failed_error_ = r.ok() ? machine::DosError::DiskFull : r.error;
-                }
+                // After a failed write its bytes are in owed_.
+                b.state = State::Free;
+                b.cases = 0;
+                written_ = sequence + 1;
+                write_failed_ = failed;
             }
             written_cv_.notify_one();
             if (failed) return;
         }
     }
 
-    // After the writer thread's failed write: the batches up to (not including) end written here,
-    // in their order, the failed one from where its write stopped, after the failure's message.
+    // The bytes after those held back, written up to the last multiple of kWriteAlignment they
+    // reach; the rest held back for the next. False when a write failed: then failed_error_ says
+    // why, and owed_ holds every byte not written.
+    bool WriteAligned(const char* bytes, std::size_t count) {
+        const std::size_t held_end = offset_ + carry_.size();
+        const std::size_t aligned_end = (held_end + count) / kWriteAlignment * kWriteAlignment;
+        if (aligned_end <= held_end) {
+            carry_.insert(carry_.end(), bytes, bytes + count);
+            return true;
+        }
+        if (!carry_.empty()) {
+            // The held bytes made up to their next multiple.
+            const std::size_t head = (held_end + kWriteAlignment - 1) / kWriteAlignment * kWriteAlignment - held_end;
+            carry_.insert(carry_.end(), bytes, bytes + head);
+            if (!WriteQuietly(carry_.data(), carry_.size(), bytes + head, count - head)) return false;
+            offset_ += carry_.size();
+            carry_.clear();
+            bytes += head;
+            count -= head;
+        }
+        const std::size_t body = aligned_end - offset_;
+        if (body > 0) {
+            if (!WriteQuietly(bytes, body, bytes + body, count - body)) return false;
+            offset_ += body;
+            bytes += body;
+            count -= body;
+        }
+        carry_.assign(bytes, bytes + count);
+        return true;
+    }
+
+    // One write. Quietly: a failure is reported on the reading loop's thread, which would take a
+    // pending result left here for one of its own reads. On a failure, what it did not write and
+    // the rest after it go to owed_.
+    bool WriteQuietly(const char* bytes, std::size_t count, const char* rest, std::size_t rest_count) {
+        auto r = file_.WriteQuietly(bytes, count);
+        if (r.ok() && r.value == count) return true;
+        const std::size_t done = std::min(r.value, count);
+        failed_error_ = r.ok() ? machine::DosError::DiskFull : r.error;
+        owed_.assign(bytes + done, bytes + count);
+        owed_.insert(owed_.end(), rest, rest + rest_count);
+        carry_.clear();
+        return false;
+    }
+
+    // After the writer thread's failed write: the failure's message, what that write left, then
+    // the batches up to (not including) end written here in their order.
     void WriteFromHere(std::size_t end) {
         if (writer_.joinable()) writer_.join();
+        if (failed_error_ != machine::DosError::None) {
+            machine::SetIOResult(failed_error_);
+            failed_error_ = machine::DosError::None;
+            CheckIOError();
+            if (LastIOError != 0 && MessageKey == 27) {
+                CommandFileComplete = false;
+                UserAbort = true;
+                return;
+            }
+            sink_.PutThrough(std::string_view(owed_.data(), owed_.size()));
+            owed_.clear();
+        }
         for (; written_ < end && CommandFileComplete; ++written_) {
             Batch& b = batches_[written_ % batches_.size()];
             {
                 std::unique_lock lock(mutex_);
                 made_cv_.wait(lock, [&] { return b.state == State::Made; });
             }
-            std::string_view rest(b.text.data(), b.text.size());
-            if (failed_error_ != machine::DosError::None) {
-                rest.remove_prefix(failed_done_);
-                machine::SetIOResult(failed_error_);
-                failed_error_ = machine::DosError::None;
-                CheckIOError();
-                if (LastIOError != 0 && MessageKey == 27) {
-                    CommandFileComplete = false;
-                    UserAbort = true;
-                    break;
-                }
-            }
-            sink_.PutThrough(rest);
+            sink_.PutThrough(std::string_view(b.text.data(), b.text.size()));
             std::lock_guard lock(mutex_);
             b.state = State::Free;
             b.cases = 0;
@@ -476,7 +528,10 @@ private:
     std::size_t next_ = 0;     // the number of the batch being filled
     std::size_t written_ = 0;  // the batches before it are in the file
     bool write_failed_ = false;
-    std::size_t failed_done_ = 0;
+    // The writer thread's own, read here once it has ended.
+    std::size_t offset_ = 0;   // where in the file carry_ begins
+    std::vector<char> carry_;  // the bytes held back for the next aligned write
+    std::vector<char> owed_;   // after a failed write, every byte it did not write
     machine::DosError failed_error_ = machine::DosError::None;
     bool quit_ = false;
     std::vector<std::thread> threads_;

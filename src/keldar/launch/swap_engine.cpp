@@ -125,7 +125,9 @@ std::uint16_t RunSwapped(std::string_view program_path, std::string_view command
     if (SwapFileHandle.Seek(0) != machine::DosError::None) return 1;
     if (!WriteImage(base, byte_count)) return 1;  // the image is still in place
     const std::uint64_t fingerprint = Fingerprint(base, byte_count);
-    (void)SwapFileHandle.Commit();
+    // The image is not pushed to the disk: the system's cache, which the child and the read back
+    // see alike, holds it, and a crash that lost the cache would end this program with it. Waiting
+    // for the disk here (behind whatever else the system is writing) would only hold up the child.
 
     std::uint16_t status = 1;
     machine::DeferTerminationSignals();

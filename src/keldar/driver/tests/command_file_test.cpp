@@ -431,38 +431,41 @@ TEST_F(CommandFileOfManyCases, LinesMadeOnSeveralThreadsAreWrittenInOrder) {
 }
 
 // A write that fails on the writer thread is put to the user as any other: any key writes the rest
-// again (nothing lost, nothing twice), Esc gives up and leaves the file marked incomplete.
+// again (nothing lost, nothing twice), Esc gives up and leaves the file marked incomplete. Small
+// batches are gathered for one aligned write; a large one is written mostly in place.
 TEST_F(CommandFileOfManyCases, AFailedWriteOfTheWriterThreadIsRetriedOrGivenUp) {
-    SetDataLineParallelism(2, 2000);
+    SetDataLineParallelism(0, 0);
     const std::string whole = Write();
-    for (const char* key : {"x", "<Esc>"}) {
-        SCOPED_TRACE(key);
-        machine::InjectDiskFull(kCommandFileName, 100000);  // past the keyword lines and a first batch
-        // The key comes as the message waits (the progress display takes any key before).
-        int boxes = 0, error = 0;
-        WaitObserver = [&] {
-            if (++boxes > 1) return;
-            error = LastIOError;
-            if (std::string(key) == "x") machine::ClearFaults();  // room again
-            machine::StuffKeys(key);
-        };
-        const std::string file = Write();
-        WaitObserver = nullptr;
-        machine::ClearFaults();
-        EXPECT_EQ(boxes, 1);
-        EXPECT_EQ(error, machine::ToInt(machine::DosError::DiskFull));
-        if (std::string(key) == "x") {
-            EXPECT_TRUE(CommandFileComplete);
-            EXPECT_TRUE(file == whole) << "lost or doubled by the retry";
-        } else {
-            EXPECT_FALSE(CommandFileComplete);
-            EXPECT_TRUE(UserAbort);
-            EXPECT_EQ(file.size(), 100000u);
-            EXPECT_EQ(file, whole.substr(0, file.size()));
+    for (std::size_t batch_bytes : {2000, 0})
+        for (const char* key : {"x", "<Esc>"}) {
+            SCOPED_TRACE(std::string(key) + " with batches of " + std::to_string(batch_bytes) + " bytes");
+            SetDataLineParallelism(2, batch_bytes);
+            machine::InjectDiskFull(kCommandFileName, 100000);  // past the keyword lines and a first batch
+            // The key comes as the message waits (the progress display takes any key before).
+            int boxes = 0, error = 0;
+            WaitObserver = [&] {
+                if (++boxes > 1) return;
+                error = LastIOError;
+                if (std::string(key) == "x") machine::ClearFaults();  // room again
+                machine::StuffKeys(key);
+            };
+            const std::string file = Write();
+            WaitObserver = nullptr;
+            machine::ClearFaults();
+            EXPECT_EQ(boxes, 1);
+            EXPECT_EQ(error, machine::ToInt(machine::DosError::DiskFull));
+            if (std::string(key) == "x") {
+                EXPECT_TRUE(CommandFileComplete);
+                EXPECT_TRUE(file == whole) << "lost or doubled by the retry";
+            } else {
+                EXPECT_FALSE(CommandFileComplete);
+                EXPECT_TRUE(UserAbort);
+                EXPECT_EQ(file.size(), 100000u);
+                EXPECT_EQ(file, whole.substr(0, file.size()));
+            }
+            CommandFileComplete = true;
+            UserAbort = false;
         }
-        CommandFileComplete = true;
-        UserAbort = false;
-    }
 }
 
 // Scalar and SSE2 are built and tested on every x86-64 machine; AVX2 is built there too and

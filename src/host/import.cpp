@@ -69,11 +69,19 @@ bool ParseNumber(const std::string& cell, double& value) {
     return end && *end == '\0' && std::isfinite(value);
 }
 
+// The decimals a number cell shows in fixed notation: the characters after its "."; with an
+// exponent, the mantissa's decimals moved by it (1.2e-05 needs 6, 1.5E2 none), so that the digits
+// of a small value are kept and not rounded away.
 int DecimalsOf(const std::string& cell) {
     const std::string text = Trimmed(cell);
-    if (text.find_first_of("eE") != std::string::npos) return 0;
+    const auto e = text.find_first_of("eE");
     const auto dot = text.find('.');
-    return dot == std::string::npos ? 0 : static_cast<int>(text.size() - dot - 1);
+    const long fraction = dot == std::string::npos
+                              ? 0
+                              : static_cast<long>((e == std::string::npos ? text.size() : e) - dot - 1);
+    if (e == std::string::npos) return static_cast<int>(fraction);
+    const long exponent = std::strtol(text.c_str() + e + 1, nullptr, 10);
+    return static_cast<int>(std::clamp(fraction - std::clamp(exponent, -1000L, 1000L), 0L, 255L));
 }
 
 // RFC 4180 records: commas, double quotes around fields that hold commas, quotes or line ends.
@@ -383,7 +391,7 @@ int FastImport(const std::string& in_path, const std::string& out_path, bool nat
                     } else if (!ParseNumber(std::string(cell), value)) {
                         p.bad = true;  // a text: the column is a string
                         return;
-                    } else if (cell.find_first_of("eE") == std::string_view::npos) {
+                    } else {
                         p.decimals[k] = std::max(p.decimals[k], DecimalsOf(std::string(cell)));
                     }
                     if (cell.size() > p.longest[k]) p.longest[k] = cell.size();

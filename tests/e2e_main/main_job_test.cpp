@@ -185,6 +185,26 @@ TEST_F(MainJob, LongValuesAboveOneReachTheRegressionWhole) {
         EXPECT_NE(out.find(value), std::string::npos) << value << "\n" << out << vrx;
 }
 
+// Small values written with an exponent, as other programs write them, reach the regression with
+// their digits, from the CSV file itself and from the system file tabulon import makes of it:
+// they were rounded to the characters after the "." (1.2e-05 to .00001, 2.5e-05 to .00003).
+TEST_F(MainJob, SmallValuesWithAnExponentReachTheRegression) {
+    const std::string csv = "X,Y\n1,1.2e-05\n2,2.5E-05\n3,3.4e-05\n4,4.6e-5\n";
+    ASSERT_TRUE(MakeData("small", csv)) << output_;
+    Write("small2.csv", csv);
+    for (const char* data : {"SMALL.TBN", "small2.csv"}) {
+        SCOPED_TRACE(data);
+        fs::remove(dir_ / "VRX.1");
+        ASSERT_TRUE(Link(std::string(data) + " --x X --y Y")) << output_;
+        // The import of the CSV file reads a key typed ahead, as it looks for Esc: Home is one
+        // that changes nothing where it is not taken.
+        ASSERT_EQ(Keldar("<Home><F10><F10>"), 0) << output_;
+        const std::string vrx = Slurp(dir_ / "VRX.1");
+        for (const char* value : {"    .000012\r\n", "    .000025\r\n", "    .000034\r\n", "    .000046\r\n"})
+            EXPECT_NE(vrx.find(value), std::string::npos) << value << "\n" << vrx;
+    }
+}
+
 // NaN and the infinities in a system file are missing values: blank fields, and the regression
 // program leaves those cases out and counts them.
 TEST_F(MainJob, ValuesThatAreNoNumbersAreMissing) {

@@ -1,6 +1,7 @@
 // The number scanner and small helpers shared by the importers.
 #include "data/import_common.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -85,6 +86,11 @@ bool ParseDecimal(std::string_view text, double& value, std::size_t& after_dot) 
         for (; p < end && IsDigit(*p); ++p)
             if (e < 100000) e = e * 10 + (*p - '0');
         exponent += exp_negative ? -e : e;
+        // The decimals the value shows in fixed notation: those of the mantissa moved by the
+        // exponent (1.2E-05 needs 6, 1.5E2 none), so that its digits are written out in full.
+        const std::size_t e_at = text.find_first_of("Ee");
+        const long fraction = dot == std::string_view::npos ? 0 : static_cast<long>(e_at - dot - 1);
+        after_dot = static_cast<std::size_t>(std::clamp(fraction - (exp_negative ? -e : e), 0L, 255L));
     }
     if (p != end) return false;
 

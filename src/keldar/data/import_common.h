@@ -23,7 +23,8 @@ namespace keldar {
 // exponent. Sets value and returns true when text is one; "." alone, "1E", "INF", "0X1A" and a
 // value beyond the range of a double are not numbers. Underflow converts to zero.
 bool ParseDecimal(std::string_view text, double& value);
-// The same, also giving the number of characters after the first "." (0 without one).
+// The same, also giving the number of characters after the first "." (0 without one); with an
+// exponent, the decimals the value shows in fixed notation (1.2E-05: 6; 1.5E2: 0; at most 255).
 bool ParseDecimal(std::string_view text, double& value, std::size_t& after_dot);
 
 // The usual number in one pass: [sign] digits with at most one ".", at most 19 digits in all, a

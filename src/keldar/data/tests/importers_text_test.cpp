@@ -308,7 +308,7 @@ TEST_F(TextImport, HeaderTypesDecimalsAndValues) {
     EXPECT_EQ(d.CaseCount, 4);
     const char* names[] = {"ID", "AGE", "SCORE", "FIRST", "LONGHEAD", "CODE"};
     const int types[] = {5, 5, 1, 1, 5, 1};
-    const int decimals[] = {1, 3, 1, 1, 1, 1};  // 23.125; "1.5E2" has three characters after "."
+    const int decimals[] = {1, 3, 1, 1, 1, 1};  // 23.125; "1.5E2" shows no decimals
     for (int k = 1; k <= 6; ++k) {
         SCOPED_TRACE(k);
         EXPECT_EQ(d.Variables[k]->Name, names[k - 1]);
@@ -338,6 +338,23 @@ TEST_F(TextImport, HeaderTypesDecimalsAndValues) {
     EXPECT_EQ(rows[3].Value(2), 150);
     EXPECT_EQ(rows[3].Text(3), "ABCDEFGH");  // cut to 8
     EXPECT_EQ(rows[3].Value(6), 5);
+}
+
+// A number with an exponent, as other programs write small values, counts the decimals it shows
+// in fixed notation: the data lines then carry its digits (with the characters after the "."
+// counted, 1.2e-05 was written as .00001 and 2e-300 as .0).
+TEST_F(TextImport, ExponentsCountTheDecimalsTheValueShows) {
+    Convert("small.csv", "a,b,c,d\n1.2e-05,1.5E2,2e-300,1.25e+1\n3.25E-7,4e1,,-6.5e-3\n");
+    const DataDictionary& d = Dictionary;
+    ASSERT_EQ(d.VariableCount, 4);
+    const int decimals[] = {9, 1, 255, 4};  // 3.25E-7; 1 at least; at most 255; -6.5e-3
+    for (int k = 1; k <= 4; ++k) EXPECT_EQ(d.Variables[k]->Decimals, decimals[k - 1]) << k;
+    auto rows = CaseFile();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].Value(1), 1.2e-05);
+    EXPECT_EQ(rows[1].Value(1), 3.25e-7);
+    EXPECT_EQ(rows[0].Value(3), 2e-300);
+    EXPECT_EQ(rows[1].Value(4), -6.5e-3);
 }
 
 TEST_F(TextImport, LongLinesContinueTheirColumns) {

@@ -117,6 +117,9 @@ std::string DosPath(const std::string& path) {
     return dos;
 }
 
+// How much of a text file's header name keldar keeps.
+constexpr std::size_t kTextNameLength = 8;
+
 bool Fits(const char* what, const std::string& text, std::size_t max, int& exit_code) {
     if (text.size() <= max) return true;
     std::fprintf(stderr, "tabulon: %s is %zu characters long; at most %zu fit\n", what, text.size(), max);
@@ -193,18 +196,42 @@ bool LookUpVariables(const char* command, const std::string& data_path, const st
         return false;
     }
     if (kind == DataKind::Worksheet) worksheet_range = range.empty() ? "ALL" : Upper(range);
+    // The variable a name a person types stands for: 0 for none, -1 where two variables have
+    // that name (the one wanted cannot be told). A text file's header names are cut to 8
+    // characters, so the name as the header has it finds its variable too.
     auto find = [&](const std::string& name) -> int {
         std::string wanted = Upper(name);
         for (const auto& n : conversion.names)
             if (Upper(n.original) == wanted) wanted = n.short_name;
-        for (std::size_t i = 0; i < known_names.size(); ++i)
-            if (Upper(known_names[i]) == wanted) return static_cast<int>(i + 1);
-        return 0;
+        const auto look = [&](const std::string& text) {
+            int found = 0;
+            for (std::size_t i = 0; i < known_names.size(); ++i) {
+                if (Upper(known_names[i]) != text) continue;
+                if (found != 0) return -1;
+                found = static_cast<int>(i + 1);
+            }
+            return found;
+        };
+        const int n = look(wanted);
+        if (n == 0 && kind == DataKind::Text && wanted.size() > kTextNameLength)
+            return look(wanted.substr(0, kTextNameLength));
+        return n;
+    };
+    auto ambiguous = [&](const char* option, const std::string& name) {
+        std::fprintf(stderr, "tabulon: %s%s names more than one variable of %s%s\n", option, name.c_str(),
+                     data_path.c_str(),
+                     kind == DataKind::Text ? " (the names of a text file's first line are cut to 8 characters); "
+                                              "give them names that differ in their first 8"
+                                            : "; give them names of their own");
     };
     auto fill = [&](const std::vector<std::string>& names, keldar::VariableList& list) {
         list = keldar::VariableList{};
         for (const auto& name : names) {
             int n = find(name);
+            if (n < 0) {
+                ambiguous("", name);
+                return false;
+            }
             if (n == 0) {
                 std::string all;
                 for (const auto& known : known_names) {
@@ -221,6 +248,10 @@ bool LookUpVariables(const char* command, const std::string& data_path, const st
         return true;
     };
     if (!(fill(x_names, link.Independent) && fill(y_names, link.Dependent))) return false;
+    if (!weight_name.empty() && find(weight_name) < 0) {
+        ambiguous("--weight ", weight_name);
+        return false;
+    }
     if (!CheckSelectionAndWeight(command, data_path, weight_name, known_names, find, link.Host)) return false;
     link.DataFileName = dos;
     exit_code = 0;

@@ -160,6 +160,32 @@ TEST_F(HostFiles, WorksheetRangesAndWrongUse) {
     }
 }
 
+// A text file's header names are cut to 8 characters: the name as the header has it finds its
+// variable, and a name two columns share once cut is refused, not taken for the first of them.
+TEST_F(HostFiles, HeaderNamesLongerThanEightCharacters) {
+    std::ofstream(dir_ / "d.csv") << "Dose_Level,ABCDEFGHIJ,ABCDEFGHIK,Y\n1,2,3,4\n2,3,4,6\n";
+    struct Case {
+        std::string args;
+        int code;
+        std::string message;
+    } cases[] = {
+        {"--x ABCDEFGHIJ --y Y", 2, "ABCDEFGHIJ names more than one variable of d.csv"},
+        {"--x ABCDEFGH --y Y", 2, "ABCDEFGH names more than one variable of d.csv"},
+        {"--x Dose_Level --y Y --weight ABCDEFGHIK", 2, "--weight ABCDEFGHIK names more than one variable"},
+        {"--x Dose_Level --y Y", 0, "wrote TABULON.LNK for D.CSV"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        fs::remove(dir_ / "TABULON.LNK");
+        EXPECT_EQ(Sh("./tabulon link d.csv " + c.args), c.code) << output_;
+        EXPECT_NE(output_.find(c.message), std::string::npos) << output_;
+        EXPECT_EQ(fs::exists(dir_ / "TABULON.LNK"), c.code == 0);
+    }
+    // The import reads a key typed ahead as it looks for Esc: Home changes nothing.
+    ASSERT_EQ(Sh("PCMACH_KEYS='<Home><F10><F10>' ./tabulon run d.csv --x Dose_Level --y Y --no-pause"), 0) << output_;
+    EXPECT_NE(Slurp(dir_ / "VRX.1").find("\r\nVARIABLES DOSE_LEV,Y\r\n"), std::string::npos) << Slurp(dir_ / "VRX.1");
+}
+
 // A data file that is there but cannot be read: the reader's own message, and then keldar ends
 // (exit code 1) without going on to the form and without running a regression on no cases.
 TEST_F(HostFiles, AnUnreadableDataFileEndsKeldarAtStartUp) {

@@ -8,11 +8,18 @@
 //                            answered as soon as they show. Prints the phases in seconds:
 //                            "import command_file curvax listing total" (total less the moments
 //                            the form waited for its keys).
-//   job_bench stamp FILE     FILE: the monotonic clock now, in nanoseconds (the wrapper's notes)
 //   job_bench model DIR CSV  the same, but the model is typed into the form first (this makes
 //                            the defaults file that later runs start from)
+//   curvax ARGS...           (this program copied in as "curvax") the wrapper: notes the monotonic
+//                            clock in CURVAX.START, runs curvax.real beside it with the same
+//                            arguments, notes the clock in CURVAX.END and ends as it ended. A
+//                            compiled wrapper, so that the notes take no shell's start-up into
+//                            the phases.
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +27,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "pty_screen.h"
 
@@ -50,6 +58,41 @@ Clock::time_point Stamp(const std::string& path) {
     long long ns = 0;
     in >> ns;
     return Clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+// The clock now into path, in nanoseconds.
+bool Note(const char* path) {
+    std::FILE* f = std::fopen(path, "w");
+    if (!f) return false;
+    std::fprintf(f, "%lld\n",
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()));
+    return std::fclose(f) == 0;
+}
+
+int Wrap(char** argv) {
+    std::string real = argv[0];
+    real += ".real";
+    std::vector<char*> args(argv, argv + 1);
+    for (char** a = argv + 1; *a; ++a) args.push_back(*a);
+    args.push_back(nullptr);
+    args[0] = real.data();
+    if (!Note("CURVAX.START")) return 125;
+    const pid_t pid = fork();
+    if (pid < 0) return 126;
+    if (pid == 0) {
+        execv(real.c_str(), args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return 126;
+    Note("CURVAX.END");
+    if (WIFSIGNALED(status)) {
+        signal(WTERMSIG(status), SIG_DFL);
+        raise(WTERMSIG(status));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
 }
 
 int Run(const std::string& dir, const std::string& csv, bool type_model) {
@@ -119,18 +162,11 @@ int Run(const std::string& dir, const std::string& csv, bool type_model) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string self = argv[0];
+    if (self.size() >= 6 && self.compare(self.size() - 6, 6, "curvax") == 0) return Wrap(argv);
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "stamp" && argc == 3) {
-        std::FILE* f = std::fopen(argv[2], "w");
-        if (!f) return 1;
-        std::fprintf(
-            f, "%lld\n",
-            static_cast<long long>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()));
-        return std::fclose(f) == 0 ? 0 : 1;
-    }
     if (mode == "gen" && argc == 4) return Gen(argv[2], std::atol(argv[3]));
     if ((mode == "run" || mode == "model") && argc == 4) return Run(argv[2], argv[3], mode == "model");
-    std::fprintf(stderr, "usage: job_bench gen FILE N | run DIR CSV | model DIR CSV\n");
+    std::fprintf(stderr, "usage: job_bench gen FILE N | run DIR CSV | model DIR CSV (as curvax: ARGS)\n");
     return 2;
 }

@@ -21,16 +21,8 @@ work=$(mktemp -d /tmp/kjob.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 for prog in keldar tabulon; do cp "$build/bin/$prog" "$work/"; done
 cp "$build/bin/curvax" "$work/curvax.real"
-cat >"$work/curvax" <<SH
-#!/bin/sh
-# Notes when the regression program starts and ends.
-"$build/bench/job_bench" stamp CURVAX.START
-"\$(dirname "\$0")/curvax.real" "\$@"
-rc=\$?
-"$build/bench/job_bench" stamp CURVAX.END
-exit \$rc
-SH
-chmod +x "$work/curvax"
+# The wrapper that notes when the regression program starts and ends: job_bench as "curvax".
+cp "$build/bench/job_bench" "$work/curvax"
 "$build/bench/job_bench" gen "$work/SMALL.CSV" 1000
 "$build/bench/job_bench" gen "$work/JOB.CSV" "$cases"
 cat "$work/JOB.CSV" >/dev/null

@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "common/format.h"
 #include "common/globals.h"
 #include "data/dictionary.h"
@@ -224,7 +228,7 @@ public:
                     case 4: Gather<4>(to, count); break;
                     default:
                         for (int j = 0; j < count; ++j, to += columns_)
-                            for (std::size_t c = 0; c < columns_; ++c) std::memcpy(to + c, Row(j) + offsets_[c], 8);
+                            for (std::size_t c = 0; c < columns_; ++c) PutValue(to + c, Row(j) + offsets_[c]);
                 }
                 b.cases += static_cast<std::size_t>(count);
                 if (b.cases == batch_cases_) Full(b);
@@ -294,13 +298,28 @@ private:
         std::size_t at[kColumns];
         std::copy_n(offsets_, kColumns, at);
         for (int j = 0; j < count; ++j, to += kColumns)
-            for (std::size_t c = 0; c < kColumns; ++c) std::memcpy(to + c, Row(j) + at[c], 8);
+            for (std::size_t c = 0; c < kColumns; ++c) PutValue(to + c, Row(j) + at[c]);
+    }
+
+    // A value into a batch, past the cache where the processor can and workers make the lines:
+    // they run on other cores, and an ordinary store would first fetch the line back from
+    // theirs. Submit fences these stores before a worker may see the batch.
+    void PutValue(double* to, const std::uint8_t* from) const {
+#if defined(__x86_64__)
+        if (workers_ > 0) {
+            long long v;
+            std::memcpy(&v, from, 8);
+            _mm_stream_si64(reinterpret_cast<long long*>(to), v);
+            return;
+        }
+#endif
+        std::memcpy(to, from, 8);
     }
 
     void Take(const std::uint8_t* row) {
         Batch& b = *current_;
         double* to = b.values.data() + b.cases * columns_;
-        for (std::size_t c = 0; c < columns_; ++c) std::memcpy(to + c, row + offsets_[c], 8);
+        for (std::size_t c = 0; c < columns_; ++c) PutValue(to + c, row + offsets_[c]);
         if (++b.cases == batch_cases_) Full(b);
     }
 
@@ -342,6 +361,9 @@ private:
     }
 
     void Submit(Batch& b) {
+#if defined(__x86_64__)
+        _mm_sfence();  // the values' stores past the cache, before the batch is handed on
+#endif
         {
             std::lock_guard lock(mutex_);
             b.sequence = next_++;

@@ -277,7 +277,7 @@ bool ParseLinkRequest(int argc, char** argv, bool for_run, LinkRequest& request,
     request.link.ScreenRows = 25;
     request.link.OutputCounter = 1;
 
-    std::string data_file, x_text, y_text, range, weight_name;
+    std::string data_file, x_text, y_text, range, weight_name, log_as_typed;
     bool have_x = false, have_y = false;
     exit_code = 2;
     for (int i = 1; i < argc; ++i) {
@@ -337,6 +337,7 @@ bool ParseLinkRequest(int argc, char** argv, bool for_run, LinkRequest& request,
             host.HeaderTemplate = v;
         } else if (a == "--log") {
             if (!value(v)) return false;
+            log_as_typed = v;
             std::string dos = DosPath(v);
             if (!Fits("the log file's path", dos, 42, exit_code)) return false;
             host.LogFileName = dos;
@@ -457,7 +458,16 @@ bool ParseLinkRequest(int argc, char** argv, bool for_run, LinkRequest& request,
             machine::ClearHostFailure();
             if (f.Create(log, machine::Creation::UserNamed) != machine::DosError::None) {
                 machine::TakeIOResult();
-                std::fprintf(stderr, "tabulon %s: %s\n", command, FailureText("cannot create " + log).c_str());
+                // Named as the person typed it; a folder that is not there is the usual cause.
+                const std::filesystem::path typed(log_as_typed.empty() ? log : log_as_typed);
+                std::error_code ec;
+                if (!log_as_typed.empty() && typed.has_parent_path() &&
+                    !std::filesystem::is_directory(typed.parent_path(), ec))
+                    std::fprintf(stderr, "tabulon %s: cannot create the log file %s: there is no folder %s\n", command,
+                                 typed.c_str(), typed.parent_path().c_str());
+                else
+                    std::fprintf(stderr, "tabulon %s: %s\n", command,
+                                 FailureText("cannot create the log file " + typed.string()).c_str());
                 exit_code = 1;
                 return false;
             }

@@ -186,6 +186,17 @@ TEST_F(HostFiles, HeaderNamesLongerThanEightCharacters) {
     EXPECT_NE(Slurp(dir_ / "VRX.1").find("\r\nVARIABLES DOSE_LEV,Y\r\n"), std::string::npos) << Slurp(dir_ / "VRX.1");
 }
 
+// A log file in a folder that is not there: said so, with the path as typed, and nothing written.
+TEST_F(HostFiles, ALogFileInAFolderThatIsNotThere) {
+    std::ofstream(dir_ / "d.csv") << "X,Y\n1,2\n";
+    EXPECT_EQ(Sh("./tabulon run d.csv --x X --y Y --log nofolder/out.log"), 1) << output_;
+    EXPECT_NE(output_.find("cannot create the log file nofolder/out.log: there is no folder nofolder"),
+              std::string::npos)
+        << output_;
+    EXPECT_FALSE(fs::exists(dir_ / "TABULON.LNK"));
+    EXPECT_FALSE(fs::exists(dir_ / "nofolder"));
+}
+
 // A data file that is there but cannot be read: the reader's own message, and then keldar ends
 // (exit code 1) without going on to the form and without running a regression on no cases.
 TEST_F(HostFiles, AnUnreadableDataFileEndsKeldarAtStartUp) {

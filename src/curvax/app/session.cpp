@@ -113,6 +113,20 @@ private:
     std::vector<Total> totals_;
 };
 
+// The range of a set of values (NaN is passed over).
+struct Bounds {
+    double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+    void Take(double v) { lo = std::min(lo, v), hi = std::max(hi, v); }
+    void Take(const Bounds& b) { lo = std::min(lo, b.lo), hi = std::max(hi, b.hi); }
+};
+
+// The plots' ranges over the cases used: x (the plots' x variable, when it is a column), y, the
+// fitted values and the residuals.
+struct PlotRanges {
+    bool known = false;
+    Bounds x, y, f, r;
+};
+
 struct CsvTable {
     std::vector<std::string> header;
     std::vector<std::vector<std::string>> rows;
@@ -377,11 +391,12 @@ private:
         // The plots' fitted values, kept from the profile's pass over the cases at the estimates
         // where there is one (left empty otherwise: the plots evaluate the model themselves).
         command::Column<double> fitted;
+        PlotRanges ranges;
         const bool plots = cf_.plot.requested || cf_.rplot.requested || cf_.nplot.requested;
         if (rep.has_estimates && r.converged && rep.stats.has_inference && rep.stats.s > 0 &&
             rep.reason != StopReason::PerfectFit) {
             if (opt_.screen) opt_.screen->Print("CURVAX: profile likelihood limits\n");
-            rep.profiles = Profiles(rep, problem, plots ? &fitted : nullptr);
+            rep.profiles = Profiles(rep, problem, plots ? &fitted : nullptr, &ranges);
         }
         if (opt_.screen) {
             std::string line = "CURVAX: " + StatusWord(rep.reason) + " after " +
@@ -392,7 +407,7 @@ private:
         listing::FitSummary(out_, cf_, rep);
         phases_.Lap("statistics");
         if (rep.has_estimates) {
-            Plots(rep, problem, model, index, count, std::move(fitted));
+            Plots(rep, problem, model, index, count, std::move(fitted), ranges);
             phases_.Lap("plots");
             CollectCsv(rep, model);
             phases_.Lap("output");
@@ -424,16 +439,29 @@ private:
     }
 
     // The profile likelihood limits of every parameter the data determine.
-    // `fitted` (optional) gets the fitted values at the estimates from the same pass.
+    // `fitted` (optional) gets the fitted values at the estimates from the same pass, and
+    // `ranges` their ranges and those of x, y and the residuals, taken chunk by chunk while the
+    // chunk is in cache.
     std::vector<solve::ProfileInterval> Profiles(const FitReport& rep, const solve::Problem& problem,
-                                                 command::Column<double>* fitted) const {
+                                                 command::Column<double>* fitted, PlotRanges* ranges) const {
         const stats::FitStatistics& st = rep.stats;
         solve::ProfileRequest pr;
         pr.theta = rep.outcome.result.theta;
         // The profile's sums are taken in double, so the least one is too.
         if (fitted) {
             fitted->Fill(problem.NumCases());
-            pr.ssr = problem.FittedSsr(pr.theta.data(), fitted->data());
+            std::vector<PlotRanges> part(problem.NumChunks());
+            const double* f = fitted->data();
+            const double* y = cases_.y;
+            const double* xs = cases_.x_column >= 0 ? cf_.data.columns[static_cast<std::size_t>(cases_.x_column)].data()
+                                                    : nullptr;
+            const solve::Problem::ChunkVisitor visit = [&](std::size_t c, std::size_t begin, std::size_t end) {
+                TakeRanges(xs, y, f, begin, end, &part[c]);
+            };
+            pr.ssr = problem.FittedSsr(pr.theta.data(), fitted->data(), &visit);
+            for (const PlotRanges& p : part)
+                ranges->x.Take(p.x), ranges->y.Take(p.y), ranges->f.Take(p.f), ranges->r.Take(p.r);
+            ranges->known = true;
         } else {
             pr.ssr = problem.Ssr(pr.theta.data());
         }
@@ -450,6 +478,17 @@ private:
     }
 
     // ---- plots ----
+
+    // The ranges of cases begin .. end-1 into *r: x (when xs is not null), y, and the fitted
+    // values and residuals where the fitted value is finite.
+    static void TakeRanges(const double* xs, const double* y, const double* fitted, std::size_t begin, std::size_t end,
+                           PlotRanges* r) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (xs) r->x.Take(xs[i]);
+            r->y.Take(y[i]);
+            if (std::isfinite(fitted[i])) r->f.Take(fitted[i]), r->r.Take(y[i] - fitted[i]);
+        }
+    }
 
     std::string XName() const {
         return cases_.x_column >= 0 ? cf_.variables[static_cast<std::size_t>(cases_.x_column)] : "case";
@@ -526,7 +565,7 @@ private:
     // fitted values at the estimates when a pass of the fit left them (one for every case used),
     // else empty and evaluated here.
     void Plots(const FitReport& rep, const solve::Problem& problem, const solve::CompiledModel& model,
-               std::size_t index, std::size_t count, command::Column<double> fitted_values) {
+               std::size_t index, std::size_t count, command::Column<double> fitted_values, PlotRanges ranges) {
         if (!cf_.plot.requested && !cf_.rplot.requested && !cf_.nplot.requested) return;
         const Eigen::VectorXd& theta = rep.outcome.result.theta;
         const std::size_t n = cases_.used;
@@ -537,42 +576,34 @@ private:
         const bool many = n >= plot::kDensePoints;
         const double* xs = cases_.x_column >= 0 ? cf_.data.columns[static_cast<std::size_t>(cases_.x_column)].data()
                                                 : nullptr;
-        // The ranges of x, y, the fitted values and the residuals, in one pass.
-        struct Bounds {
-            double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
-            void Take(double v) { lo = std::min(lo, v), hi = std::max(hi, v); }
-            void Take(const Bounds& b) { lo = std::min(lo, b.lo), hi = std::max(hi, b.hi); }
-        };
-        Bounds bx, by, bf, br;
-        {
-            // The fitted values block by block (a block small enough to be evaluated on the
-            // thread that takes it), and the ranges while the block is at hand.
+        // The ranges of x, y, the fitted values and the residuals: from the pass that made the
+        // fitted values, or here in one pass, the fitted values evaluated block by block (a block
+        // small enough to be evaluated on the thread that takes it).
+        if (evaluate || !ranges.known) {
+            ranges = PlotRanges{};
             const std::size_t chunk = 16384, chunks = (n + chunk - 1) / chunk;
-            std::vector<std::array<Bounds, 4>> part(chunks);
+            std::vector<PlotRanges> part(chunks);
             const std::vector<const double*> cols = problem.columns();
             auto pass = [&](std::size_t c) {
-                auto& [px, py, pf, pr] = part[c];
                 const std::size_t begin = c * chunk, end = std::min(n, begin + chunk);
                 std::vector<const double*> at(cols.size(), nullptr);
                 for (std::size_t v = 0; v < cols.size(); ++v)
                     if (cols[v]) at[v] = cols[v] + begin;
                 if (evaluate)
                     solve::Problem(model, at, y + begin, end - begin).Evaluate(theta.data(), fitted + begin, nullptr);
-                for (std::size_t i = begin; i < end; ++i) {
-                    if (xs) px.Take(xs[i]);
-                    py.Take(y[i]);
-                    if (std::isfinite(fitted[i])) pf.Take(fitted[i]), pr.Take(y[i] - fitted[i]);
-                }
+                TakeRanges(xs, y, fitted, begin, end, &part[c]);
             };
             if (chunks > 1)
                 solve::SharedThreadPool().Run(chunks, pass);
             else if (chunks)
                 pass(0);
-            for (const auto& p : part) bx.Take(p[0]), by.Take(p[1]), bf.Take(p[2]), br.Take(p[3]);
-            if (!xs && n)
-                bx.lo = static_cast<double>(cf_.data.CaseIndex(0) + 1),
-                bx.hi = static_cast<double>(cf_.data.CaseIndex(n - 1) + 1);
+            for (const PlotRanges& p : part)
+                ranges.x.Take(p.x), ranges.y.Take(p.y), ranges.f.Take(p.f), ranges.r.Take(p.r);
         }
+        Bounds bx = ranges.x, by = ranges.y, bf = ranges.f, br = ranges.r;
+        if (!xs && n)
+            bx.lo = static_cast<double>(cf_.data.CaseIndex(0) + 1),
+            bx.hi = static_cast<double>(cf_.data.CaseIndex(n - 1) + 1);
         auto values = [&](auto value_of) {
             std::vector<double> v(n);
             for (std::size_t i = 0; i < n; ++i) v[i] = value_of(i);

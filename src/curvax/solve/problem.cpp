@@ -41,7 +41,7 @@ void Problem::ForChunks(const std::function<void(std::size_t, std::size_t, std::
         pool_->Run(chunks, run);
 }
 
-double Problem::SumOfSquares(const double* theta, double* r, bool fitted) const {
+double Problem::SumOfSquares(const double* theta, double* r, bool fitted, const ChunkVisitor* visit) const {
     ++evaluations_;
     const expr::Program& prog = model_.value_program;
     double* uniforms = Scratch(0, prog.NumUniforms());
@@ -74,6 +74,7 @@ double Problem::SumOfSquares(const double* theta, double* r, bool fitted) const 
             sum += block;
         }
         partial[c] = sum;
+        if (visit) (*visit)(c, begin, end);
     });
     double ssr = 0;
     for (std::size_t c = 0; c < chunks; ++c) ssr += partial[c];

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "solve/model.h"
@@ -74,7 +76,15 @@ public:
     double Ssr(const double* theta, double* r) const { return SumOfSquares(theta, r, false); }
     // The same sum, with f (optional) getting the model's values themselves: the fitted values at
     // theta, exactly as Evaluate gives them.
-    double FittedSsr(const double* theta, double* f) const { return SumOfSquares(theta, f, true); }
+    // visit (optional) runs for each chunk of cases as soon as its values are written, on the
+    // thread that wrote them, while they are in cache: visit(chunk, begin, end), chunk from 0 to
+    // NumChunks() - 1 (0 alone for one chunk); chunks run in parallel.
+    using ChunkVisitor = std::function<void(std::size_t chunk, std::size_t begin, std::size_t end)>;
+    double FittedSsr(const double* theta, double* f, const ChunkVisitor* visit = nullptr) const {
+        return SumOfSquares(theta, f, true, visit);
+    }
+    // The number of chunks the cases are evaluated in, at least one.
+    std::size_t NumChunks() const { return std::max<std::size_t>(1, (n_ + kChunk - 1) / kChunk); }
     // The sum alone; the last point asked for is remembered, so that the check of the start
     // values and the solver's first evaluation there make one pass over the data, not two.
     double Ssr(const double* theta) const override;
@@ -129,14 +139,13 @@ private:
     // larger data the same reflections in plain loops (solve/householder.h), several times
     // faster, whose sums are rounded in another order: the estimates agree to rounding.
 
-    double SumOfSquares(const double* theta, double* out, bool fitted) const;
+    double SumOfSquares(const double* theta, double* out, bool fitted, const ChunkVisitor* visit = nullptr) const;
     // R of [J r] for the columns in `order` and the sum of squares; with `curvature` not null
     // also S (P x P) over the same residuals. False when R or the sum is not finite.
     bool LinearizePass(const double* theta, const std::vector<int>* order, Eigen::MatrixXd* r_aug, double* ssr,
                        Eigen::MatrixXd* curvature) const;
     // S from the per-chunk sums of each pair (j <= k, row by row), in chunk order.
     void SumCurvature(const std::vector<double>& partial, std::size_t chunks, Eigen::MatrixXd* s) const;
-    std::size_t NumChunks() const { return (n_ + kChunk - 1) / kChunk; }
     void ForChunks(const std::function<void(std::size_t, std::size_t, std::size_t)>& fn) const;
 
     const CompiledModel& model_;

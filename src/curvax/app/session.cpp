@@ -623,6 +623,8 @@ private:
         auto resid_of = [y, fitted](std::size_t i) { return y[i] - fitted[i]; };
         const std::string dep = cf_.dependent;
 
+        // The three plots, made first so that their clouds are binned together; then shown.
+        plot::PlotData data_plot, residual_plot, normal_plot;
         if (cf_.plot.requested) {
             plot::PlotData d;
             d.title = "Data and fitted curve: " + dep + " against " + XName();
@@ -665,17 +667,10 @@ private:
                     d.sy1.push_back(fitted[i]);
                 }
             }
-            ShowPlot(d, cf_.plot, "PLOT", index, count);
-            if (cf_.plot.iteration) listing::IterationHistory(out_, cf_, rep);
-            if (cf_.plot.values) {
-                std::vector<std::size_t> case_index(n);
-                for (std::size_t i = 0; i < n; ++i) case_index[i] = cf_.data.CaseIndex(i);
-                listing::PlottedValues(out_, cf_, XName(), case_index, values(x_of), values(y_of), values(fitted_of),
-                                       values(resid_of));
-            }
+            data_plot = std::move(d);
         }
         if (cf_.rplot.requested) {
-            plot::PlotData d;
+            plot::PlotData& d = residual_plot;
             d.title = "Residuals against predicted values";
             d.x_label = "predicted " + dep;
             d.y_label = "residual";
@@ -686,14 +681,13 @@ private:
             d.grid = cf_.rplot.grid;
             d.zero_line = true;
             d.point_label = "residual (observed - predicted)";
-            ShowPlot(d, cf_.rplot, "RPLOT", index, count);
         }
+        const double s = rep.stats.s > 0 ? rep.stats.s : 1.0;
         if (cf_.nplot.requested) {
-            plot::PlotData d;
+            plot::PlotData& d = normal_plot;
             d.title = "Normal probability plot of the residuals";
             d.x_label = "expected normal quantile";
             d.y_label = "standardized residual";
-            const double s = rep.stats.s > 0 ? rep.stats.s : 1.0;
             double lo = 0, hi = 0;
             bool any = false;
             if (many) {
@@ -725,8 +719,114 @@ private:
             d.grid = cf_.nplot.grid;
             d.point_label = "residual divided by the residual standard error";
             d.line_label = "normal reference line";
-            ShowPlot(d, cf_.nplot, "NPLOT", index, count);
         }
+        if (many) BinTogether(n, x_of, y, fitted, s, &data_plot, &residual_plot, &normal_plot);
+        if (cf_.plot.requested) {
+            ShowPlot(data_plot, cf_.plot, "PLOT", index, count);
+            if (cf_.plot.iteration) listing::IterationHistory(out_, cf_, rep);
+            if (cf_.plot.values) {
+                std::vector<std::size_t> case_index(n);
+                for (std::size_t i = 0; i < n; ++i) case_index[i] = cf_.data.CaseIndex(i);
+                listing::PlottedValues(out_, cf_, XName(), case_index, values(x_of), values(y_of), values(fitted_of),
+                                       values(resid_of));
+            }
+        }
+        if (cf_.rplot.requested) ShowPlot(residual_plot, cf_.rplot, "RPLOT", index, count);
+        if (cf_.nplot.requested) ShowPlot(normal_plot, cf_.nplot, "NPLOT", index, count);
+    }
+
+    // The text plots' clouds binned in one pass over the cases, each on the grid its plot will
+    // ask for (plot::TextGrid): the data (x, y), the residuals against the fitted values, and
+    // the standardized residuals' rows of the normal probability plot. Each cloud keeps its
+    // points for any other grid (the image files).
+    template <class XOf>
+    static void BinTogether(std::size_t n, const XOf& x_of, const double* y, const double* fitted, double s,
+                            plot::PlotData* data, plot::PlotData* resid, plot::PlotData* normal) {
+        struct Grid {
+            bool on = false;
+            plot::GridAxis x, y;
+        };
+        auto grid_of = [](const plot::PlotData& d) {
+            Grid g;
+            g.on = d.cloud && plot::TextGrid(d, &g.x, &g.y);
+            return g;
+        };
+        const Grid gd = grid_of(*data), gr = grid_of(*resid), gn = grid_of(*normal);
+        if (!gd.on && !gr.on && !gn.on) return;
+        auto cells = [](const Grid& g) {
+            return g.on ? static_cast<std::size_t>(g.x.cells) * static_cast<std::size_t>(g.y.cells) : 0;
+        };
+        const std::size_t nd = cells(gd), nr = cells(gr), nn = gn.on ? static_cast<std::size_t>(gn.y.cells) + 2 : 0;
+        const std::size_t chunk = 16384, chunks = (n + chunk - 1) / chunk;
+        solve::ThreadPool& pool = solve::SharedThreadPool();
+        const std::size_t tasks = std::max<std::size_t>(1, std::min<std::size_t>(chunks, pool.size()));
+        // Per task: kLanes interleaved copies of each histogram (consecutive cases that fall in one
+        // cell do not wait on each other's count), each with a last slot for the cases outside.
+        constexpr std::size_t kLanes = 4, kBlock = 512;
+        struct Counts {
+            std::vector<std::uint32_t> data, resid, rows;
+        };
+        std::vector<Counts> part(tasks);
+        // The cell of each point of a block as an index (the slot past the grid when the point
+        // is outside it), in loops that vectorise (plot::CellIndex); then the counts.
+        auto count = [](const int* index, std::size_t m, std::size_t slots, std::uint32_t* h) {
+            std::size_t i = 0;
+            for (; i + kLanes <= m; i += kLanes)
+                for (std::size_t l = 0; l < kLanes; ++l) ++h[l * slots + static_cast<std::size_t>(index[i + l])];
+            for (; i < m; ++i) ++h[static_cast<std::size_t>(index[i])];
+        };
+        auto run = [&](std::size_t t) {
+            Counts& c = part[t];
+            c.data.assign(kLanes * (nd + 1), 0), c.resid.assign(kLanes * (nr + 1), 0),
+                c.rows.assign(kLanes * (nn + 1), 0);
+            const plot::GridAxis::Mapper dx(gd.x), dy(gd.y), rx(gr.x), ry(gr.y), ny(gn.y);
+            const int dw = gd.x.cells, rw = gr.x.cells, rows = gn.y.cells;
+            int index[kBlock];
+            for (std::size_t k = t; k < chunks; k += tasks) {
+                const std::size_t begin = k * chunk, end = std::min(n, begin + chunk);
+                for (std::size_t b = begin; b < end; b += kBlock) {
+                    const std::size_t m = std::min(kBlock, end - b);
+                    if (gd.on) {
+                        for (std::size_t i = 0; i < m; ++i)
+                            index[i] = plot::CellIndex(dx, dy, dw, static_cast<int>(nd), x_of(b + i), y[b + i]);
+                        count(index, m, nd + 1, c.data.data());
+                    }
+                    if (gr.on) {
+                        for (std::size_t i = 0; i < m; ++i)
+                            index[i] = plot::CellIndex(rx, ry, rw, static_cast<int>(nr), fitted[b + i],
+                                                       y[b + i] - fitted[b + i]);
+                        count(index, m, nr + 1, c.resid.data());
+                    }
+                    if (gn.on) {
+                        // The row slot of each standardized residual; NaN takes none.
+                        for (std::size_t i = 0; i < m; ++i)
+                            index[i] = plot::NormalRowIndex(ny, rows, static_cast<int>(nn),
+                                                            (y[b + i] - fitted[b + i]) / s);
+                        count(index, m, nn + 1, c.rows.data());
+                    }
+                }
+            }
+        };
+        if (tasks > 1)
+            pool.Run(tasks, run);
+        else
+            run(0);
+        // The lanes and the tasks added up (counts are whole numbers: any order gives the same).
+        struct Total {
+            std::vector<std::uint32_t> data, resid;
+            std::vector<std::size_t> rows;
+        } total{std::vector<std::uint32_t>(nd, 0), std::vector<std::uint32_t>(nr, 0), std::vector<std::size_t>(nn, 0)};
+        for (const Counts& c : part)
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                for (std::size_t k = 0; k < nd; ++k) total.data[k] += c.data[l * (nd + 1) + k];
+                for (std::size_t k = 0; k < nr; ++k) total.resid[k] += c.resid[l * (nr + 1) + k];
+                for (std::size_t k = 0; k < nn; ++k) total.rows[k] += c.rows[l * (nn + 1) + k];
+            }
+        if (gd.on) data->cloud = plot::WithCounts(data->cloud, gd.x, gd.y, std::move(total.data));
+        if (gr.on) resid->cloud = plot::WithCounts(resid->cloud, gr.x, gr.y, std::move(total.resid));
+        if (gn.on)
+            normal->cloud = plot::WithCounts(normal->cloud, gn.x, gn.y,
+                                             plot::NormalCountsFromRows(n, total.rows, gn.x, gn.y));
     }
 
     // ---- CSV ----

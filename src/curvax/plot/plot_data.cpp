@@ -121,20 +121,11 @@ public:
         return true;
     }
     // The value of rank r lies in the cell of y that holds the ranks around r: a histogram of the
-    // values over the rows (and beyond either end) gives each row its run of ranks; each column
-    // holds the run of ranks whose quantiles fall in it; a cell counts the ranks in both.
+    // values over the rows (and beyond either end) gives each row its run of ranks.
     std::vector<std::uint32_t> Bin(const GridAxis& gx, const GridAxis& gy) const override {
-        const std::size_t nx = static_cast<std::size_t>(gx.cells), ny = static_cast<std::size_t>(gy.cells);
-        std::vector<std::uint32_t> counts(nx * ny, 0);
-        if (n_ == 0) return counts;
-        // Slot 0: before row 0 in the grid's order, slots 1..ny: the rows, ny + 1: after.
-        const GridAxis::Mapper my(gy), mx(gx);
-        auto slot = [&](double v) -> std::size_t {
-            double t = my.Position(v);
-            if (!(t > -0.5)) return 0;
-            if (!(t < my.top)) return ny + 1;
-            return static_cast<std::size_t>(t + 0.5) + 1;
-        };
+        const std::size_t ny = static_cast<std::size_t>(gy.cells);
+        if (n_ == 0) return std::vector<std::uint32_t>(static_cast<std::size_t>(gx.cells) * ny, 0);
+        const GridAxis::Mapper my(gy);
         const std::size_t max_tasks = 16;
         std::vector<std::vector<std::size_t>> partial(max_tasks, std::vector<std::size_t>(ny + 2, 0));
         const std::size_t tasks = ForChunks(n_, max_tasks, [&](std::size_t t, std::size_t begin, std::size_t end) {
@@ -142,50 +133,12 @@ public:
             v.resize(kChunk);
             values_(begin, end, v.data());
             for (std::size_t i = 0; i < end - begin; ++i)
-                if (!std::isnan(v[i])) ++partial[t][slot(v[i])];
+                if (!std::isnan(v[i])) ++partial[t][NormalRowSlot(my, gy.cells, v[i])];
         });
         std::vector<std::size_t> hist(ny + 2, 0);
         for (std::size_t t = 0; t < tasks; ++t)
             for (std::size_t k = 0; k < ny + 2; ++k) hist[k] += partial[t][k];
-        // Slots in the order of increasing value, with the first rank of each.
-        const bool rising = gy.to > gy.from;
-        std::vector<std::size_t> order(ny + 2), first(ny + 2);
-        for (std::size_t k = 0; k < ny + 2; ++k) order[k] = rising ? k : ny + 1 - k;
-        std::size_t rank = 0;
-        for (std::size_t k : order) first[k] = rank, rank += hist[k];
-        const std::size_t total = rank;  // NaN values take no rank
-        // Columns: cell of rank r as a non-decreasing key (-1 before, nx after the grid).
-        auto key = [&](std::size_t r) -> long {
-            double t = mx.Position(Quantile(r));
-            if (!(t > -0.5)) return -1;
-            if (!(t < mx.top)) return static_cast<long>(nx);
-            return static_cast<long>(t + 0.5);
-        };
-        auto first_rank = [&](long c) {  // first r with key(r) >= c
-            std::size_t lo = 0, hi = total;
-            while (lo < hi) {
-                std::size_t mid = lo + (hi - lo) / 2;
-                if (key(mid) >= c)
-                    hi = mid;
-                else
-                    lo = mid + 1;
-            }
-            return lo;
-        };
-        std::size_t a = first_rank(0);
-        std::size_t oi = 0;
-        for (std::size_t c = 0; c < nx; ++c) {
-            std::size_t b = first_rank(static_cast<long>(c) + 1);
-            while (oi < order.size() && first[order[oi]] + hist[order[oi]] <= a) ++oi;
-            for (std::size_t k = oi; k < order.size() && first[order[k]] < b; ++k) {
-                std::size_t s = order[k];
-                if (s == 0 || s == ny + 1) continue;
-                std::size_t lo = std::max(a, first[s]), hi = std::min(b, first[s] + hist[s]);
-                if (hi > lo) counts[(s - 1) * nx + c] += static_cast<std::uint32_t>(hi - lo);
-            }
-            a = b;
-        }
-        return counts;
+        return NormalCountsFromRows(n_, hist, gx, gy);
     }
 
 private:
@@ -194,7 +147,94 @@ private:
     Bounds y_;
 };
 
+class CountedCloud : public PointCloud {
+public:
+    CountedCloud(std::shared_ptr<const PointCloud> points, const GridAxis& x, const GridAxis& y,
+                 std::vector<std::uint32_t> counts)
+        : points_(std::move(points)), x_(x), y_(y), counts_(std::move(counts)) {}
+    std::size_t size() const override { return points_->size(); }
+    bool Range(double* xlo, double* xhi, double* ylo, double* yhi) const override {
+        return points_->Range(xlo, xhi, ylo, yhi);
+    }
+    std::vector<std::uint32_t> Bin(const GridAxis& x, const GridAxis& y) const override {
+        auto same = [](const GridAxis& a, const GridAxis& b) {
+            return a.from == b.from && a.to == b.to && a.cells == b.cells;
+        };
+        if (same(x, x_) && same(y, y_)) return counts_;
+        return points_->Bin(x, y);
+    }
+
+private:
+    std::shared_ptr<const PointCloud> points_;
+    GridAxis x_, y_;
+    std::vector<std::uint32_t> counts_;
+};
+
 }  // namespace
+
+std::size_t NormalRowSlot(const GridAxis::Mapper& my, int cells, double v) {
+    const double t = my.Position(v);
+    if (!(t > -0.5)) return 0;
+    if (!(t < my.top)) return static_cast<std::size_t>(cells) + 1;
+    return static_cast<std::size_t>(t + 0.5) + 1;
+}
+
+// Each column holds the run of ranks whose quantiles fall in it; a cell counts the ranks in both
+// its row's run and its column's.
+std::vector<std::uint32_t> NormalCountsFromRows(std::size_t n, const std::vector<std::size_t>& hist, const GridAxis& gx,
+                                                const GridAxis& gy) {
+    const std::size_t nx = static_cast<std::size_t>(gx.cells), ny = static_cast<std::size_t>(gy.cells);
+    std::vector<std::uint32_t> counts(nx * ny, 0);
+    if (n == 0) return counts;
+    const GridAxis::Mapper mx(gx);
+    auto quantile = [n](std::size_t rank) {
+        return stats::NormalQuantile((static_cast<double>(rank) + 1 - 0.375) / (static_cast<double>(n) + 0.25));
+    };
+    // Slots in the order of increasing value, with the first rank of each.
+    const bool rising = gy.to > gy.from;
+    std::vector<std::size_t> order(ny + 2), first(ny + 2);
+    for (std::size_t k = 0; k < ny + 2; ++k) order[k] = rising ? k : ny + 1 - k;
+    std::size_t rank = 0;
+    for (std::size_t k : order) first[k] = rank, rank += hist[k];
+    const std::size_t total = rank;  // NaN values take no rank
+    // Columns: cell of rank r as a non-decreasing key (-1 before, nx after the grid).
+    auto key = [&](std::size_t r) -> long {
+        double t = mx.Position(quantile(r));
+        if (!(t > -0.5)) return -1;
+        if (!(t < mx.top)) return static_cast<long>(nx);
+        return static_cast<long>(t + 0.5);
+    };
+    auto first_rank = [&](long c) {  // first r with key(r) >= c
+        std::size_t lo = 0, hi = total;
+        while (lo < hi) {
+            std::size_t mid = lo + (hi - lo) / 2;
+            if (key(mid) >= c)
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        return lo;
+    };
+    std::size_t a = first_rank(0);
+    std::size_t oi = 0;
+    for (std::size_t c = 0; c < nx; ++c) {
+        std::size_t b = first_rank(static_cast<long>(c) + 1);
+        while (oi < order.size() && first[order[oi]] + hist[order[oi]] <= a) ++oi;
+        for (std::size_t k = oi; k < order.size() && first[order[k]] < b; ++k) {
+            std::size_t s = order[k];
+            if (s == 0 || s == ny + 1) continue;
+            std::size_t lo = std::max(a, first[s]), hi = std::min(b, first[s] + hist[s]);
+            if (hi > lo) counts[(s - 1) * nx + c] += static_cast<std::uint32_t>(hi - lo);
+        }
+        a = b;
+    }
+    return counts;
+}
+
+std::shared_ptr<const PointCloud> WithCounts(std::shared_ptr<const PointCloud> points, const GridAxis& x,
+                                             const GridAxis& y, std::vector<std::uint32_t> counts) {
+    return std::make_shared<CountedCloud>(std::move(points), x, y, std::move(counts));
+}
 
 std::shared_ptr<const PointCloud> MakeCloud(std::size_t n, ChunkFill fill) {
     return std::make_shared<ChunkCloud>(n, std::move(fill));

@@ -68,6 +68,35 @@ std::shared_ptr<const PointCloud> MakeNormalProbabilityCloud(std::size_t n, Valu
 // The same when the smallest and the largest value are known.
 std::shared_ptr<const PointCloud> MakeNormalProbabilityCloud(std::size_t n, ValueFill values, double lo, double hi);
 
+// Counts made beforehand on one grid (in one pass over the cases with those of other plots):
+// Bin on exactly that grid gives them, on any other it asks `points`, which also gives the range.
+std::shared_ptr<const PointCloud> WithCounts(std::shared_ptr<const PointCloud> points, const GridAxis& x,
+                                             const GridAxis& y, std::vector<std::uint32_t> counts);
+
+// The normal probability plot binned from the values' rows: NormalRowSlot gives the slot of a
+// value on the rows y (0 before the first row in y's order, 1..y.cells the rows, y.cells + 1
+// after; NaN none), and NormalCountsFromRows makes the cells of the n points from the number of
+// values in each slot, as the normal probability cloud's Bin does.
+std::size_t NormalRowSlot(const GridAxis::Mapper& y, int cells, double v);
+
+// Branch-free forms of the two, for loops over many points that vectorise: the cell of (x, y)
+// as the index row * w + column, `outside` where GridAxis::Cell gives -1 for either; and
+// NormalRowSlot of v, `none` where v is NaN.
+inline int CellIndex(const GridAxis::Mapper& mx, const GridAxis::Mapper& my, int w, int outside, double x, double y) {
+    const double tx = mx.Position(x), ty = my.Position(y);
+    const bool in = tx > -0.5 && tx < mx.top && ty > -0.5 && ty < my.top;
+    const int c = static_cast<int>((in ? tx : 0.0) + 0.5), r = static_cast<int>((in ? ty : 0.0) + 0.5);
+    return in ? r * w + c : outside;
+}
+inline int NormalRowIndex(const GridAxis::Mapper& my, int cells, int none, double v) {
+    const double t = my.Position(v);
+    const bool mid = t > -0.5 && t < my.top;
+    const int slot = mid ? static_cast<int>((mid ? t : 0.0) + 0.5) + 1 : (t > -0.5 ? cells + 1 : 0);
+    return std::isnan(v) ? none : slot;
+}
+std::vector<std::uint32_t> NormalCountsFromRows(std::size_t n, const std::vector<std::size_t>& slots, const GridAxis& x,
+                                                const GridAxis& y);
+
 struct PlotData {
     std::string title;
     std::string x_label, y_label;

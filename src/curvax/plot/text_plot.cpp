@@ -57,27 +57,50 @@ std::vector<std::string> Legend(const PlotData& p, const Marks& m) {
     return WrapLegend(e);
 }
 
-}  // namespace
+// The axes and the grid of a plot: the plot's rows are what the lines around it leave, with
+// room for the longest legend it can have.
+struct Layout {
+    Axis xa, ya;
+    int h = 0, w = 0;
+    GridAxis gx, gy;
+};
 
-std::vector<std::string> RenderText(const PlotData& p, int max_lines) {
-    std::vector<std::string> out;
-    if (!p.title.empty()) out.push_back(p.title);
+bool MakeLayout(const PlotData& p, int max_lines, Layout* l) {
     double xlo, xhi, ylo, yhi;
-    if (!DataRange(p, true, &xlo, &xhi) || !DataRange(p, false, &ylo, &yhi)) {
-        out.push_back("(nothing to plot: no finite values)");
-        return out;
-    }
-    Axis xa = NiceAxis(xlo, xhi, 6), ya = NiceAxis(ylo, yhi, 5);
-    // Rows: what the lines around the plot leave, with room for the longest legend it can have.
+    if (!DataRange(p, true, &xlo, &xhi) || !DataRange(p, false, &ylo, &yhi)) return false;
+    l->xa = NiceAxis(xlo, xhi, 6), l->ya = NiceAxis(ylo, yhi, 5);
     Marks all;
     all.points = all.crowded = all.full = all.curve = all.fitted = all.line = true;
     all.segments = !p.sx.empty();
     all.zero = p.zero_line;
     all.grid = p.grid;
-    const int around = static_cast<int>(out.size()) + !p.y_label.empty() + 2 + !p.x_label.empty() +
+    const int around = !p.title.empty() + !p.y_label.empty() + 2 + !p.x_label.empty() +
                        static_cast<int>(Legend(p, all).size()) + !p.note.empty();
-    const int h = std::max(5, max_lines - around), w = kPlotWidth;
-    const GridAxis gx{xa.lo, xa.hi, w}, gy{ya.hi, ya.lo, h};
+    l->h = std::max(5, max_lines - around), l->w = kPlotWidth;
+    l->gx = GridAxis{l->xa.lo, l->xa.hi, l->w}, l->gy = GridAxis{l->ya.hi, l->ya.lo, l->h};
+    return true;
+}
+
+}  // namespace
+
+bool TextGrid(const PlotData& p, GridAxis* x, GridAxis* y, int max_lines) {
+    Layout l;
+    if (!MakeLayout(p, max_lines, &l)) return false;
+    *x = l.gx, *y = l.gy;
+    return true;
+}
+
+std::vector<std::string> RenderText(const PlotData& p, int max_lines) {
+    std::vector<std::string> out;
+    if (!p.title.empty()) out.push_back(p.title);
+    Layout layout;
+    if (!MakeLayout(p, max_lines, &layout)) {
+        out.push_back("(nothing to plot: no finite values)");
+        return out;
+    }
+    const Axis &xa = layout.xa, &ya = layout.ya;
+    const int h = layout.h, w = layout.w;
+    const GridAxis gx = layout.gx, gy = layout.gy;
     auto col_of = [&](double x) { return static_cast<int>(std::lround((x - xa.lo) / (xa.hi - xa.lo) * (w - 1))); };
     auto row_of = [&](double y) { return static_cast<int>(std::lround((ya.hi - y) / (ya.hi - ya.lo) * (h - 1))); };
     std::vector<std::string> cell(static_cast<std::size_t>(h), std::string(static_cast<std::size_t>(w), ' '));

@@ -17,4 +17,8 @@ inline constexpr int kTextLines = 24;
 // At most `max_lines` lines (the plot's rows give way to the title, the labels and the legend).
 std::vector<std::string> RenderText(const PlotData& plot, int max_lines = kTextLines);
 
+// The grid of cells RenderText bins the plot's clouds on (columns x, rows y), so that the
+// clouds of several plots can be binned beforehand in one pass; false when nothing is finite.
+bool TextGrid(const PlotData& plot, GridAxis* x, GridAxis* y, int max_lines = kTextLines);
+
 }  // namespace curvax::plot

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
 #include <random>
 
 #include "plot/plot_data.h"
@@ -56,6 +59,73 @@ TEST(PlotCloud, ChunksGiveTheCellsAndRangeOfThePoints) {
     EXPECT_EQ(yhi, *std::max_element(y.begin(), y.end()));
     const GridAxis gx{-3, 3, 69}, gy{3, -3, 18};
     EXPECT_EQ(cloud->Bin(gx, gy), BinPoints(x, y, gx, gy));
+}
+
+// The branch-free cell and row indices the plots bin with in one pass are GridAxis::Cell and
+// NormalRowSlot: on both grid directions, cell edges, the ends, outside, infinities and NaN.
+TEST(PlotCloud, BranchFreeIndicesAreThoseOfCellAndRowSlot) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    std::vector<double> v = {0,  1,     -1,    0.5, 2.5,  3.5, 4.5,   -2.5,  9.999,
+                             10, 10.01, -10.3, inf, -inf, nan, 1e300, -1e300};
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-12, 12);
+    for (int i = 0; i < 2000; ++i) v.push_back(u(rng));
+    for (const GridAxis& gx : {GridAxis{-10, 10, 9}, GridAxis{10, -10, 9}})
+        for (const GridAxis& gy : {GridAxis{5, -5, 7}, GridAxis{-5, 5, 7}}) {
+            const GridAxis::Mapper mx(gx), my(gy);
+            const int outside = gx.cells * gy.cells, none = gy.cells + 2;
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                const double x = v[i], y = v[(i * 7 + 3) % v.size()];
+                const int c = gx.Cell(x), r = gy.Cell(y);
+                EXPECT_EQ(CellIndex(mx, my, gx.cells, outside, x, y), c >= 0 && r >= 0 ? r * gx.cells + c : outside)
+                    << x << ", " << y;
+                const int slot = std::isnan(y) ? none : static_cast<int>(NormalRowSlot(my, gy.cells, y));
+                EXPECT_EQ(NormalRowIndex(my, gy.cells, none, y), slot) << y;
+            }
+        }
+}
+
+// Counts binned beforehand stand for the cloud on exactly the grid the text plot asks for
+// (TextGrid), and only there.
+TEST(PlotCloud, CountsMadeBeforehandAreUsedOnTheTextGridOnly) {
+    struct Spy : PointCloud {
+        mutable std::vector<GridAxis> asked;
+        std::size_t size() const override { return 3; }
+        bool Range(double* xlo, double* xhi, double* ylo, double* yhi) const override {
+            *xlo = 0, *xhi = 7, *ylo = -1, *yhi = 2;
+            return true;
+        }
+        std::vector<std::uint32_t> Bin(const GridAxis& x, const GridAxis& y) const override {
+            asked.push_back(x), asked.push_back(y);
+            return std::vector<std::uint32_t>(static_cast<std::size_t>(x.cells * y.cells), 0);
+        }
+    };
+    auto spy = std::make_shared<Spy>();
+    PlotData d;
+    d.title = "t";
+    d.x_label = "x", d.y_label = "y", d.point_label = "p";
+    d.cloud = spy;
+    GridAxis gx, gy;
+    ASSERT_TRUE(TextGrid(d, &gx, &gy));
+    RenderText(d);
+    ASSERT_EQ(spy->asked.size(), 2u);
+    for (int k = 0; k < 2; ++k) {
+        const GridAxis& want = k == 0 ? gx : gy;
+        EXPECT_EQ(spy->asked[static_cast<std::size_t>(k)].from, want.from);
+        EXPECT_EQ(spy->asked[static_cast<std::size_t>(k)].to, want.to);
+        EXPECT_EQ(spy->asked[static_cast<std::size_t>(k)].cells, want.cells);
+    }
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(gx.cells * gy.cells), 0);
+    counts[5] = 12;
+    auto counted = WithCounts(spy, gx, gy, counts);
+    EXPECT_EQ(counted->Bin(gx, gy), counts);
+    EXPECT_EQ(spy->asked.size(), 2u);
+    GridAxis other = gx;
+    other.cells += 1;
+    EXPECT_EQ(counted->Bin(other, gy).size(), static_cast<std::size_t>(other.cells * gy.cells));
+    EXPECT_EQ(spy->asked.size(), 4u);
+    d.cloud = counted;
+    EXPECT_NE(RenderText(d), std::vector<std::string>{});
 }
 
 TEST(TextPlot, TheWholePlotFitsTheScreenAndExplainsItsMarks) {

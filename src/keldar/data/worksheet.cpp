@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -371,6 +372,9 @@ void ReadDictionary(const std::vector<std::string>* attempts) {
     // Rows come in increasing order: the first cell below the type row ends the scan. Cells of
     // the range's top rows met after it mean another order; the scan then goes on to the end.
     std::int64_t stop = -1;
+    // The decimals the numbers of each column show, the type row's and every case's: the type
+    // row alone would round the rest to its own (1, 2.5, 3.25 to 1, 3, 3).
+    std::vector<std::uint8_t> shown(kMaxVariables + 1, 0);
     while (ReadRecord(s, r)) {
         if (r.type == kEof) {
             if (stop < 0 || g_by_column) EndOfData = true;
@@ -381,6 +385,9 @@ void ReadDictionary(const std::vector<std::string>* attempts) {
         const int v = c.column - use.FirstColumn + 1;
         if (in_columns && v <= kMaxVariables && g_column_start[v] < 0 && c.row >= header_row)
             g_column_start[v] = r.position;
+        if (in_columns && v <= kMaxVariables && c.row >= type_row && c.row <= use.LastRow && !c.text_result &&
+            (c.type == kNumber || c.type == kFormula))
+            shown[static_cast<std::size_t>(v)] = std::max(shown[static_cast<std::size_t>(v)], ShownDecimals(c.number));
         if (c.row > type_row) {
             if (stop < 0) stop = r.position;
             continue;
@@ -414,6 +421,7 @@ void ReadDictionary(const std::vector<std::string>* attempts) {
             info.Decimals = 2;
             info.MissingValue = SYSMIS;
         }
+        if (info.Type == 5) info.Decimals = std::max(info.Decimals, shown[static_cast<std::size_t>(v)]);
     }
     d.CaseCount = std::max(0, use.LastRow - use.FirstRow);
     s.PlaceFile();
@@ -450,6 +458,21 @@ int ClassifyReal(double value) {
     if (h < 0x7FF0) return 0;
     if (h == 0x7FF0 && std::isnan(value)) return 1;
     return 2;
+}
+
+std::uint8_t ShownDecimals(double x) {
+    if (!std::isfinite(x) || x == 0) return 0;
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, x).ptr;  // the shortest exact text
+    const std::string_view t(text, static_cast<std::size_t>(end - text));
+    const std::size_t e = t.find('e');
+    const std::size_t dot = t.find('.');
+    const long fraction = dot == std::string_view::npos
+                              ? 0
+                              : static_cast<long>((e == std::string_view::npos ? t.size() : e) - dot - 1);
+    long exponent = 0;
+    if (e != std::string_view::npos) std::from_chars(t.data() + e + (t[e + 1] == '+' ? 2 : 1), end, exponent);
+    return static_cast<std::uint8_t>(std::clamp(fraction - exponent, 0L, 255L));
 }
 
 int TypeRowDecimals(double x) {

@@ -19,6 +19,9 @@ int ClassifyReal(double value);
 
 // The decimals a number in the type row gives its variable.
 int TypeRowDecimals(double value);
+// The decimals of a number's shortest exact text (0.125: 3, 12.5: 1, 40: 0, 1e-07: 7; at most
+// 255): a numeric column's decimals are raised to the most its numbers show.
+std::uint8_t ShownDecimals(double value);
 
 // A cell range, columns and rows counting from 1.
 struct CellRange {

@@ -184,6 +184,36 @@ TEST_F(WorksheetImport, HeaderAndTypeRowsGiveTheDictionary) {
     }
 }
 
+TEST(WorksheetNumbers, ShownDecimals) {
+    const std::pair<double, int> rows[] = {{0.125, 3}, {12.5, 1},   {40, 0},        {1e-07, 7},
+                                           {-3.25, 2}, {1e20, 0},   {0.0, 0},       {1.5e-300, 255},
+                                           {kInf, 0},  {683.38, 2}, {0.1 + 0.2, 17}};
+    for (const auto& [value, expected] : rows) EXPECT_EQ(ShownDecimals(value), expected) << value;
+}
+
+// The numbers below the type row raise their column's decimals to what they show, so that the
+// command file carries their digits: a whole number or 12.5 in the type row gave 0 or 2 decimals,
+// and 2.5 reached the regression as 3, 3.14159 as 3.14.
+TEST_F(WorksheetImport, EveryNumberOfAColumnCountsForItsDecimals) {
+    Sheet s;
+    s.Bof().Range(1, 1, 4, 5);
+    s.Label(1, 1, "'dose").Label(2, 1, "'y").Label(3, 1, "'name").Label(4, 1, "'calc");
+    s.Integer(1, 2, 1).Number(2, 2, 12.5).Label(3, 2, "'a").Formula(4, 2, 2);
+    s.Number(1, 3, 2.5).Number(2, 3, 3.14159).Number(3, 3, 0.001).Formula(4, 3, 0.0625);
+    s.Number(1, 4, 3.25).Integer(2, 4, 7).Formula(4, 4, kTextMark).Text(4, 4, "word");
+    s.Number(1, 9, 1.0625);  // below the range: not a case
+    s.Eof();
+    Open("D.WK1", s.Bytes(), {"A1..D5"});
+    const DataDictionary& d = Dictionary;
+    ASSERT_EQ(d.VariableCount, 4);
+    const int decimals[] = {2, 5, 0, 4};  // a string column keeps none
+    for (int v = 1; v <= 4; ++v) EXPECT_EQ(d.Variables[v]->Decimals, decimals[v - 1]) << v;
+    auto rows = Cases();
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(rows[1].Value(1), 2.5);
+    EXPECT_EQ(rows[1].Value(2), 3.14159);
+}
+
 TEST_F(WorksheetImport, BlocksOfCases) {
     Sheet s;
     s.Bof().Range(1, 1, 4, 40);

@@ -83,8 +83,10 @@ long ShownCount(const TerminalModel& m) {
 struct RunResult {
     int status = -1;
     long peak_kib = 0;
-    long curvax_peak_kib = 0;         // the regression program's
-    std::vector<long> counts;         // every change of the shown count after the form
+    long curvax_peak_kib = 0;  // the regression program's
+    std::vector<long> counts;  // every change of the shown count after the form
+    // How long before the count left the status line (the pass over the cases ended) it last changed.
+    std::chrono::steady_clock::duration last_change_before_end{};
     std::vector<long> import_counts;  // the same before the form: the text import's count
     long cases_given = -1;            // DATA lines the regression program saw
     std::string screen;
@@ -118,9 +120,10 @@ protected:
         }
     }
 
-    // Runs keldar on name (a CSV) through the form; with esc_at > 0, presses Esc once the shown
-    // count passes it while the command file is written.
-    RunResult Run(const std::string& name, long cases, long esc_at = 0) {
+    // Runs keldar on name (a CSV) through the form; with esc_ahead, types Esc right after the F10
+    // that starts the run, so that it waits for the pass over the cases (which takes it at its
+    // first look at the keyboard, whatever the speed of the machine).
+    RunResult Run(const std::string& name, long cases, bool esc_ahead = false) {
         RunResult r;
         std::string link = "cd '" + dir_.string() + "' && ./tabulon link " + name +
                            " --x X --y Y --no-pause >link.txt 2>&1";
@@ -137,7 +140,8 @@ protected:
         // About a microsecond a case for each pass is plenty; a minute at least.
         auto deadline = clock::now() + std::chrono::seconds(60 + cases / 100000);
         int f10 = 0;
-        bool esc_sent = false, typed = false;
+        bool typed = false, count_gone = false;
+        clock::time_point last_change{};
         pid_t curvax = 0;
         std::size_t plot_answered = 0;  // bytes read when a plot's pause was answered
         auto last_f10 = clock::now() - std::chrono::seconds(1);
@@ -148,8 +152,14 @@ protected:
             long shown = ShownCount(m);
             std::vector<long>& seen = f10 == 0 ? r.import_counts : r.counts;
             if ((f10 == 0 || (f10 == 2 && !m.Contains("F10-Proceed"))) && shown >= 0 &&
-                (seen.empty() || seen.back() != shown))
+                (seen.empty() || seen.back() != shown)) {
                 seen.push_back(shown);
+                if (f10 == 2) last_change = clock::now();
+            }
+            if (f10 == 2 && !r.counts.empty() && shown < 0 && !count_gone) {
+                count_gone = true;
+                r.last_change_before_end = clock::now() - last_change;
+            }
             bool form = m.Contains("F10-Proceed");
             if (form && !typed) {
                 s.Send(kModelKeys);
@@ -172,10 +182,7 @@ protected:
                 s.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(10)));
                 ++f10;
                 last_f10 = clock::now();
-            }
-            if (esc_at > 0 && !esc_sent && f10 == 2 && !form && shown > esc_at) {
-                s.SendKey(VTERM_KEY_ESCAPE);
-                esc_sent = true;
+                if (f10 == 2 && esc_ahead) s.SendKey(VTERM_KEY_ESCAPE);
             }
         }
         r.status = s.WaitExit(2000);
@@ -218,23 +225,24 @@ TEST_F(Load, MemoryStaysFlatAndProgressRunsAllTheWay) {
     EXPECT_LE(b.curvax_peak_kib, CurvaxBoundKib(large));
     EXPECT_GT(b.peak_kib, 0);
     EXPECT_LT(b.peak_kib, a.peak_kib + 2048) << "memory grows with the number of cases";
-    // The count moves through the whole file: many distinct values, up to the last case.
+    // The count moves through the whole file, up to its end. The screen is sent at most every
+    // 30 ms, and the pass takes only a few of those on a quick machine: the count is seen to
+    // change until shortly before the pass ends, rather than to take many values.
     ASSERT_FALSE(b.counts.empty()) << b.screen;
     long top = 0;
     for (long c : b.counts) top = std::max(top, c);
-    EXPECT_GE(b.counts.size(), 3u) << "the case count hardly moved";
-    // The screen is sent at most every 30 ms, so the last count seen may lag the end by that.
-    EXPECT_GE(top, large * 3 / 4) << "the count stopped showing long before the end";
+    EXPECT_LT(b.last_change_before_end, std::chrono::milliseconds(500))
+        << "the count stopped moving long before the end";
     EXPECT_LE(top, large);
     // The import at start-up counts its cases too.
     EXPECT_GE(b.import_counts.size(), 2u) << "no progress while the text file was imported";
     fs::remove(dir_ / "TABULON.TMP");
 
-    // Esc while the command file is written: the DATA section ends at a whole block.
-    // Sent early, so that a busy machine still delivers it long before the last case.
-    RunResult c = Run("LARGE.CSV", large, large / 20);
+    // Esc while the command file is written: the DATA section ends at a whole block. Typed ahead,
+    // so that it is there from the first case on, however quick the pass.
+    RunResult c = Run("LARGE.CSV", large, true);
     ASSERT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) << c.status << "\n" << c.screen;
-    ASSERT_GE(c.cases_given, large / 20) << c.screen;
+    ASSERT_GE(c.cases_given, 0) << c.screen;
     EXPECT_LT(c.cases_given, large) << "Esc was not honoured";
     EXPECT_EQ(c.cases_given % 8, 0) << "the data did not end at a block boundary";
     // The count on the screen never ran ahead of the cases written.

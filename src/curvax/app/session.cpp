@@ -1003,8 +1003,15 @@ private:
                       ").");
             result_.files.push_back(path);
         } else {
-            out_.Wrap("The file " + path + " for " + what + " could not be written.", "WARNING: ", 9);
+            out_.Wrap("The file " + path + " for " + InSentence(what) + " could not be written.", "WARNING: ", 9);
         }
+    }
+
+    // What a file holds, as it stands within a sentence ("the parameter table (POUTPUT)").
+    static std::string InSentence(const char* what) {
+        std::string text = what;
+        if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+        return text;
     }
 
     void WriteCsvFiles() {
@@ -1017,7 +1024,8 @@ private:
                           Plural(values_out_.rows, "row", "rows") + ").");
                 result_.files.push_back(values_out_.path);
             } else {
-                out_.Wrap("The file " + values_out_.path + " for " + what + " could not be written.", "WARNING: ", 9);
+                out_.Wrap("The file " + values_out_.path + " for " + InSentence(what) + " could not be written.",
+                          "WARNING: ", 9);
             }
         }
         WriteCsv(cf_.poutput_file, params_csv_, "The parameter table (POUTPUT)");

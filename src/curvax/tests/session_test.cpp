@@ -306,6 +306,23 @@ TEST(Session, CsvFilesCarryPredictionsAndIntervals) {
     EXPECT_LT(std::stod(cells[8]), std::stod(cells[1]));
 }
 
+// A CSV file whose folder is not there is a warning in the listing that reads as a sentence; the
+// fit is still given.
+TEST(Session, CsvFilesThatCannotBeWrittenAreSaid) {
+    InTempDir tmp;
+    SessionOptions o;
+    SessionResult r = RunSession("VARIABLES x,y\nPARAMETERS a=1,b=0.1,c=0\nFUNCTION y = a*exp(-b*x)+c\n"
+                                 "OUTPUT none/vals.csv\nPOUTPUT none/pars.csv\nDATA\n" +
+                                     ExpData(30),
+                                 o);
+    ASSERT_EQ(r.exit_code, 0) << Listing(r);
+    const std::string listing = Listing(r);
+    EXPECT_NE(listing.find("The file none/pars.csv for the parameter table (POUTPUT) could not be"), std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find("The file none/vals.csv for the values of the cases (OUTPUT) could"), std::string::npos)
+        << listing;
+}
+
 // Cases with a missing value are set aside, not copied: messages still name their case and line,
 // and OUTPUT still gives every case read in its place.
 TEST(Session, CasesSetAsideKeepTheirNumbersAndLines) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "machine/keyboard.h"
@@ -198,9 +199,18 @@ int TerminfoColours() {
     return end == buf ? kColoursUnknown : static_cast<int>(colours);
 }
 
+// A name that says its colours (xterm-256color, screen-16color, ...): its entry has them, so tput
+// need not be asked, which takes a process of its own at every start.
+bool NameSaysColours(std::string_view term) {
+    for (std::string_view suffix : {"-256color", "-88color", "-16color", "-8color"})
+        if (term.size() > suffix.size() && term.substr(term.size() - suffix.size()) == suffix) return true;
+    return false;
+}
+
 bool TerminalHasColours() {
     const char* term = std::getenv("TERM");
     if (!term || !*term || std::strcmp(term, "dumb") == 0) return false;
+    if (NameSaysColours(term)) return true;
     // A terminal that says it has no colours (tput colors -1, as for vt100) gets the monochrome
     // screen; one that cannot be asked is taken to have them.
     const int colours = TerminfoColours();

@@ -339,11 +339,10 @@ void RewindSystemData() {
     if (Dictionary.Kind == DataFileKind::CompressedSystemFile && FileBuffer()) LoadCompressedBuffer();
 }
 
-void ReadSystemBlock() {
-    if (Dictionary.Kind != DataFileKind::CompressedSystemFile && !stream_given_up && ReadWholeBlockInBuffer()) {
-        ShowCaseProgress();
-        return;
-    }
+namespace {
+
+// Every block but the usual uncompressed one (ReadSystemBlock).
+__attribute__((noinline)) void ReadAnySystemBlock() {
     Block.Count = 0;
     bool complete = true;
     if (!stream_given_up) {
@@ -362,6 +361,16 @@ void ReadSystemBlock() {
     }
     // Set after the progress check, which would clear it for any key but Esc.
     if (stream_given_up || !complete) UserAbort = true;
+}
+
+}  // namespace
+
+void ReadSystemBlock() {
+    if (Dictionary.Kind != DataFileKind::CompressedSystemFile && !stream_given_up && ReadWholeBlockInBuffer()) {
+        ShowCaseProgress();
+        return;
+    }
+    ReadAnySystemBlock();
 }
 
 }  // namespace keldar

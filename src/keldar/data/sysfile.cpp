@@ -146,11 +146,11 @@ __attribute__((noinline)) bool ReadUncompressedBlock() {
     return rows == want || stream_given_up;
 }
 
-// The usual uncompressed block on its own: eight cases of at most eight values, all in the
-// buffer. False, with nothing done, for any other (ReadUncompressedBlock reads it).
+// The usual uncompressed block on its own: eight cases, all in the buffer. False, with nothing
+// done, for any other (ReadUncompressedBlock reads it).
 bool ReadWholeBlockInBuffer() {
     const std::size_t row = static_cast<std::size_t>(Dictionary.VariableCount) * 8;
-    if (Dictionary.CaseCount - CasesRead < kCasesPerBlock || buffer_end - buffer_pos < kCasesPerBlock * row)
+    if (row == 0 || Dictionary.CaseCount - CasesRead < kCasesPerBlock || buffer_end - buffer_pos < kCasesPerBlock * row)
         return false;
     const std::uint8_t* from = FileBuffer() + buffer_pos;
     switch (row / 8) {
@@ -162,7 +162,13 @@ bool ReadWholeBlockInBuffer() {
         case 6: CopyRows<6>(from, kCasesPerBlock); break;
         case 7: CopyRows<7>(from, kCasesPerBlock); break;
         case 8: CopyRows<8>(from, kCasesPerBlock); break;
-        default: return false;
+        case 9: CopyRows<9>(from, kCasesPerBlock); break;
+        case 10: CopyRows<10>(from, kCasesPerBlock); break;
+        case 11: CopyRows<11>(from, kCasesPerBlock); break;
+        case 12: CopyRows<12>(from, kCasesPerBlock); break;
+        default:
+            for (int k = 0; k < kCasesPerBlock; ++k, from += row)
+                std::memcpy(Block.Values + k * kCaseRowBytes, from, row);
     }
     buffer_pos += kCasesPerBlock * row;
     Block.Count = kCasesPerBlock;

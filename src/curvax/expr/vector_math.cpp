@@ -118,11 +118,18 @@ __attribute__((target("avx2,fma"))) void VectorExp(const double* in, double* out
         const __m256d kd = _mm256_sub_pd(z, shift);
         __m256d r = _mm256_fmadd_pd(kd, neg_hi, x);
         r = _mm256_fmadd_pd(kd, neg_lo, r);
-        // The table's two entries for k mod N, and the exponent k / N added to s's bits.
-        const __m256i index2 = _mm256_slli_epi64(_mm256_and_si256(ki, index_mask), 1);
-        const __m256d tail = _mm256_castsi256_pd(_mm256_i64gather_epi64(table, index2, 8));
-        const __m256i s_bits = _mm256_add_epi64(_mm256_i64gather_epi64(table + 1, index2, 8),
-                                                _mm256_slli_epi64(ki, 45));
+        // The table's two entries for k mod N, one 16-byte load for each lane (faster than two
+        // gathers), and the exponent k / N added to s's bits.
+        alignas(32) long long idx[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(idx), _mm256_and_si256(ki, index_mask));
+        const __m128i e0 = _mm_load_si128(reinterpret_cast<const __m128i*>(table + 2 * idx[0]));
+        const __m128i e1 = _mm_load_si128(reinterpret_cast<const __m128i*>(table + 2 * idx[1]));
+        const __m128i e2 = _mm_load_si128(reinterpret_cast<const __m128i*>(table + 2 * idx[2]));
+        const __m128i e3 = _mm_load_si128(reinterpret_cast<const __m128i*>(table + 2 * idx[3]));
+        const __m256i e02 = _mm256_inserti128_si256(_mm256_castsi128_si256(e0), e2, 1);
+        const __m256i e13 = _mm256_inserti128_si256(_mm256_castsi128_si256(e1), e3, 1);
+        const __m256d tail = _mm256_castsi256_pd(_mm256_unpacklo_epi64(e02, e13));
+        const __m256i s_bits = _mm256_add_epi64(_mm256_unpackhi_epi64(e02, e13), _mm256_slli_epi64(ki, 45));
         // tmp = t + r + r^2 (C2 + r C3) + r^4 (C4 + r C5); e^x = s + s tmp.
         const __m256d p23 = _mm256_fmadd_pd(r, c3, c2);
         const __m256d tr = _mm256_add_pd(tail, r);

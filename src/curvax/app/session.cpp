@@ -768,7 +768,7 @@ private:
         };
         std::vector<Counts> part(tasks);
         // The cell of each point of a block as an index (the slot past the grid when the point
-        // is outside it), in loops that vectorise (plot::CellIndex); then the counts.
+        // is outside it), without a branch to mispredict (plot::CellIndex); then the counts.
         auto count = [](const int* index, std::size_t m, std::size_t slots, std::uint32_t* h) {
             std::size_t i = 0;
             for (; i + kLanes <= m; i += kLanes)

@@ -79,7 +79,7 @@ std::shared_ptr<const PointCloud> WithCounts(std::shared_ptr<const PointCloud> p
 // values in each slot, as the normal probability cloud's Bin does.
 std::size_t NormalRowSlot(const GridAxis::Mapper& y, int cells, double v);
 
-// Branch-free forms of the two, for loops over many points that vectorise: the cell of (x, y)
+// Branch-free forms of the two, for loops over many points (no branch to mispredict): the cell of (x, y)
 // as the index row * w + column, `outside` where GridAxis::Cell gives -1 for either; and
 // NormalRowSlot of v, `none` where v is NaN.
 inline int CellIndex(const GridAxis::Mapper& mx, const GridAxis::Mapper& my, int w, int outside, double x, double y) {

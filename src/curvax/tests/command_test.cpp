@@ -558,11 +558,14 @@ TEST(DataReader, PiecesGiveWhatALineByLineReadingGives) {
                 request.pieces_per_round = round;
                 DataReadResult r = ReadDataSection(source, request, &data);
                 ASSERT_EQ(data.NumCases(), case_lines.size());
+                // To the bit (an empty column may have no memory at all).
+                const auto same_bits = [](const void* a, const void* b, std::size_t bytes) {
+                    return bytes == 0 || std::memcmp(a, b, bytes) == 0;
+                };
                 for (std::size_t k = 0; k < keep.size(); ++k) {
-                    ASSERT_EQ(0,
-                              std::memcmp(data.columns[k].data(), values[k].data(), values[k].size() * sizeof(double)));
+                    ASSERT_TRUE(same_bits(data.columns[k].data(), values[k].data(), values[k].size() * sizeof(double)));
                     ASSERT_EQ(data.lows[k].size(), lows[k].size());
-                    ASSERT_EQ(0, std::memcmp(data.lows[k].data(), lows[k].data(), lows[k].size() * sizeof(float)));
+                    ASSERT_TRUE(same_bits(data.lows[k].data(), lows[k].data(), lows[k].size() * sizeof(float)));
                 }
                 for (std::size_t i = 0; i < case_lines.size(); ++i) ASSERT_EQ(data.LineNumber(i), case_lines[i]) << i;
                 ASSERT_EQ(r.error_count, static_cast<int>(error_lines.size()));

@@ -268,16 +268,6 @@ void MakePlan(RecordPlan& plan) {
 __attribute__((always_inline)) inline int ParseFieldNumber(const char* text, unsigned n, unsigned in, double& value) {
 #if defined(__SSE2__)
     static constexpr double kExactPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
-    static constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
-    static constexpr std::uint64_t kKeep[] = {0,
-                                              0xFF00000000000000ULL,
-                                              0xFFFF000000000000ULL,
-                                              0xFFFFFF0000000000ULL,
-                                              0xFFFFFFFF00000000ULL,
-                                              0xFFFFFFFFFF000000ULL,
-                                              0xFFFFFFFFFFFF0000ULL,
-                                              0xFFFFFFFFFFFFFF00ULL,
-                                              0xFFFFFFFFFFFFFFFFULL};
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
     const auto mask = [&](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)) & in; };
     const unsigned body = in & ~mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
@@ -293,20 +283,7 @@ __attribute__((always_inline)) inline int ParseFieldNumber(const char* text, uns
     const unsigned whole = p - s;
     const unsigned decimals = n - p - (dot != 0 ? 1 : 0);
     if (whole > 8 || decimals > 8) return -1;
-    std::uint64_t int_chars, frac_chars;
-    std::memcpy(&int_chars, text + p - 8, 8);
-    std::memcpy(&frac_chars, text + n - 8, 8);
-    const __m128i digits = _mm_and_si128(_mm_set_epi64x(static_cast<long long>(frac_chars & kKeep[decimals]),
-                                                        static_cast<long long>(int_chars & kKeep[whole])),
-                                         _mm_set1_epi8(0x0F));
-    const __m128i pairs = _mm_add_epi16(
-        _mm_mullo_epi16(_mm_and_si128(digits, _mm_set1_epi16(0x00FF)), _mm_set1_epi16(10)), _mm_srli_epi16(digits, 8));
-    const __m128i fours = _mm_madd_epi16(pairs, _mm_set_epi16(1, 100, 1, 100, 1, 100, 1, 100));
-    const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours),
-                                          _mm_set_epi16(1, 10000, 1, 10000, 1, 10000, 1, 10000));
-    const auto int_value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(eights));
-    const auto frac_value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
-    const std::uint64_t mantissa = int_value * kPowers[decimals] + frac_value;
+    const std::uint64_t mantissa = EightAndEightDigits(text + p, text + n, whole, decimals);
     if (mantissa > (std::uint64_t{1} << 53)) return -1;
     // A field's numbers mostly have the same decimals: the division (the dearest step) only
     // for those that have some.

@@ -60,6 +60,41 @@ inline bool ParseShortDecimal(const char* p, const char* end, double& value, std
     return true;
 }
 
+#if defined(__SSE2__)
+// The digits of a number of at most 8 whole and at most 8 decimal digits as one whole number
+// (its whole digits times 10^decimals plus its decimal digits). int_end and frac_end are just past
+// the last whole and the last decimal digit; the 8 bytes before each must be readable.
+__attribute__((always_inline)) inline std::uint64_t EightAndEightDigits(const char* int_end, const char* frac_end,
+                                                                        unsigned whole, unsigned decimals) {
+    static constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    // The last k bytes of a word: the digits that end at its top.
+    static constexpr std::uint64_t kKeep[] = {0,
+                                              0xFF00000000000000ULL,
+                                              0xFFFF000000000000ULL,
+                                              0xFFFFFF0000000000ULL,
+                                              0xFFFFFFFF00000000ULL,
+                                              0xFFFFFFFFFF000000ULL,
+                                              0xFFFFFFFFFFFF0000ULL,
+                                              0xFFFFFFFFFFFFFF00ULL,
+                                              0xFFFFFFFFFFFFFFFFULL};
+    std::uint64_t int_chars, frac_chars;
+    std::memcpy(&int_chars, int_end - 8, 8);
+    std::memcpy(&frac_chars, frac_end - 8, 8);
+    // Both words' digits at once: pairs, then fours, then eights, in the vector's lanes.
+    const __m128i digits = _mm_and_si128(_mm_set_epi64x(static_cast<long long>(frac_chars & kKeep[decimals]),
+                                                        static_cast<long long>(int_chars & kKeep[whole])),
+                                         _mm_set1_epi8(0x0F));
+    const __m128i pairs = _mm_add_epi16(
+        _mm_mullo_epi16(_mm_and_si128(digits, _mm_set1_epi16(0x00FF)), _mm_set1_epi16(10)), _mm_srli_epi16(digits, 8));
+    const __m128i fours = _mm_madd_epi16(pairs, _mm_set_epi16(1, 100, 1, 100, 1, 100, 1, 100));
+    const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours),
+                                          _mm_set_epi16(1, 10000, 1, 10000, 1, 10000, 1, 10000));
+    const auto int_value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(eights));
+    const auto frac_value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
+    return int_value * kPowers[decimals] + frac_value;
+}
+#endif
+
 // A field of at most 16 characters padded with blanks ("   -489.1885"), as dBASE tables and most
 // text files hold their numbers: classified 16 bytes at a time and its digits taken 8 at a time.
 // The 16 bytes at text must be readable, and floor is the lowest readable address (the digits are
@@ -74,7 +109,6 @@ __attribute__((always_inline)) inline int ParsePaddedDecimal(const char* text, s
                                                              double& value, std::size_t& after_dot) {
 #if defined(__SSE2__)
     static constexpr double kExactPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
-    static constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
     if (n > 16) return -1;
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
     const unsigned in = (1u << n) - 1;
@@ -101,31 +135,7 @@ __attribute__((always_inline)) inline int ParsePaddedDecimal(const char* text, s
     const unsigned whole = p - a;
     const unsigned decimals = e - p - (dot != 0 ? 1 : 0);
     if (whole > 8 || decimals > 8 || text + p < floor + 8) return -1;
-    // The last k bytes of a word: the digits that end at its top.
-    static constexpr std::uint64_t kKeep[] = {0,
-                                              0xFF00000000000000ULL,
-                                              0xFFFF000000000000ULL,
-                                              0xFFFFFF0000000000ULL,
-                                              0xFFFFFFFF00000000ULL,
-                                              0xFFFFFFFFFF000000ULL,
-                                              0xFFFFFFFFFFFF0000ULL,
-                                              0xFFFFFFFFFFFFFF00ULL,
-                                              0xFFFFFFFFFFFFFFFFULL};
-    std::uint64_t int_chars, frac_chars;
-    std::memcpy(&int_chars, text + p - 8, 8);
-    std::memcpy(&frac_chars, text + e - 8, 8);
-    // Both words' digits at once: pairs, then fours, then eights, in the vector's lanes.
-    const __m128i digits = _mm_and_si128(_mm_set_epi64x(static_cast<long long>(frac_chars & kKeep[decimals]),
-                                                        static_cast<long long>(int_chars & kKeep[whole])),
-                                         _mm_set1_epi8(0x0F));
-    const __m128i pairs = _mm_add_epi16(
-        _mm_mullo_epi16(_mm_and_si128(digits, _mm_set1_epi16(0x00FF)), _mm_set1_epi16(10)), _mm_srli_epi16(digits, 8));
-    const __m128i fours = _mm_madd_epi16(pairs, _mm_set_epi16(1, 100, 1, 100, 1, 100, 1, 100));
-    const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours),
-                                          _mm_set_epi16(1, 10000, 1, 10000, 1, 10000, 1, 10000));
-    const auto int_value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(eights));
-    const auto frac_value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
-    const std::uint64_t mantissa = int_value * kPowers[decimals] + frac_value;
+    const std::uint64_t mantissa = EightAndEightDigits(text + p, text + e, whole, decimals);
     if (mantissa > (std::uint64_t{1} << 53)) return -1;
     // Signs and decimals vary from field to field: no branch on them (x / 1 is x).
     const double x = static_cast<double>(mantissa) / kExactPowers[decimals];

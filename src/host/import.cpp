@@ -353,7 +353,7 @@ int FastImport(const std::string& in_path, const std::string& out_path, bool nat
         std::vector<int> decimals;
         bool bad = false;
     };
-    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     std::vector<Piece> pieces(cores);
     auto convert = [&](Piece& p) {
         p.values.clear();
